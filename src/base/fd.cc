@@ -1,0 +1,76 @@
+#include "base/fd.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace base {
+
+const Error ErrLocked = NewError("file is locked");
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return SysError("open " + path, errno);
+  return UniqueFd(fd);
+}
+
+Result<std::pair<UniqueFd, UniqueFd>> Pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe", errno);
+  return std::pair<UniqueFd, UniqueFd>(UniqueFd(fds[0]), UniqueFd(fds[1]));
+}
+
+Result<UniqueFd> EventFd() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return SysError("eventfd", errno);
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> LockFile(const std::string& path) {
+  Result<UniqueFd> fd = Open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd.ok()) return fd.error();
+  int rc;
+  do {
+    rc = ::flock(fd->Get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return Errorf("lock {}: {}", path, ErrLocked);
+    return SysError("lock " + path, errno);
+  }
+  return fd;
+}
+
+Error MakePrivateDir(const std::string& path) {
+  if (path.empty()) return NewError("empty directory path");
+  // Create each missing ancestor in turn, as mkdir -p does.
+  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    const std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return SysError("mkdir " + part, errno);
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return SysError("mkdir " + path, errno);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return SysError("stat " + path, errno);
+  if (!S_ISDIR(st.st_mode)) return SysError("mkdir " + path, ENOTDIR);
+  if (::chmod(path.c_str(), 0700) != 0) return SysError("chmod " + path, errno);
+  return Error();
+}
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+}  // namespace base
