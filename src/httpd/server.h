@@ -1,0 +1,98 @@
+// An HTTP/1.1 server on a listening socket (the daemon's unix control socket): Beast parses
+// and writes the messages, one thread serves each connection, request headers must arrive
+// within a bounded time, and Close() ends every open connection and waits for its thread.
+// Server is safe to use from any thread, but Close() must not be called from a handler.
+#pragma once
+
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/fd.h"
+#include "base/mutex.h"
+
+namespace httpd {
+
+namespace http = boost::beast::http;
+
+using RequestHeader = http::request_header<>;
+using Response = http::response<http::string_body>;
+
+// Reads the body of the request being handled.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads the body until its end or until `limit` bytes were read, whichever comes first;
+  // bytes beyond the limit stay unread. Fails when the body cannot be read in time.
+  virtual base::Result<std::string> ReadUpTo(size_t limit) = 0;
+};
+
+struct Request {
+  const RequestHeader& header;
+  BodyReader& body;
+  base::Context ctx;  // ends when the server closes
+};
+
+struct Reply {
+  Response response;
+  // Runs once the response was written (or its write failed).
+  std::function<void()> after_write;
+};
+
+using Handler = std::function<Reply(Request&)>;
+
+// A plain-text answer in the usual error form: "text\n" as text/plain; charset=utf-8.
+Reply PlainText(http::status status, std::string_view text);
+
+struct ServerOptions {
+  std::chrono::milliseconds header_timeout{3000};  // from waiting for a request to its last header byte
+  std::chrono::milliseconds body_timeout{30000};   // for each body read a handler asks for
+  std::chrono::milliseconds write_timeout{10000};
+  size_t drain_limit = 256 * 1024;  // unread body bytes discarded to keep a connection open
+  std::function<void(const std::string&)> log;  // server-side failures; may be empty
+};
+
+// A stream socket bound to `path` and listening, close-on-exec from birth.
+base::Result<base::UniqueFd> ListenUnix(const std::string& path);
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts accepting on `listener` in a background thread and returns at once. Once only.
+  base::Error Serve(base::UniqueFd listener);
+  // Stops accepting, closes the listener and every open connection, cancels the handlers'
+  // contexts and waits for every connection thread. Safe to repeat.
+  void Close();
+
+ private:
+  struct Connection;
+  void AcceptLoop();
+  void ServeConnection(int fd);
+  void ReapFinished() REQUIRES(mu_);
+  void Log(const std::string& text) const;
+
+  const Handler handler_;
+  const ServerOptions options_;
+  base::UniqueFd cancel_fd_;  // readable once closing
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+
+  base::Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  base::UniqueFd listener_ GUARDED_BY(mu_);
+  std::thread accept_thread_ GUARDED_BY(mu_);
+  std::list<std::unique_ptr<Connection>> connections_ GUARDED_BY(mu_);
+};
+
+}  // namespace httpd

@@ -1,0 +1,160 @@
+#include "httpd/server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+
+namespace httpd {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-httpd-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    path_ = dir_ + "/s.sock";
+  }
+  void TearDown() override {
+    if (server_) server_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Start(Handler handler, ServerOptions options = {}) {
+    server_ = std::make_unique<Server>(std::move(handler), std::move(options));
+    auto listener = ListenUnix(path_);
+    ASSERT_TRUE(listener.ok());
+    ASSERT_FALSE(server_->Serve(std::move(*listener)));
+  }
+
+  base::UniqueFd Dial() {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    return fd;
+  }
+
+  // Sends `bytes` and reads until the server closes or `wait` passes.
+  std::string Exchange(int fd, const std::string& bytes, std::chrono::milliseconds wait = 5000ms) {
+    if (!bytes.empty()) {
+      EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof(buf));
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  std::string dir_, path_;
+  std::unique_ptr<Server> server_;
+};
+
+Handler Echo(size_t limit) {
+  return [limit](Request& req) {
+    auto body = req.body.ReadUpTo(limit);
+    Reply reply;
+    reply.response.result(http::status::ok);
+    reply.response.body() = body.ok() ? "[" + *body + "]" : "error";
+    return reply;
+  };
+}
+
+TEST_F(ServerTest, ReadsLengthAndChunkedBodiesUpToTheLimit) {
+  Start(Echo(5));
+  auto fd = Dial();
+  std::string out = Exchange(fd.Get(),
+                             "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                             "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"
+                             "POST /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+                             2000ms);
+  EXPECT_NE(out.find("[abc]"), std::string::npos) << out;
+  EXPECT_NE(out.find("[abcde]"), std::string::npos) << out;  // the rest stays unread, then drained
+  EXPECT_NE(out.find("[]"), std::string::npos) << out;
+}
+
+TEST_F(ServerTest, SlowHeadersAreCutOff) {
+  ServerOptions options;
+  options.header_timeout = 100ms;
+  Start(Echo(10), options);
+  auto fd = Dial();
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out = Exchange(fd.Get(), "POST / HTTP/1.1\r\nHost: x\r\n", 5000ms);
+  EXPECT_EQ(out, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+}
+
+TEST_F(ServerTest, MalformedRequestGets400) {
+  Start(Echo(10));
+  auto fd = Dial();
+  const std::string out = Exchange(fd.Get(), "NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << out;
+}
+
+TEST_F(ServerTest, HandlerFailureDoesNotCrashTheServer) {
+  Start([](Request& req) -> Reply {
+    if (req.header.target() == "/throw") throw std::runtime_error("boom");
+    return PlainText(http::status::ok, "fine");
+  });
+  auto fd = Dial();
+  EXPECT_EQ(Exchange(fd.Get(), "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 500", 0), 0u);
+  auto again = Dial();
+  const std::string out = Exchange(again.Get(), "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("fine\n"), std::string::npos);
+  EXPECT_NE(out.find("text/plain; charset=utf-8"), std::string::npos);
+}
+
+TEST_F(ServerTest, AfterWriteRunsOnceTheResponseIsOut) {
+  std::atomic<int> after{0};
+  Start([&](Request&) {
+    Reply reply = PlainText(http::status::ok, "bye");
+    reply.after_write = [&] { ++after; };
+    return reply;
+  });
+  auto fd = Dial();
+  const std::string out = Exchange(fd.Get(), "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("bye"), std::string::npos);
+  EXPECT_EQ(after, 1);
+}
+
+TEST_F(ServerTest, CloseEndsOpenConnectionsAndCancelsHandlers) {
+  std::atomic<bool> entered{false};
+  Start([&](Request& req) {
+    entered = true;
+    (void)req.ctx.Wait(60s);  // a long operation that honours cancellation
+    return PlainText(http::status::ok, req.ctx.Err() ? "canceled" : "done");
+  });
+  auto idle = Dial();
+  auto busy = Dial();
+  const std::string request = "POST / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(busy.Get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  for (int i = 0; i < 2000 && !entered; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(entered);
+  const auto start = std::chrono::steady_clock::now();
+  server_->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(Exchange(idle.Get(), "", 1000ms), "");
+  server_->Close();  // repeatable
+}
+
+}  // namespace
+}  // namespace httpd
