@@ -1,0 +1,22 @@
+// The coded errors of the connection daemon, shared by linkd and app. Coded errors match by
+// code (base::Is), whatever their message. Immutable; safe from any thread.
+#pragma once
+
+#include "base/error.h"
+
+namespace connector {
+
+using base::Coded;
+using base::CodedError;
+using base::Error;
+using base::ErrorCode;
+
+extern const Error ErrConnectBusy;      // "connect_busy"
+extern const Error ErrDisconnectBusy;   // "disconnect_busy"
+extern const Error ErrConnectCanceled;  // "connect_canceled"
+extern const Error ErrCheckTimeout;     // "check_timeout"
+extern const Error ErrNotConnected;     // "not_connected"
+extern const Error ErrCheckFailed;      // "check_failed"
+extern const Error ErrBinaryRequired;   // "binary_required"
+
+}  // namespace connector

@@ -1,0 +1,125 @@
+#include "connector/handler.h"
+
+#include "base/json.h"
+
+namespace connector {
+namespace {
+
+namespace http = httpd::http;
+using base::Error;
+
+const Error ErrInvalidRequest = base::NewError("invalid request");
+const Error ErrUnknownAction = base::NewError("unknown control action");
+const Error ErrNoScopedDisconnect = base::NewError("scoped disconnect unavailable");
+const Error ErrNoForget = base::NewError("forgetting services unavailable");
+const Error ErrNoChecks = base::NewError("connection checks unavailable");
+
+struct ProviderSelector {
+  std::string Provider;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("provider", self.Provider, json::kAlways);
+  }
+};
+
+// One response body: keys in the order "check", "code", "error", "status", then a newline.
+httpd::Reply Answer(const Status& status, const Error& err, const CheckResult* check = nullptr) {
+  json::OrderedValue body = json::OrderedValue::object();
+  if (check != nullptr) body["check"] = json::ToValue(*check);
+  if (err) {
+    if (const std::string code = ErrorCode(err); !code.empty()) body["code"] = code;
+    body["error"] = err.message();
+  }
+  body["status"] = json::ToValue(status);
+  httpd::Reply reply;
+  reply.response.result(http::status::ok);
+  reply.response.set(http::field::content_type, "application/json");
+  reply.response.body() = json::Dump(body) + "\n";
+  return reply;
+}
+
+httpd::Reply Answer(const StatusResult& result) { return Answer(result.status, result.error); }
+
+// Reads the body through `limit` and decodes it strictly into `out`.
+template <typename T>
+bool ReadStrict(httpd::Request& req, size_t limit, T& out) {
+  base::Result<std::string> body = req.body.ReadUpTo(limit);
+  if (!body.ok()) return false;
+  return !json::Decode(*body, out, json::Mode::kStrict);
+}
+
+class ControlHandler {
+ public:
+  ControlHandler(Controller& controller, std::function<void()> shutdown)
+      : controller_(controller), shutdown_(std::move(shutdown)) {}
+
+  httpd::Reply operator()(httpd::Request& req) const {
+    if (req.header.method() != http::verb::post) {
+      return httpd::PlainText(http::status::method_not_allowed, "POST required");
+    }
+    const std::string_view path = req.header.target();
+    if (path == "/ping") return Answer(Status{}, Error());
+    if (path == "/status") return Answer(controller_.Status(), Error());
+    if (path == "/connect") return Connect(req);
+    if (path == "/disconnect") return Disconnect(req);
+    if (path == "/forget") return Forget(req);
+    if (path == "/check") return Check(req);
+    if (path == "/shutdown") return Shutdown();
+    return Answer(Status{}, ErrUnknownAction);
+  }
+
+ private:
+  httpd::Reply Connect(httpd::Request& req) const {
+    Request request;
+    if (!ReadStrict(req, kConnectBodyLimit, request)) return Answer(Status{}, ErrInvalidRequest);
+    return Answer(controller_.Connect(req.ctx, request));
+  }
+
+  httpd::Reply Disconnect(httpd::Request& req) const {
+    ProviderSelector selector;
+    if (!ReadStrict(req, kSelectorBodyLimit, selector)) return Answer(Status{}, ErrInvalidRequest);
+    if (selector.Provider.empty()) return Answer(controller_.Disconnect());
+    auto* scoped = Capability<ScopedDisconnecter>(&controller_);
+    if (scoped == nullptr) return Answer(Status{}, ErrNoScopedDisconnect);
+    return Answer(scoped->DisconnectProvider(selector.Provider));
+  }
+
+  httpd::Reply Forget(httpd::Request& req) const {
+    ProviderSelector selector;
+    if (!ReadStrict(req, kSelectorBodyLimit, selector) || selector.Provider.empty()) {
+      return Answer(Status{}, ErrInvalidRequest);
+    }
+    auto* forgetter = Capability<Forgetter>(&controller_);
+    if (forgetter == nullptr) return Answer(Status{}, ErrNoForget);
+    return Answer(forgetter->Forget(selector.Provider));
+  }
+
+  httpd::Reply Check(httpd::Request& req) const {
+    ProviderSelector selector;
+    if (!ReadStrict(req, kSelectorBodyLimit, selector) || !Checkable(selector.Provider)) {
+      return Answer(Status{}, ErrInvalidRequest);
+    }
+    auto* checker = Capability<Checker>(&controller_);
+    if (checker == nullptr) return Answer(Status{}, ErrNoChecks);
+    const CheckOutcome outcome = checker->Check(req.ctx, selector.Provider);
+    return Answer(Status{}, outcome.error, &outcome.result);
+  }
+
+  httpd::Reply Shutdown() const {
+    const Error err = controller_.Stop();
+    httpd::Reply reply = Answer(controller_.Status(), err);
+    if (!err) reply.after_write = shutdown_;
+    return reply;
+  }
+
+  Controller& controller_;
+  std::function<void()> shutdown_;
+};
+
+}  // namespace
+
+httpd::Handler Handler(Controller& controller, std::function<void()> shutdown) {
+  return ControlHandler(controller, std::move(shutdown));
+}
+
+}  // namespace connector

@@ -1,0 +1,21 @@
+// The server side of the control socket: every route except those under "/binaries/".
+// The returned handler holds no lock of its own and may serve many requests at once; it
+// relies on the controller's locking. `controller` must outlive the handler.
+#pragma once
+
+#include <functional>
+
+#include "connector/controller.h"
+#include "httpd/server.h"
+
+namespace connector {
+
+// Byte limits of the strictly read bodies.
+inline constexpr size_t kConnectBodyLimit = 65537;
+inline constexpr size_t kSelectorBodyLimit = 4097;
+
+// `shutdown` asks the daemon to end; it is called after a successful "/shutdown" answer was
+// written.
+httpd::Handler Handler(Controller& controller, std::function<void()> shutdown);
+
+}  // namespace connector
