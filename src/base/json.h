@@ -176,7 +176,9 @@ template <Record T>
 Error FromValue(const Value& in, T& out, Mode mode) {
   if (in.is_null()) return Error();
   if (!in.is_object()) return TypeError(in, "object");
-  for (const auto& [key, value] : in.items()) {
+  for (auto it = in.begin(); it != in.end(); ++it) {
+    const std::string& key = it.key();
+    const Value& value = it.value();
     bool found = false;
     Error err;
     T::Fields(out, [&](const char* name, auto& field, Emit) {

@@ -1,0 +1,260 @@
+#include "cmd/linkd/linkd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "base/context.h"
+#include "base/fd.h"
+#include "base/scope_guard.h"
+#include "base/signals.h"
+#include "cmd/linkd/idle_selection.h"
+#include "cmd/linkd/managed_selection.h"
+#include "connector/client.h"
+#include "connector/handler.h"
+#include "connector/log.h"
+#include "httpd/server.h"
+
+namespace linkd {
+
+using base::Error;
+using base::UniqueFd;
+
+const Error ErrUsage = base::NewError("usage: linkd start|serve|stop|status target var");
+const Error ErrUnknownAction = base::NewError("unknown action");
+const Error ErrStartupIncomplete = base::NewError("startup incomplete");
+const Error ErrShutdownIncomplete = base::NewError("service shutdown incomplete");
+const Error ErrProviderUnavailable = base::NewError("provider unavailable");
+const Error ErrRevokeUnavailable = base::NewError("revoke unavailable");
+
+namespace {
+
+constexpr std::chrono::seconds kHeaderTimeout{3};
+
+Error ping(const Paths& paths) {
+  return connector::Client(paths.socket).Call(base::Context::Background(), "ping").error;
+}
+
+bool socketExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Starts `self_exe serve target var` as a detached process in a session of its own, with
+// only PATH in its environment, null standard streams, a clean signal mask and default
+// signal dispositions. It is not waited for.
+Error spawnServe(const std::string& self_exe, const Paths& paths) {
+  posix_spawn_file_actions_t files;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&files) != 0) return base::NewError("spawn setup failed");
+  base::ScopeGuard free_files([&] { posix_spawn_file_actions_destroy(&files); });
+  if (posix_spawnattr_init(&attr) != 0) return base::NewError("spawn setup failed");
+  base::ScopeGuard free_attr([&] { posix_spawnattr_destroy(&attr); });
+
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+
+  std::string action = "serve";
+  std::string exe = self_exe, target = paths.target, var = paths.var;
+  std::string path_env = "PATH=/usr/bin:/bin";
+  std::array<char*, 5> argv{exe.data(), action.data(), target.data(), var.data(), nullptr};
+  std::array<char*, 2> envp{path_env.data(), nullptr};
+  pid_t pid = 0;
+  if (const int rc = posix_spawn(&pid, exe.c_str(), &files, &attr, argv.data(), envp.data()); rc != 0) {
+    return base::SysError("start " + exe, rc);
+  }
+  return Error();
+}
+
+// Wakes the main thread of serve once; later calls change nothing.
+class ShutdownSignal {
+ public:
+  static base::Result<std::unique_ptr<ShutdownSignal>> Make() {
+    base::Result<UniqueFd> fd = base::EventFd();
+    if (!fd.ok()) return fd.error();
+    return std::unique_ptr<ShutdownSignal>(new ShutdownSignal(std::move(*fd)));
+  }
+  void Trigger() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd_.Get(), &one, sizeof(one));
+  }
+  int Fd() const { return fd_.Get(); }
+
+ private:
+  explicit ShutdownSignal(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+// Everything serve builds, in build order. The undo steps refer to these, so they outlive them.
+struct Daemon {
+  UniqueFd lock;
+  std::unique_ptr<lifecycleSelection> selection;
+  std::unique_ptr<managedSelection> managed;
+  Error stop_error;
+  std::unique_ptr<ShutdownSignal> shutdown;
+  std::unique_ptr<httpd::Server> server;
+  std::optional<base::SignalSubscription> signals;
+};
+
+// restoreAndMonitor: restores synchronously (a failure is only logged), then would start the
+// background monitor; returns the function that stops it.
+std::function<void()> restoreAndMonitor(const base::Context& ctx, lifecycleSelection& selection) {
+  if (Error err = selection.Restore(ctx)) connector::Logf("restore: {}", err);
+  return [] {};
+}
+
+Error serveSteps(const Paths& paths, Daemon& d, base::Cleanups& undo) {
+  connector::SetLog(connector::FdLogWriter(STDERR_FILENO));
+
+  base::Result<UniqueFd> lock = base::LockFile(paths.lock);
+  if (!lock.ok()) return lock.error();
+  d.lock = std::move(*lock);
+  undo.Add([&d] { d.lock.Reset(); });
+
+  d.selection = std::make_unique<idleSelection>();
+  d.managed = std::make_unique<managedSelection>(*d.selection, nullptr, nullptr);
+  undo.Add([&d] { d.stop_error = d.managed->Stop(); });
+
+  if (::unlink(paths.socket.c_str()) != 0 && errno != ENOENT) {
+    return base::SysError("remove " + paths.socket, errno);
+  }
+  base::Result<UniqueFd> listener = httpd::ListenUnix(paths.socket);
+  if (!listener.ok()) return listener.error();
+  undo.Add([socket = paths.socket] { ::unlink(socket.c_str()); });
+  if (::fchmod(listener->Get(), 0600) != 0 || ::chmod(paths.socket.c_str(), 0600) != 0) {
+    return base::SysError("chmod " + paths.socket, errno);
+  }
+
+  base::Result<std::unique_ptr<ShutdownSignal>> shutdown = ShutdownSignal::Make();
+  if (!shutdown.ok()) return shutdown.error();
+  d.shutdown = std::move(*shutdown);
+
+  httpd::ServerOptions options;
+  options.header_timeout = kHeaderTimeout;
+  options.log = [](const std::string& text) { connector::Logf("control: {}", text); };
+  ShutdownSignal* signal = d.shutdown.get();
+  d.server = std::make_unique<httpd::Server>(connector::Handler(*d.managed, [signal] { signal->Trigger(); }),
+                                             std::move(options));
+
+  auto stop_monitor = restoreAndMonitor(base::Context::Background(), *d.selection);
+  undo.Add(stop_monitor);
+
+  if (Error err = d.server->Serve(std::move(*listener))) return err;
+  undo.Add([&d] { d.server->Close(); });
+
+  base::Result<base::SignalSubscription> signals = base::SignalSubscription::Subscribe();
+  if (!signals.ok()) return signals.error();
+  d.signals = std::move(*signals);
+  undo.Add([&d] { d.signals.reset(); });
+
+  for (;;) {
+    std::array<pollfd, 2> fds{{{d.signals->Fd(), POLLIN, 0}, {d.shutdown->Fd(), POLLIN, 0}}};
+    const int rc = ::poll(fds.data(), fds.size(), 1000);
+    if (rc < 0 && errno != EINTR) return base::SysError("poll", errno);
+    if (rc <= 0) continue;
+    if (fds[0].revents != 0) {
+      const int signo = d.signals->Take();
+      if (signo != 0) connector::Logf("received signal {}, shutting down", signo);
+      return Error();
+    }
+    if (fds[1].revents != 0) return Error();
+  }
+}
+
+}  // namespace
+
+Paths Paths::From(const std::string& target, const std::string& var) {
+  Paths p;
+  p.target = target;
+  p.var = var;
+  p.data = base::JoinPath(var, "connect");
+  p.socket = base::JoinPath(p.data, "control.sock");
+  p.lock = base::JoinPath(p.data, "daemon.lock");
+  return p;
+}
+
+Error StatusAction(const Paths& paths) { return ping(paths); }
+
+Error StartAction(const Paths& paths, const std::string& self_exe, const Timing& timing) {
+  if (!ping(paths)) return Error();
+  if (Error err = spawnServe(self_exe, paths)) return err;
+  for (int i = 0; i < timing.rounds; ++i) {
+    if (!ping(paths)) return Error();
+    (void)base::SleepFor(base::Context::Background(), timing.pause);
+  }
+  return ErrStartupIncomplete;
+}
+
+Error StopAction(const Paths& paths, const Timing& timing) {
+  if (!socketExists(paths.socket)) return Error();
+  if (Error err = connector::Client(paths.socket).Call(base::Context::Background(), "shutdown").error) return err;
+  for (int i = 0; i < timing.rounds; ++i) {
+    if (!socketExists(paths.socket)) return Error();
+    (void)base::SleepFor(base::Context::Background(), timing.pause);
+  }
+  return ErrShutdownIncomplete;
+}
+
+Error ServeAction(const Paths& paths) {
+  Daemon d;
+  Error result;
+  {
+    base::Cleanups undo;
+    result = serveSteps(paths, d, undo);
+  }
+  if (!result && d.stop_error) result = d.stop_error;
+  return result;
+}
+
+Error Run(const std::vector<std::string>& args, const std::string& self_exe, const Timing& timing) {
+  if (args.size() != 3) return ErrUsage;
+  const Paths paths = Paths::From(args[1], args[2]);
+  if (Error err = base::MakePrivateDir(paths.data)) return err;
+  const std::string& action = args[0];
+  if (action == "status") return StatusAction(paths);
+  if (action == "start") return StartAction(paths, self_exe, timing);
+  if (action == "stop") return StopAction(paths, timing);
+  if (action == "serve") return ServeAction(paths);
+  if (action == "revoke") return ErrRevokeUnavailable;
+  return ErrUnknownAction;
+}
+
+namespace {
+std::string selfExecutable() {
+  std::array<char, 4096> buf{};
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
+}
+}  // namespace
+
+int Main(int argc, char** argv) {
+  Error err = base::BlockTerminationSignals();
+  if (!err) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    err = Run(args, selfExecutable());
+  }
+  if (!err) return 0;
+  const std::string line = std::string(kFailureLine) + "\n";
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  return 1;
+}
+
+}  // namespace linkd

@@ -1,0 +1,200 @@
+// Tests of the linkd program itself, run as a real process.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/fd.h"
+#include "cmd/linkd/linkd.h"
+#include "connector/client.h"
+#include "httpd/server.h"
+#include "testing/process.h"
+#include "testing/unix_http.h"
+
+namespace linkd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Program;
+using testing_support::ProgramResult;
+
+const std::string kLine = std::string(kFailureLine) + "\n";
+
+class LinkdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("LINKD_BINARY");
+    ASSERT_NE(bin, nullptr) << "LINKD_BINARY not set";
+    binary_ = bin;
+    var_ = dir_.path() + "/var";
+    paths_ = Paths::From(dir_.path() + "/target", var_);
+  }
+  void TearDown() override {
+    // Never leave a daemon behind.
+    if (std::filesystem::exists(paths_.socket)) Linkd({"stop", paths_.target, var_});
+  }
+
+  ProgramResult Linkd(const std::vector<std::string>& args) {
+    return testing_support::RunProgram(binary_, args, {"PATH=/usr/bin:/bin"}, dir_.path());
+  }
+
+  static mode_t Mode(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode;
+  }
+
+  bool WaitFor(const std::function<bool()>& cond) {
+    for (int i = 0; i < 1000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  testing_support::TempDir dir_;
+  std::string binary_, var_;
+  Paths paths_;
+};
+
+TEST_F(LinkdTest, WrongArgumentCountTouchesNothing) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"status"}, {"status", paths_.target}, {"status", paths_.target, var_, "extra"}}) {
+    const ProgramResult r = Linkd(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, kLine);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(var_));
+}
+
+TEST_F(LinkdTest, UnknownActionStillCreatesThePrivateDataDirectory) {
+  const ProgramResult r = Linkd({"restart", paths_.target, var_});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, kLine);
+  EXPECT_EQ(Mode(paths_.data) & 07777, 0700u);
+}
+
+TEST_F(LinkdTest, StatusWithoutDaemonFailsWithTheFixedLineOnly) {
+  const ProgramResult r = Linkd({"status", paths_.target, var_});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, kLine);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(LinkdTest, StopWithoutSocketSucceeds) {
+  const ProgramResult r = Linkd({"stop", paths_.target, var_});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(LinkdTest, StartServesTheControlSocketUntilStop) {
+  ASSERT_EQ(Linkd({"start", paths_.target, var_}).exit_code, 0);
+  EXPECT_TRUE(S_ISSOCK(Mode(paths_.socket)));
+  EXPECT_EQ(Mode(paths_.socket) & 07777, 0600u);
+  EXPECT_EQ(Mode(paths_.data) & 07777, 0700u);
+  EXPECT_EQ(Linkd({"status", paths_.target, var_}).exit_code, 0);
+
+  // A plain curl client gets answers.
+  if (std::system("command -v curl >/dev/null 2>&1") == 0) {
+    const std::string out = dir_.path() + "/curl.out";
+    ASSERT_EQ(std::system(("curl -sS --max-time 5 --unix-socket " + paths_.socket +
+                           " -X POST http://connector/status > " + out)
+                              .c_str()),
+              0);
+    EXPECT_NE(testing_support::ReadFile(out).find(R"("provider":"multiple","state":"disconnected")"),
+              std::string::npos);
+    ASSERT_EQ(std::system(("curl -sS --max-time 5 --unix-socket " + paths_.socket +
+                           " -X POST http://connector/ping > " + out)
+                              .c_str()),
+              0);
+    EXPECT_EQ(testing_support::ReadFile(out), R"({"status":)" + base::json::Encode(connector::Status{}) + "}\n");
+  }
+
+  // Starting again finds the daemon and starts nothing.
+  ASSERT_EQ(Linkd({"start", paths_.target, var_}).exit_code, 0);
+  EXPECT_TRUE(base::Is(base::LockFile(paths_.lock).error(), base::ErrLocked));
+
+  const ProgramResult stop = Linkd({"stop", paths_.target, var_});
+  EXPECT_EQ(stop.exit_code, 0);
+  EXPECT_EQ(stop.err, "");
+  EXPECT_FALSE(std::filesystem::exists(paths_.socket));
+  // The lock is released once the daemon is gone.
+  EXPECT_TRUE(WaitFor([&] { return base::LockFile(paths_.lock).ok(); }));
+  EXPECT_EQ(Linkd({"status", paths_.target, var_}).exit_code, 1);
+}
+
+TEST_F(LinkdTest, SecondServeFailsAtTheLockAndLeavesTheSocketAlone) {
+  Program first(binary_, {"serve", paths_.target, var_}, {"PATH=/usr/bin:/bin"}, dir_.path());
+  ASSERT_TRUE(WaitFor([&] { return !connector::Client(paths_.socket).Call(base::Context::Background(), "ping").error; }));
+  struct stat before {};
+  ASSERT_EQ(::lstat(paths_.socket.c_str(), &before), 0);
+
+  const ProgramResult second = Linkd({"serve", paths_.target, var_});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, kLine);
+
+  struct stat after {};
+  ASSERT_EQ(::lstat(paths_.socket.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_FALSE(connector::Client(paths_.socket).Call(base::Context::Background(), "ping").error);
+
+  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  const ProgramResult end = first.Wait(10s);
+  EXPECT_EQ(end.exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(paths_.socket));
+  EXPECT_TRUE(base::LockFile(paths_.lock).ok());
+}
+
+TEST_F(LinkdTest, SignalsAndShutdownRequestEndTheDaemonCleanly) {
+  for (const char* how : {"SIGINT", "shutdown"}) {
+    Program serve(binary_, {"serve", paths_.target, var_}, {"PATH=/usr/bin:/bin"}, dir_.path());
+    connector::Client client(paths_.socket);
+    ASSERT_TRUE(WaitFor([&] { return !client.Call(base::Context::Background(), "ping").error; })) << how;
+    if (std::string(how) == "SIGINT") {
+      ASSERT_EQ(::kill(serve.pid(), SIGINT), 0);
+    } else {
+      const connector::StatusResult r = client.Call(base::Context::Background(), "shutdown");
+      EXPECT_FALSE(r.error) << r.error.message();
+      EXPECT_EQ(r.status.State, "disconnected");
+    }
+    const ProgramResult end = serve.Wait(10s);
+    EXPECT_EQ(end.exit_code, 0) << how;
+    EXPECT_FALSE(std::filesystem::exists(paths_.socket)) << how;
+    EXPECT_TRUE(base::LockFile(paths_.lock).ok()) << how;
+  }
+}
+
+TEST_F(LinkdTest, LeftoverSocketFromACrashIsReplaced) {
+  ASSERT_FALSE(base::MakePrivateDir(paths_.data));
+  {
+    auto stale = httpd::ListenUnix(paths_.socket);  // bound, then abandoned
+    ASSERT_TRUE(stale.ok());
+  }
+  ASSERT_TRUE(std::filesystem::exists(paths_.socket));
+  ASSERT_EQ(Linkd({"start", paths_.target, var_}).exit_code, 0);
+  EXPECT_EQ(Linkd({"status", paths_.target, var_}).exit_code, 0);
+  EXPECT_EQ(Linkd({"stop", paths_.target, var_}).exit_code, 0);
+}
+
+TEST_F(LinkdTest, ConnectIsRefusedWhileNoProviderIsWired) {
+  Program serve(binary_, {"serve", paths_.target, var_}, {"PATH=/usr/bin:/bin"}, dir_.path());
+  connector::Client client(paths_.socket);
+  ASSERT_TRUE(WaitFor([&] { return !client.Call(base::Context::Background(), "ping").error; }));
+  connector::Request request;
+  request.Provider = "ipv6";
+  const connector::StatusResult r = client.Call(base::Context::Background(), "connect", base::json::ToValue(request));
+  EXPECT_EQ(r.error.message(), "provider unavailable");
+  const connector::CheckOutcome check = client.Check(base::Context::Background(), "ipv6");
+  EXPECT_EQ(check.error.message(), "connection checks unavailable");
+  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
+  EXPECT_EQ(serve.Wait(10s).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace linkd

@@ -1,0 +1,3 @@
+#include "cmd/linkd/linkd.h"
+
+int main(int argc, char** argv) { return linkd::Main(argc, argv); }

@@ -1,0 +1,68 @@
+// The controller behind the control socket: joins the provider selection (through the
+// asynchronous controller), the binary service and the connection checker. Thread-safe as
+// far as its parts are; it adds no lock of its own.
+#pragma once
+
+#include <string>
+
+#include "connector/controller.h"
+
+namespace linkd {
+
+// What managedSelection needs of the asynchronous controller.
+class lifecycleSelection {
+ public:
+  virtual ~lifecycleSelection() = default;
+  virtual connector::StatusResult Connect(const base::Context& ctx, const connector::Request& request) = 0;
+  virtual connector::StatusResult Disconnect() = 0;
+  virtual base::Error Restore(const base::Context& ctx) = 0;
+  virtual connector::Status Status() = 0;
+  virtual base::Error Stop() = 0;
+};
+
+// What managedSelection needs of the binary service: closing it on the way out.
+class binaryService {
+ public:
+  virtual ~binaryService() = default;
+  virtual base::Error Close() = 0;
+};
+
+// What managedSelection needs of the connection checker.
+class connectionChecker {
+ public:
+  virtual ~connectionChecker() = default;
+  virtual void Forget(const std::string& provider) = 0;
+  virtual connector::CheckResult Check(const base::Context& ctx, const std::string& provider) = 0;
+};
+
+extern const base::Error ErrScopedDisconnectUnavailable;  // "scoped disconnect unavailable"
+extern const base::Error ErrForgetUnavailable;            // "forgetting services unavailable"
+extern const base::Error ErrChecksUnavailable;            // "connection checks unavailable"
+
+class managedSelection final : public connector::Controller,
+                               public connector::ScopedDisconnecter,
+                               public connector::Forgetter,
+                               public connector::Restorer,
+                               public connector::Checker {
+ public:
+  // `binaries` and `checker` may be null while the daemon has none; the others must outlive
+  // this object.
+  managedSelection(lifecycleSelection& selection, binaryService* binaries, connectionChecker* checker)
+      : selection_(selection), binaries_(binaries), checker_(checker) {}
+
+  connector::StatusResult Connect(const base::Context& ctx, const connector::Request& request) override;
+  connector::StatusResult Disconnect() override;
+  connector::Status Status() override;
+  base::Error Stop() override;
+  connector::StatusResult DisconnectProvider(const std::string& provider) override;
+  connector::StatusResult Forget(const std::string& provider) override;
+  base::Error Restore(const base::Context& ctx) override;
+  connector::CheckOutcome Check(const base::Context& ctx, const std::string& provider) override;
+
+ private:
+  lifecycleSelection& selection_;
+  binaryService* const binaries_;
+  connectionChecker* const checker_;
+};
+
+}  // namespace linkd

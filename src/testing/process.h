@@ -1,0 +1,47 @@
+// Test helper: runs a program with given arguments and environment, with its output
+// captured, and waits for it with a bound. For tests only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct ProgramResult {
+  int exit_code = -1;  // -1 when it did not end in time (it is killed) or died of a signal
+  std::string out;
+  std::string err;
+};
+
+// A started program; its output goes to files in `dir`.
+class Program {
+ public:
+  Program(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
+          const std::string& dir);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits up to `limit` for the program to end (killing it after that) and collects its output.
+  ProgramResult Wait(std::chrono::milliseconds limit);
+  // True while the program has not ended.
+  bool Running();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::string out_path_, err_path_;
+};
+
+ProgramResult RunProgram(const std::string& exe, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, const std::string& dir,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+
+std::string ReadFile(const std::string& path);
+
+}  // namespace testing_support
