@@ -61,6 +61,8 @@ Error spawnServe(const std::string& self_exe, const Paths& paths) {
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+  // Whatever else the caller of start left open stays with the caller.
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);

@@ -1,6 +1,10 @@
 // Tests of the linkd program itself, run as a real process.
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -127,6 +131,44 @@ TEST_F(LinkdTest, StartServesTheControlSocketUntilStop) {
   // The lock is released once the daemon is gone.
   EXPECT_TRUE(WaitFor([&] { return base::LockFile(paths_.lock).ok(); }));
   EXPECT_EQ(Linkd({"status", paths_.target, var_}).exit_code, 1);
+}
+
+// The pid of the serve process working on `var`, or 0.
+pid_t FindServe(const std::string& var) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = testing_support::ReadFile(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(" serve ") != std::string::npos && cmdline.find(var + " ") != std::string::npos) {
+      return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return 0;
+}
+
+TEST_F(LinkdTest, TheDaemonInheritsNothingAndLeaksNothing) {
+  // A descriptor the caller of start left open without close-on-exec.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  const ProgramResult started = Linkd({"start", paths_.target, var_});
+  ::close(stray);
+  ASSERT_EQ(started.exit_code, 0);
+  const pid_t pid = FindServe(var_);
+  ASSERT_NE(pid, 0);
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    const int fd = std::stoi(entry.path().filename());
+    if (fd <= 2) continue;
+    ++count;
+    const std::string info = testing_support::ReadFile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    const size_t at = info.find("flags:");
+    ASSERT_NE(at, std::string::npos);
+    const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+    EXPECT_NE(flags & O_CLOEXEC, 0u) << "descriptor " << fd << " -> " << std::filesystem::read_symlink(entry.path());
+  }
+  EXPECT_GE(count, 2);  // at least the lock and the listener
+  EXPECT_EQ(Linkd({"stop", paths_.target, var_}).exit_code, 0);
 }
 
 TEST_F(LinkdTest, SecondServeFailsAtTheLockAndLeavesTheSocketAlone) {
