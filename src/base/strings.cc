@@ -1,0 +1,118 @@
+#include "base/strings.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+namespace base {
+namespace {
+
+// Fixed-point "int.frac" of `v` in units of 10^-`prec`, trailing zeros dropped.
+std::string Fixed(uint64_t v, int prec) {
+  uint64_t pow = 1;
+  for (int i = 0; i < prec; ++i) pow *= 10;
+  std::string out = std::to_string(v / pow);
+  uint64_t frac = v % pow;
+  if (frac != 0) {
+    std::string digits = fmt::format("{:0{}d}", frac, prec);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  const bool neg = ns < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1'000'000'000) {
+    if (u < 1'000) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1'000'000) {
+      out = Fixed(u, 3) + "\u00b5s";
+    } else {
+      out = Fixed(u, 6) + "ms";
+    }
+  } else {
+    const uint64_t secs_total = u / 1'000'000'000;
+    const uint64_t frac = u % 1'000'000'000;
+    const uint64_t hours = secs_total / 3600;
+    const uint64_t mins = secs_total / 60 % 60;
+    const uint64_t secs = secs_total % 60;
+    out = Fixed(secs * 1'000'000'000 + frac, 9) + "s";
+    if (hours > 0 || mins > 0) out = std::to_string(mins) + "m" + out;
+    if (hours > 0) out = std::to_string(hours) + "h" + out;
+  }
+  return neg ? "-" + out : out;
+}
+
+std::chrono::nanoseconds RoundDuration(std::chrono::nanoseconds d, std::chrono::nanoseconds unit) {
+  if (unit.count() <= 0) return d;
+  const int64_t m = unit.count();
+  int64_t r = d.count() % m;
+  if (d.count() < 0) {
+    r = -r;
+    if (r + r < m) return d + std::chrono::nanoseconds(r);
+    return d - std::chrono::nanoseconds(m - r);
+  }
+  if (r + r < m) return d - std::chrono::nanoseconds(r);
+  return d + std::chrono::nanoseconds(m - r);
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\a': out += "\\a"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\v': out += "\\v"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // A multi-byte sequence: keep it when it is valid UTF-8.
+    size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+    bool valid = len > 0 && i + len <= text.size();
+    uint32_t cp = len == 2 ? (c & 0x1fu) : len == 3 ? (c & 0x0fu) : (c & 0x07u);
+    for (size_t k = 1; valid && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xc0) != 0x80) valid = false;
+      cp = (cp << 6) | (cc & 0x3fu);
+    }
+    if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+                  (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))) {
+      valid = false;
+    }
+    if (!valid) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace base
