@@ -1,0 +1,173 @@
+#include "connector/owned.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/fd.h"
+#include "testing/process.h"
+#include "testing/unix_http.h"
+
+namespace connector {
+namespace {
+
+using namespace std::chrono_literals;
+
+const StopTimings kFast{std::chrono::milliseconds(200), std::chrono::milliseconds(200)};
+
+Command Shell(const std::string& script, int out = -1) {
+  Command c;
+  c.Path = "/bin/sh";
+  c.Args = {"sh", "-c", script};
+  c.Env = {"PATH=/usr/bin:/bin"};
+  c.Stdout = out;
+  return c;
+}
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+bool HasChildren() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+TEST(Owned, StopEndsAChildThatHonoursSigterm) {
+  auto p = StartOwned(Shell("exec sleep 30"), kFast);
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE((*p)->Alive());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*p)->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);  // no SIGKILL round was needed
+  EXPECT_FALSE((*p)->Alive());
+  EXPECT_FALSE((*p)->Stop());  // finished: success at once
+}
+
+TEST(Owned, AChildIgnoringSigtermIsKilled) {
+  testing_support::TempDir dir;
+  const std::string ready = dir.path() + "/ready";
+  auto p = StartOwned(Shell("trap '' TERM; touch " + ready + "; while :; do sleep 1; done"), kFast);
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ready); }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*p)->Stop());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_FALSE((*p)->Alive());
+}
+
+TEST(Owned, AnEarlyExitIsReapedAndNotAlive) {
+  auto p = StartOwned(Shell("exit 3"), kFast);
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE(Eventually([&] { return !(*p)->Alive(); }));
+  EXPECT_FALSE((*p)->Stop());
+  EXPECT_FALSE(HasChildren());
+}
+
+TEST(Owned, AProgramThatCannotStartLeavesNothing) {
+  Command c = Shell("true");
+  c.Path = "/nonexistent/program";
+  auto p = StartOwned(c);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(base::ErrnoOf(p.error()), ENOENT);
+  c = Shell("true");
+  c.Dir = "/nonexistent/dir";
+  EXPECT_FALSE(StartOwned(c).ok());
+  EXPECT_FALSE(HasChildren());
+}
+
+TEST(Owned, TheChildGetsACleanSlate) {
+  testing_support::TempDir dir;
+  const std::string out_path = dir.path() + "/out";
+  base::Result<base::UniqueFd> out = base::Open(out_path, O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(out.ok());
+  // A descriptor a library left open without close-on-exec must not reach the child.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  auto p = StartOwned(Shell("ls /proc/$$/fd | tr '\\n' ' '; echo; grep -E '^(SigBlk|SigIgn)' /proc/$$/status; "
+                            "ps -o pgid= -p $$; echo $$; pwd; env",
+                            out->Get()));
+  ::close(stray);
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(Eventually([&] { return !(*p)->Alive(); }));
+  std::ifstream in(out_path);
+  std::string fds, blk, ign, pgid, pid, cwd, env;
+  std::getline(in, fds);
+  std::getline(in, blk);
+  std::getline(in, ign);
+  std::getline(in, pgid);
+  std::getline(in, pid);
+  std::getline(in, cwd);
+  std::getline(in, env);
+  EXPECT_EQ(fds, "0 1 2 ");
+  EXPECT_EQ(blk, "SigBlk:\t0000000000000000");
+  EXPECT_EQ(ign, "SigIgn:\t0000000000000000");
+  EXPECT_EQ(std::stoi(pgid), std::stoi(pid));  // a process group of its own
+  EXPECT_EQ(env, "PATH=/usr/bin:/bin");
+}
+
+TEST(Owned, ManyChildrenLeaveNoThreadOrProcessBehind) {
+  // Let the sanitizers start their own threads first.
+  { auto warm = StartOwned(Shell("exit 0")); ASSERT_TRUE(warm.ok()); ASSERT_TRUE(Eventually([&] { return !(*warm)->Alive(); })); }
+  const int before = ThreadCount();
+  std::vector<std::shared_ptr<Process>> children;
+  for (int i = 0; i < 20; ++i) {
+    auto p = StartOwned(Shell(i % 2 ? "exec sleep 30" : "exit 0"), kFast);
+    ASSERT_TRUE(p.ok());
+    children.push_back(*p);
+  }
+  std::vector<std::thread> stoppers;
+  for (auto& c : children) stoppers.emplace_back([c] { EXPECT_FALSE(c->Stop()); });
+  for (auto& t : stoppers) t.join();
+  children.clear();
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; })) << ThreadCount() << " vs " << before;
+  EXPECT_FALSE(HasChildren());
+}
+
+TEST(Owned, ConcurrentStopsAreSerialised) {
+  auto p = StartOwned(Shell("exec sleep 30"), kFast);
+  ASSERT_TRUE(p.ok());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { EXPECT_FALSE((*p)->Stop()); });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE((*p)->Alive());
+}
+
+TEST(Owned, ChildrenDieWithTheDaemon) {
+  const char* helper = std::getenv("OWNED_HELPER");
+  ASSERT_NE(helper, nullptr);
+  testing_support::TempDir dir;
+  testing_support::Program daemon(helper, {}, {"PATH=/usr/bin:/bin"}, dir.path());
+  std::string out;
+  ASSERT_TRUE(Eventually([&] {
+    out = testing_support::ReadFile(dir.path() + "/out.0");
+    return out.find('\n') != std::string::npos;
+  })) << "helper printed nothing";
+  // The helper's output file name follows the Program helper's numbering.
+  const pid_t child = static_cast<pid_t>(std::stoi(out));
+  ASSERT_EQ(::kill(child, 0), 0);
+  ASSERT_EQ(::kill(daemon.pid(), SIGKILL), 0);
+  daemon.Wait(5s);
+  // The orphan gets SIGTERM from the kernel and ends.
+  EXPECT_TRUE(Eventually([&] { return ::kill(child, 0) != 0; }));
+}
+
+}  // namespace
+}  // namespace connector
