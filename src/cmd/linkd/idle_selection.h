@@ -1,4 +1,4 @@
-// The selection of a daemon that has no provider runtime wired in: nothing can be enabled,
+// The provider selection of a daemon that has no provider runtime wired in: nothing can be enabled,
 // the combined status is "disconnected", and a connect is refused. Stateless, so safe from
 // any thread and every stop is repeatable.
 #pragma once
@@ -10,13 +10,12 @@ namespace linkd {
 
 extern const base::Error ErrProviderUnavailable;  // "provider unavailable"
 
-class idleSelection final : public lifecycleSelection {
+class idleSelection final : public connector::Controller {
  public:
   connector::StatusResult Connect(const base::Context&, const connector::Request&) override {
     return {Status(), ErrProviderUnavailable};
   }
   connector::StatusResult Disconnect() override { return {Status(), base::Error()}; }
-  base::Error Restore(const base::Context&) override { return base::Error(); }
   connector::Status Status() override {
     connector::Status s;
     s.Provider = connector::kProviderMultiple;

@@ -17,6 +17,7 @@
 #include "base/signals.h"
 #include "cmd/linkd/idle_selection.h"
 #include "cmd/linkd/managed_selection.h"
+#include "connector/async.h"
 #include "connector/client.h"
 #include "connector/handler.h"
 #include "connector/log.h"
@@ -107,7 +108,8 @@ class ShutdownSignal {
 // Everything serve builds, in build order. The undo steps refer to these, so they outlive them.
 struct Daemon {
   UniqueFd lock;
-  std::unique_ptr<lifecycleSelection> selection;
+  std::unique_ptr<connector::Controller> selection;
+  std::unique_ptr<connector::Async> async;
   std::unique_ptr<managedSelection> managed;
   Error stop_error;
   std::unique_ptr<ShutdownSignal> shutdown;
@@ -117,7 +119,7 @@ struct Daemon {
 
 // restoreAndMonitor: restores synchronously (a failure is only logged), then would start the
 // background monitor; returns the function that stops it.
-std::function<void()> restoreAndMonitor(const base::Context& ctx, lifecycleSelection& selection) {
+std::function<void()> restoreAndMonitor(const base::Context& ctx, connector::Restorer& selection) {
   if (Error err = selection.Restore(ctx)) connector::Logf("restore: {}", err);
   return [] {};
 }
@@ -131,7 +133,8 @@ Error serveSteps(const Paths& paths, Daemon& d, base::Cleanups& undo) {
   undo.Add([&d] { d.lock.Reset(); });
 
   d.selection = std::make_unique<idleSelection>();
-  d.managed = std::make_unique<managedSelection>(*d.selection, nullptr, nullptr);
+  d.async = std::make_unique<connector::Async>(*d.selection);
+  d.managed = std::make_unique<managedSelection>(*d.async, nullptr, nullptr);
   undo.Add([&d] { d.stop_error = d.managed->Stop(); });
 
   if (::unlink(paths.socket.c_str()) != 0 && errno != ENOENT) {
@@ -155,7 +158,7 @@ Error serveSteps(const Paths& paths, Daemon& d, base::Cleanups& undo) {
   d.server = std::make_unique<httpd::Server>(connector::Handler(*d.managed, [signal] { signal->Trigger(); }),
                                              std::move(options));
 
-  auto stop_monitor = restoreAndMonitor(base::Context::Background(), *d.selection);
+  auto stop_monitor = restoreAndMonitor(base::Context::Background(), *d.managed);
   undo.Add(stop_monitor);
 
   if (Error err = d.server->Serve(std::move(*listener))) return err;

@@ -20,7 +20,10 @@ StatusResult managedSelection::Disconnect() { return selection_.Disconnect(); }
 
 connector::Status managedSelection::Status() { return selection_.Status(); }
 
-Error managedSelection::Restore(const base::Context& ctx) { return selection_.Restore(ctx); }
+Error managedSelection::Restore(const base::Context& ctx) {
+  auto* restorer = Capability<connector::Restorer>(&selection_);
+  return restorer ? restorer->Restore(ctx) : Error();
+}
 
 StatusResult managedSelection::DisconnectProvider(const std::string& provider) {
   auto* scoped = Capability<connector::ScopedDisconnecter>(&selection_);

@@ -9,16 +9,9 @@
 
 namespace linkd {
 
-// What managedSelection needs of the asynchronous controller.
-class lifecycleSelection {
- public:
-  virtual ~lifecycleSelection() = default;
-  virtual connector::StatusResult Connect(const base::Context& ctx, const connector::Request& request) = 0;
-  virtual connector::StatusResult Disconnect() = 0;
-  virtual base::Error Restore(const base::Context& ctx) = 0;
-  virtual connector::Status Status() = 0;
-  virtual base::Error Stop() = 0;
-};
+// The asynchronous controller as managedSelection sees it: a Controller whose optional
+// capabilities (scoped disconnect, forget, restore) are forwarded when it has them.
+using lifecycleSelection = connector::Controller;
 
 // What managedSelection needs of the binary service: closing it on the way out.
 class binaryService {

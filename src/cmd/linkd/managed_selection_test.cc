@@ -7,7 +7,7 @@
 namespace linkd {
 namespace {
 
-class RecordingSelection : public lifecycleSelection {
+class RecordingSelection : public lifecycleSelection, public connector::Restorer {
  public:
   connector::StatusResult Connect(const base::Context&, const connector::Request& r) override {
     calls.push_back("connect " + r.Provider);

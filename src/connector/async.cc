@@ -1,0 +1,278 @@
+#include "connector/async.h"
+
+#include "base/strings.h"
+#include "connector/errors.h"
+#include "connector/log.h"
+
+namespace connector {
+
+using base::Error;
+using base::SteadyClock;
+
+namespace {
+const Error ErrScopedDisconnectUnavailable = base::NewError("scoped disconnect unavailable");
+const Error ErrForgetUnavailable = base::NewError("forgetting services unavailable");
+}  // namespace
+
+// One job. The job's task is the only writer of status, err and done; readers take status
+// and err only after done was raised.
+struct Async::mutation {
+  bool stop = false;
+  std::string provider;
+  connector::Status snapshot;  // fixed before the job becomes visible
+  base::CancelFunc cancel;
+  bool canceled = false;  // guarded by Async::mu_
+  base::Notification done;
+  connector::Status status;
+  Error err;
+
+  Error busy() const { return stop ? ErrDisconnectBusy : ErrConnectBusy; }
+};
+
+Status withState(const Status& status, const std::string& provider, const std::string& state,
+                 const std::string& code) {
+  Status out = status;
+  bool matched = false;
+  for (Status& entry : out.Connections) {
+    if (entry.Provider == provider) {
+      entry.State = state;
+      entry.Code = code;
+      matched = true;
+    }
+  }
+  if (out.Provider == provider) {
+    out.State = state;
+    out.Code = code;
+    matched = true;
+  }
+  if (!matched) {
+    Status entry;
+    entry.Provider = provider;
+    entry.State = state;
+    entry.Code = code;
+    out.Connections.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Status disconnecting(const Status& status, const std::string& provider) {
+  if (!provider.empty()) return withState(status, provider, kStateDisconnecting, "");
+  Status out = status;
+  auto mark = [&out](const Status& s) {
+    if (s.Provider.empty() || s.State == kStateDisconnected) return;
+    out = withState(out, s.Provider, kStateDisconnecting, "");
+  };
+  mark(status);
+  for (const Status& entry : status.Connections) mark(entry);
+  return out;
+}
+
+void logOutcome(const std::string& operation, const Error& err, std::chrono::nanoseconds elapsed) {
+  const std::string took = base::FormatDuration(base::RoundDuration(elapsed, std::chrono::milliseconds(10)));
+  if (!err) {
+    Logf("{} ok in {}", operation, took);
+  } else if (base::Is(err, ErrConnectCanceled)) {
+    Logf("{} canceled in {}", operation, took);
+  } else {
+    Logf("{} failed in {}: code={} reason={}", operation, took, ErrorCode(err), base::Quote(err.message()));
+  }
+}
+
+Async::Async(Controller& inner) : inner_(inner), root_(base::Context::Background()) {
+  std::tie(root_, cancel_root_) = base::WithCancel(base::Context::Background());
+}
+
+Async::~Async() {
+  cancel_root_();
+  tasks_.Wait();
+}
+
+void Async::release(const std::shared_ptr<mutation>& job) {
+  if (job_ == job) job_.reset();
+}
+
+StatusResult Async::settled(const std::shared_ptr<mutation>& job, const std::vector<std::string>& providers) {
+  {
+    base::MutexLock lock(mu_);
+    for (const std::string& p : providers) failed_.erase(p);
+  }
+  return {job->status, job->err};
+}
+
+StatusResult Async::Connect(const base::Context& ctx, const Request& request) {
+  const std::string provider = request.Provider.empty() ? "cloudflare" : request.Provider;
+  auto job = std::make_shared<mutation>();
+  base::Context job_ctx = root_;
+  {
+    base::MutexLock lock(mu_);
+    if (job_) return {connector::Status{}, job_->busy()};
+    failed_.erase(provider);
+    std::tie(job_ctx, job->cancel) = base::WithTimeout(root_, Limit);
+    job->provider = provider;
+    const connector::Status base = last_ ? *last_ : inner_.Status();
+    job->snapshot = withState(base, provider, kStateConnecting, "");
+    job_ = job;
+  }
+  tasks_.Go([this, job_ctx, job, request] { run(job_ctx, job, request); });
+  if (job->done.WaitFor(ctx, Accept)) return settled(job, {provider});
+  return {job->snapshot, Error()};
+}
+
+void Async::run(base::Context ctx, std::shared_ptr<mutation> job, Request request) {
+  Logf("connect {} accepted", job->provider);
+  const auto start = SteadyClock::now();
+  StatusResult result = inner_.Connect(ctx, request);
+  const auto elapsed = SteadyClock::now() - start;
+  {
+    base::MutexLock lock(mu_);
+    // A disconnect or Stop cancelled it; running into Limit alone keeps the inner error.
+    if (result.error && (job->canceled || root_.Done())) result.error = ErrConnectCanceled;
+    job->status = std::move(result.status);
+    job->err = result.error;
+    if (job->err && !base::Is(job->err, ErrConnectCanceled)) failed_[job->provider] = job->err;
+    release(job);
+  }
+  logOutcome("connect " + job->provider, job->err, elapsed);
+  job->done.Notify();
+  job->cancel();
+}
+
+connector::Status Async::Status() {
+  std::map<std::string, Error> failed;
+  {
+    base::MutexLock lock(mu_);
+    if (job_) return job_->snapshot;
+    failed = failed_;
+  }
+  connector::Status s = inner_.Status();
+  {
+    base::MutexLock lock(mu_);
+    last_ = s;
+  }
+  for (const auto& [provider, err] : failed) {
+    std::string code = ErrorCode(err);
+    if (code.empty()) code = "start_failed";
+    s = withState(s, provider, kStateFailed, code);
+  }
+  return s;
+}
+
+StatusResult Async::Disconnect() { return disconnect(""); }
+
+StatusResult Async::DisconnectProvider(const std::string& provider) {
+  if (Capability<ScopedDisconnecter>(&inner_) == nullptr) {
+    return {connector::Status{}, ErrScopedDisconnectUnavailable};
+  }
+  return disconnect(provider);
+}
+
+StatusResult Async::disconnect(const std::string& provider) {
+  enum class Refusal { kNone, kCovered, kDisconnectBusy, kConnectBusy };
+  Refusal refusal = Refusal::kNone;
+  std::shared_ptr<mutation> running, canceled;
+  auto job = std::make_shared<mutation>();
+  {
+    base::MutexLock lock(mu_);
+    if (job_ && job_->stop) {
+      running = job_;
+      const bool covers = running->provider.empty() || running->provider == provider;
+      refusal = covers ? Refusal::kCovered : Refusal::kDisconnectBusy;
+    } else if (job_ && !provider.empty() && provider != job_->provider) {
+      refusal = Refusal::kConnectBusy;
+    } else {
+      connector::Status x;
+      if (job_) {
+        // A disconnect of this provider or of all cancels the running connect.
+        canceled = job_;
+        canceled->canceled = true;
+        canceled->cancel();
+        x = canceled->snapshot;
+      } else {
+        x = last_ ? *last_ : inner_.Status();
+      }
+      job->stop = true;
+      job->provider = provider;
+      job->snapshot = disconnecting(x, provider);
+      job_ = job;
+    }
+  }
+  switch (refusal) {
+    case Refusal::kCovered:
+      return {running->snapshot, Error()};
+    case Refusal::kDisconnectBusy:
+      return {Status(), ErrDisconnectBusy};
+    case Refusal::kConnectBusy:
+      return {Status(), ErrConnectBusy};
+    case Refusal::kNone:
+      break;
+  }
+  tasks_.Go([this, canceled, job] { stop(canceled, job); });
+  if (job->done.WaitFor(Accept)) return settled(job, stopping(job->snapshot));
+  return {job->snapshot, Error()};
+}
+
+void Async::stop(std::shared_ptr<mutation> canceled, std::shared_ptr<mutation> job) {
+  // The disconnect starts only once the connect it cancelled has finished.
+  if (canceled) {
+    while (!canceled->done.WaitFor(std::chrono::seconds(60))) {
+    }
+  }
+  const std::vector<std::string> covered = stopping(job->snapshot);
+  {
+    base::MutexLock lock(mu_);
+    if (job->provider.empty()) failed_.clear();
+    for (const std::string& p : covered) failed_.erase(p);
+  }
+  const auto start = SteadyClock::now();
+  StatusResult result;
+  if (job->provider.empty()) {
+    result = inner_.Disconnect();
+  } else {
+    result = Capability<ScopedDisconnecter>(&inner_)->DisconnectProvider(job->provider);
+  }
+  logOutcome(job->provider.empty() ? "disconnect all" : "disconnect " + job->provider, result.error,
+             SteadyClock::now() - start);
+  {
+    base::MutexLock lock(mu_);
+    job->status = std::move(result.status);
+    job->err = result.error;
+    if (job->err) {
+      for (const std::string& p : covered) failed_[p] = job->err;
+    }
+    release(job);
+  }
+  job->done.Notify();
+}
+
+StatusResult Async::Forget(const std::string& provider) {
+  auto* forgetter = Capability<Forgetter>(&inner_);
+  if (forgetter == nullptr) return {connector::Status{}, ErrForgetUnavailable};
+  Error busy;
+  {
+    base::MutexLock lock(mu_);
+    if (job_) busy = job_->busy();
+  }
+  if (busy) return {Status(), busy};
+  return forgetter->Forget(provider);
+}
+
+Error Async::Restore(const base::Context& ctx) {
+  auto* restorer = Capability<Restorer>(&inner_);
+  return restorer ? restorer->Restore(ctx) : Error();
+}
+
+Error Async::Stop() {
+  cancel_root_();
+  std::shared_ptr<mutation> running;
+  {
+    base::MutexLock lock(mu_);
+    running = job_;
+  }
+  if (running) {
+    while (!running->done.WaitFor(std::chrono::seconds(60))) {
+    }
+  }
+  return inner_.Stop();
+}
+
+}  // namespace connector
