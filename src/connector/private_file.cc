@@ -93,7 +93,8 @@ Error WritePrivate(const std::string& path, const std::string& data, const std::
   const std::string dir = dirOf(path);
   auto temp = createTemp(dir);
   if (!temp.ok()) return temp.error();
-  auto& [fd, temp_path] = *temp;
+  UniqueFd& fd = temp->first;
+  const std::string& temp_path = temp->second;
   base::ScopeGuard remove_temp([&temp_path] { ::unlink(temp_path.c_str()); });
 
   // The creation mode is subject to the umask; the file must end up exactly 0600.
