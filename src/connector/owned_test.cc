@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <thread>
 
 #include "base/fd.h"
+#include "base/signals.h"
 #include "testing/process.h"
 #include "testing/unix_http.h"
 
@@ -93,34 +96,73 @@ TEST(Owned, AProgramThatCannotStartLeavesNothing) {
   EXPECT_FALSE(HasChildren());
 }
 
+// Our children whose command name is `comm`.
+std::vector<pid_t> ChildrenNamed(const std::string& comm) {
+  std::vector<pid_t> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testing_support::ReadFile(e.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != comm) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+std::string StatusLine(pid_t pid, const std::string& key) {
+  std::istringstream in(testing_support::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 2);
+  }
+  return "";
+}
+
 TEST(Owned, TheChildGetsACleanSlate) {
-  testing_support::TempDir dir;
-  const std::string out_path = dir.path() + "/out";
-  base::Result<base::UniqueFd> out = base::Open(out_path, O_WRONLY | O_CREAT, 0600);
-  ASSERT_TRUE(out.ok());
+  // Signals as the daemon has them: termination signals blocked, SIGPIPE ignored.
+  sigset_t old_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &old_mask), 0);
+  ASSERT_FALSE(base::BlockTerminationSignals());
+  struct Restore {
+    sigset_t mask;
+    ~Restore() {
+      ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+    }
+  } restore{old_mask};
   // A descriptor a library left open without close-on-exec must not reach the child.
   const int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 0);
-  auto p = StartOwned(Shell("ls /proc/$$/fd | tr '\\n' ' '; echo; grep -E '^(SigBlk|SigIgn)' /proc/$$/status; "
-                            "ps -o pgid= -p $$; echo $$; pwd; env",
-                            out->Get()));
+  Command c;
+  c.Path = "/bin/sleep";
+  c.Args = {"sleep", "30"};
+  c.Env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+  c.Dir = "/";
+  auto p = StartOwned(c, kFast);
   ::close(stray);
   ASSERT_TRUE(p.ok());
-  ASSERT_TRUE(Eventually([&] { return !(*p)->Alive(); }));
-  std::ifstream in(out_path);
-  std::string fds, blk, ign, pgid, pid, cwd, env;
-  std::getline(in, fds);
-  std::getline(in, blk);
-  std::getline(in, ign);
-  std::getline(in, pgid);
-  std::getline(in, pid);
-  std::getline(in, cwd);
-  std::getline(in, env);
-  EXPECT_EQ(fds, "0 1 2 ");
-  EXPECT_EQ(blk, "SigBlk:\t0000000000000000");
-  EXPECT_EQ(ign, "SigIgn:\t0000000000000000");
-  EXPECT_EQ(std::stoi(pgid), std::stoi(pid));  // a process group of its own
-  EXPECT_EQ(env, "PATH=/usr/bin:/bin");
+  const std::vector<pid_t> pids = ChildrenNamed("sleep");
+  ASSERT_EQ(pids.size(), 1u);
+  const pid_t pid = pids[0];
+  const std::string proc = "/proc/" + std::to_string(pid);
+
+  std::vector<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) fds.push_back(std::stoi(e.path().filename()));
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(StatusLine(pid, "SigBlk"), "0000000000000000");  // the daemon blocks SIGTERM and SIGINT
+  EXPECT_EQ(StatusLine(pid, "SigIgn"), "0000000000000000");  // the daemon ignores SIGPIPE
+  EXPECT_EQ(::getpgid(pid), pid);                             // a process group of its own
+  std::string env = testing_support::ReadFile(proc + "/environ");
+  std::replace(env.begin(), env.end(), '\0', ' ');
+  EXPECT_EQ(env, "PATH=/usr/bin:/bin HOME=/nonexistent ");
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/");
+  EXPECT_FALSE((*p)->Stop());
 }
 
 TEST(Owned, ManyChildrenLeaveNoThreadOrProcessBehind) {
