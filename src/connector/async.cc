@@ -9,11 +9,6 @@ namespace connector {
 using base::Error;
 using base::SteadyClock;
 
-namespace {
-const Error ErrScopedDisconnectUnavailable = base::NewError("scoped disconnect unavailable");
-const Error ErrForgetUnavailable = base::NewError("forgetting services unavailable");
-}  // namespace
-
 // One job. The job's task is the only writer of status, err and done; readers take status
 // and err only after done was raised.
 struct Async::mutation {

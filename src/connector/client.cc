@@ -84,14 +84,6 @@ struct CheckAnswer {
   }
 };
 
-struct ProviderSelector {
-  std::string Provider;
-  template <typename Self, typename F>
-  static void Fields(Self& self, F&& field) {
-    field("provider", self.Provider, json::kAlways);
-  }
-};
-
 }  // namespace
 
 Result<json::Value> Client::exchangeValue(const base::Context& parent, const std::string& operation,

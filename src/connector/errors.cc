@@ -12,4 +12,9 @@ const Error ErrCheckFailed = Coded("check_failed", "the connection check failed"
 const Error ErrBinaryRequired =
     Coded("binary_required", "download verified connector binaries before connecting");
 
+
+const Error ErrScopedDisconnectUnavailable = base::NewError("scoped disconnect unavailable");
+const Error ErrForgetUnavailable = base::NewError("forgetting services unavailable");
+const Error ErrChecksUnavailable = base::NewError("connection checks unavailable");
+
 }  // namespace connector

@@ -19,4 +19,9 @@ extern const Error ErrNotConnected;     // "not_connected"
 extern const Error ErrCheckFailed;      // "check_failed"
 extern const Error ErrBinaryRequired;   // "binary_required"
 
+// Plain errors for a controller that lacks an optional capability.
+extern const Error ErrScopedDisconnectUnavailable;  // "scoped disconnect unavailable"
+extern const Error ErrForgetUnavailable;            // "forgetting services unavailable"
+extern const Error ErrChecksUnavailable;            // "connection checks unavailable"
+
 }  // namespace connector

@@ -1,6 +1,7 @@
 #include "connector/handler.h"
 
 #include "base/json.h"
+#include "connector/errors.h"
 
 namespace connector {
 namespace {
@@ -10,17 +11,6 @@ using base::Error;
 
 const Error ErrInvalidRequest = base::NewError("invalid request");
 const Error ErrUnknownAction = base::NewError("unknown control action");
-const Error ErrNoScopedDisconnect = base::NewError("scoped disconnect unavailable");
-const Error ErrNoForget = base::NewError("forgetting services unavailable");
-const Error ErrNoChecks = base::NewError("connection checks unavailable");
-
-struct ProviderSelector {
-  std::string Provider;
-  template <typename Self, typename F>
-  static void Fields(Self& self, F&& field) {
-    field("provider", self.Provider, json::kAlways);
-  }
-};
 
 // One response body: keys in the order "check", "code", "error", "status", then a newline.
 httpd::Reply Answer(const Status& status, const Error& err, const CheckResult* check = nullptr) {
@@ -80,7 +70,7 @@ class ControlHandler {
     if (!ReadStrict(req, kSelectorBodyLimit, selector)) return Answer(Status{}, ErrInvalidRequest);
     if (selector.Provider.empty()) return Answer(controller_.Disconnect());
     auto* scoped = Capability<ScopedDisconnecter>(&controller_);
-    if (scoped == nullptr) return Answer(Status{}, ErrNoScopedDisconnect);
+    if (scoped == nullptr) return Answer(Status{}, ErrScopedDisconnectUnavailable);
     return Answer(scoped->DisconnectProvider(selector.Provider));
   }
 
@@ -90,7 +80,7 @@ class ControlHandler {
       return Answer(Status{}, ErrInvalidRequest);
     }
     auto* forgetter = Capability<Forgetter>(&controller_);
-    if (forgetter == nullptr) return Answer(Status{}, ErrNoForget);
+    if (forgetter == nullptr) return Answer(Status{}, ErrForgetUnavailable);
     return Answer(forgetter->Forget(selector.Provider));
   }
 
@@ -100,7 +90,7 @@ class ControlHandler {
       return Answer(Status{}, ErrInvalidRequest);
     }
     auto* checker = Capability<Checker>(&controller_);
-    if (checker == nullptr) return Answer(Status{}, ErrNoChecks);
+    if (checker == nullptr) return Answer(Status{}, ErrChecksUnavailable);
     const CheckOutcome outcome = checker->Check(req.ctx, selector.Provider);
     return Answer(Status{}, outcome.error, &outcome.result);
   }

@@ -209,6 +209,15 @@ struct CheckResult {
   }
 };
 
+// The body of "/disconnect", "/forget" and "/check" on the control socket.
+struct ProviderSelector {
+  std::string Provider;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("provider", self.Provider, json::kAlways);
+  }
+};
+
 // Provider ids, in the fixed order in which they are always handled.
 inline constexpr const char* kProviders[] = {"cloudflare", "tailscale", "ipv6", "netbird"};
 

@@ -1,14 +1,15 @@
 #include "cmd/linkd/managed_selection.h"
 
+#include "connector/errors.h"
+
 namespace linkd {
 
 using base::Error;
 using connector::Capability;
+using connector::ErrChecksUnavailable;
+using connector::ErrForgetUnavailable;
+using connector::ErrScopedDisconnectUnavailable;
 using connector::StatusResult;
-
-const Error ErrScopedDisconnectUnavailable = base::NewError("scoped disconnect unavailable");
-const Error ErrForgetUnavailable = base::NewError("forgetting services unavailable");
-const Error ErrChecksUnavailable = base::NewError("connection checks unavailable");
 
 StatusResult managedSelection::Connect(const base::Context& ctx, const connector::Request& request) {
   // A new attempt makes the provider's last check result meaningless.

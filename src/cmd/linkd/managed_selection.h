@@ -28,10 +28,6 @@ class connectionChecker {
   virtual connector::CheckResult Check(const base::Context& ctx, const std::string& provider) = 0;
 };
 
-extern const base::Error ErrScopedDisconnectUnavailable;  // "scoped disconnect unavailable"
-extern const base::Error ErrForgetUnavailable;            // "forgetting services unavailable"
-extern const base::Error ErrChecksUnavailable;            // "connection checks unavailable"
-
 class managedSelection final : public connector::Controller,
                                public connector::ScopedDisconnecter,
                                public connector::Forgetter,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/linkd/idle_selection.h"
+#include "connector/errors.h"
 
 namespace linkd {
 namespace {
@@ -82,9 +83,9 @@ TEST(ManagedSelection, CapabilitiesAreForwardedOnlyWhenPresent) {
   std::vector<std::string> calls;
   RecordingSelection plain(calls);
   managedSelection m(plain, nullptr, nullptr);
-  EXPECT_EQ(m.DisconnectProvider("ipv6").error, ErrScopedDisconnectUnavailable);
-  EXPECT_EQ(m.Forget("ipv6").error, ErrForgetUnavailable);
-  EXPECT_EQ(m.Check(base::Context::Background(), "ipv6").error, ErrChecksUnavailable);
+  EXPECT_EQ(m.DisconnectProvider("ipv6").error, connector::ErrScopedDisconnectUnavailable);
+  EXPECT_EQ(m.Forget("ipv6").error, connector::ErrForgetUnavailable);
+  EXPECT_EQ(m.Check(base::Context::Background(), "ipv6").error, connector::ErrChecksUnavailable);
 
   ScopedSelection scoped(calls);
   managedSelection s(scoped, nullptr, nullptr);
