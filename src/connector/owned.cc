@@ -36,6 +36,7 @@ struct ChildState {
   base::Mutex reap_mu;
   pid_t pid GUARDED_BY(reap_mu) = -1;
   bool reaped GUARDED_BY(reap_mu) = false;
+  std::optional<int> exit_status GUARDED_BY(reap_mu);
 };
 
 // Everything the forked child needs, prepared before the fork: between fork and exec only
@@ -141,12 +142,13 @@ void runChild(const std::shared_ptr<ChildState>& state, std::shared_ptr<ExecPlan
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     state->reaped = true;
+    if (WIFEXITED(status)) state->exit_status = WEXITSTATUS(status);
   }
   if (exec_failed) report(base::SysError("start " + plan->path, exec_errno));
   state->done.Notify();
 }
 
-class child final : public Process {
+class child final : public OwnedProcess {
  public:
   child(std::shared_ptr<ChildState> state, std::thread thread, StopTimings timings)
       : state_(std::move(state)), thread_(std::move(thread)), timings_(timings) {}
@@ -161,6 +163,12 @@ class child final : public Process {
   }
 
   bool Alive() const override { return !state_->done.HasBeenNotified(); }
+
+  std::optional<int> ExitStatus() const override {
+    if (!state_->done.HasBeenNotified()) return std::nullopt;
+    base::MutexLock lock(state_->reap_mu);
+    return state_->exit_status;
+  }
 
   Error Stop() override {
     base::MutexLock lock(mu_);
@@ -188,7 +196,7 @@ class child final : public Process {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Process>> StartOwned(const Command& cmd, StopTimings timings) {
+base::Result<std::shared_ptr<OwnedProcess>> StartOwned(const Command& cmd, StopTimings timings) {
   auto plan = std::make_shared<ExecPlan>();
   plan->path = cmd.Path;
   plan->dir = cmd.Dir;
@@ -215,7 +223,7 @@ base::Result<std::shared_ptr<Process>> StartOwned(const Command& cmd, StopTiming
     thread.join();
     return state->start_error;
   }
-  return std::shared_ptr<Process>(std::make_shared<child>(state, std::move(thread), timings));
+  return std::shared_ptr<OwnedProcess>(std::make_shared<child>(state, std::move(thread), timings));
 }
 
 }  // namespace connector

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,17 @@ struct StopTimings {
 
 extern const base::Error ErrChildDidNotExit;  // "child did not exit"
 
+// An owned child, which also tells how it ended.
+class OwnedProcess : public Process {
+ public:
+  // The exit status once the child exited normally; empty while it runs or when a signal
+  // ended it.
+  virtual std::optional<int> ExitStatus() const = 0;
+};
+
 // Starts `cmd` as an owned child in a process group of its own, with a clean signal mask,
 // default signal dispositions and no descriptor but its three standard streams. It receives
 // SIGTERM if the daemon dies. On a start error nothing is left running.
-base::Result<std::shared_ptr<Process>> StartOwned(const Command& cmd, StopTimings timings = {});
+base::Result<std::shared_ptr<OwnedProcess>> StartOwned(const Command& cmd, StopTimings timings = {});
 
 }  // namespace connector

@@ -60,6 +60,7 @@ TEST(Owned, StopEndsAChildThatHonoursSigterm) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE((*p)->Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);  // no SIGKILL round was needed
+  EXPECT_EQ((*p)->ExitStatus(), std::nullopt);                // ended by a signal
   EXPECT_FALSE((*p)->Alive());
   EXPECT_FALSE((*p)->Stop());  // finished: success at once
 }
@@ -80,6 +81,7 @@ TEST(Owned, AnEarlyExitIsReapedAndNotAlive) {
   auto p = StartOwned(Shell("exit 3"), kFast);
   ASSERT_TRUE(p.ok());
   EXPECT_TRUE(Eventually([&] { return !(*p)->Alive(); }));
+  EXPECT_EQ((*p)->ExitStatus(), 3);
   EXPECT_FALSE((*p)->Stop());
   EXPECT_FALSE(HasChildren());
 }
@@ -169,7 +171,7 @@ TEST(Owned, ManyChildrenLeaveNoThreadOrProcessBehind) {
   // Let the sanitizers start their own threads first.
   { auto warm = StartOwned(Shell("exit 0")); ASSERT_TRUE(warm.ok()); ASSERT_TRUE(Eventually([&] { return !(*warm)->Alive(); })); }
   const int before = ThreadCount();
-  std::vector<std::shared_ptr<Process>> children;
+  std::vector<std::shared_ptr<OwnedProcess>> children;
   for (int i = 0; i < 20; ++i) {
     auto p = StartOwned(Shell(i % 2 ? "exec sleep 30" : "exit 0"), kFast);
     ASSERT_TRUE(p.ok());

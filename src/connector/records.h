@@ -49,7 +49,9 @@ struct Request {
   std::string LoginOrigin;
   std::string ManagementURL;
   bool ConfirmManagementPolicy = false;
-  std::vector<std::string> ServiceIDs;
+  // Absent means every service; a present but empty list is a different request (refused
+  // where services are chosen), so it is kept, and written, as it came.
+  std::optional<std::vector<std::string>> ServiceIDs;
   std::string Mode;
   std::string Subdomain;
   std::string Provider;

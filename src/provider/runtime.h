@@ -1,0 +1,194 @@
+// The vocabulary every provider runtime and the selection layer share: the Runtime contract
+// and its optional capabilities, the Settings a runtime starts with, resolved programs and
+// service ports, and the collaborator interfaces to the binaries and port subsystems.
+// Records are plain values; runtimes guard their own state and never call back into a
+// selection; BinaryManager and PortSource implementations carry their own locking.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "connector/records.h"
+
+namespace provider {
+
+namespace json = base::json;
+using connector::PortMapping;
+
+// Provider ids in the fixed order every loop, list and epoch follows.
+inline constexpr const char* providerOrder[] = {"cloudflare", "tailscale", "ipv6", "netbird"};
+inline constexpr const char* kCloudflare = "cloudflare";
+inline constexpr const char* kTailscale = "tailscale";
+inline constexpr const char* kIPv6 = "ipv6";
+inline constexpr const char* kNetBird = "netbird";
+
+// The settings of one provider connection. Stored copies never hold a token.
+struct Settings {
+  std::vector<std::string> LoginOrigins;
+  std::string LoginServer;
+  std::string LoginOrigin;
+  std::string ManagementURL;
+  bool ConfirmManagementPolicy = false;
+  // The requested service ids: absent (all) and present-but-empty are different. Never
+  // written to JSON.
+  std::optional<std::vector<std::string>> ServiceIDs;
+  std::string Mode;
+  std::string Subdomain;
+  std::string Token;
+  std::string Hostname;
+  std::vector<PortMapping> Mappings;
+  bool Funnel = false;
+  bool ConfirmExposure = false;
+
+  bool operator==(const Settings&) const = default;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("loginOrigins", self.LoginOrigins, json::kOmitEmpty);
+    field("loginServer", self.LoginServer, json::kOmitEmpty);
+    field("loginOrigin", self.LoginOrigin, json::kOmitEmpty);
+    field("managementUrl", self.ManagementURL, json::kOmitEmpty);
+    field("confirmManagementPolicy", self.ConfirmManagementPolicy, json::kOmitEmpty);
+    field("mode", self.Mode, json::kOmitEmpty);
+    field("subdomain", self.Subdomain, json::kOmitEmpty);
+    field("token", self.Token, json::kOmitEmpty);
+    field("hostname", self.Hostname, json::kOmitEmpty);
+    field("mappings", self.Mappings, json::kOmitEmpty);
+    field("funnel", self.Funnel, json::kOmitEmpty);
+    field("confirmExposure", self.ConfirmExposure, json::kOmitEmpty);
+  }
+};
+
+// One settings field a runtime describes.
+struct Field {
+  std::string Name;
+  std::string Kind;
+  bool Required = false;
+  bool Secret = false;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("name", self.Name, json::kAlways);
+    field("kind", self.Kind, json::kAlways);
+    field("required", self.Required, json::kAlways);
+    field("secret", self.Secret, json::kAlways);
+  }
+};
+
+struct BinaryRequirement {
+  std::string Name;
+  std::vector<std::string> VersionArgs;
+};
+
+// A resolved, verified program.
+struct Binary {
+  std::string Path;
+  std::string Version;
+};
+
+// A service port the port subsystem vouches for.
+struct ResolvedPort {
+  std::string ID;
+  PortMapping Mapping;
+  bool operator==(const ResolvedPort&) const = default;
+};
+
+// The web app's legacy simulated connection.
+struct Connection {
+  bool Connected = false;
+  std::string ShareURL;
+  std::string State;
+  std::string ShareAcceptance;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("connected", self.Connected, json::kAlways);
+    field("shareUrl", self.ShareURL, json::kAlways);
+    field("state", self.State, json::kOmitEmpty);
+    field("shareAcceptance", self.ShareAcceptance, json::kOmitEmpty);
+  }
+};
+
+// Every provider runtime.
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  virtual base::Error AcceptMappings(const std::vector<PortMapping>& mappings) = 0;
+  virtual std::vector<BinaryRequirement> Binaries() const = 0;
+  virtual base::Error Disable() = 0;
+  virtual std::vector<connector::Endpoint> Endpoints() = 0;
+  virtual std::string ID() const = 0;
+  virtual base::Error Restore(const base::Context& ctx) = 0;
+  virtual std::vector<Field> Schema() const = 0;
+  virtual connector::StatusResult Start(const base::Context& ctx, const Settings& settings) = 0;
+  virtual connector::Status Status() = 0;
+  virtual base::Error Stop() = 0;
+};
+
+// Optional capabilities: a runtime has one when it also derives from its interface; ask with
+// Capability<T>(runtime).
+class Validator {
+ public:
+  virtual ~Validator() = default;
+  virtual base::Error Validate(const Settings& settings) = 0;
+};
+class AttemptReuser {
+ public:
+  virtual ~AttemptReuser() = default;
+  virtual bool ReuseAttempt(const Settings& settings) = 0;
+};
+class Preflighter {
+ public:
+  virtual ~Preflighter() = default;
+  virtual base::Error Preflight(const base::Context& ctx) = 0;
+};
+class SettingsPreflighter {
+ public:
+  virtual ~SettingsPreflighter() = default;
+  virtual base::Error PreflightSettings(const base::Context& ctx, const Settings& settings) = 0;
+};
+class Forgetter {
+ public:
+  virtual ~Forgetter() = default;
+  virtual base::Error Forget() = 0;
+};
+
+// The Tailscale runtime's port operations, which the selection calls by runtime type.
+class TailscaleMappings {
+ public:
+  virtual ~TailscaleMappings() = default;
+  virtual base::Error ReplaceMappings(const base::Context& ctx, const std::vector<PortMapping>& mappings) = 0;
+  // Restores from the runtime's own settings with this mapping list; a disabled runtime only
+  // stores the list.
+  virtual base::Error RestoreWithMappings(const base::Context& ctx, const std::vector<PortMapping>& mappings) = 0;
+};
+
+template <typename T, typename U>
+T* Capability(U* object) {
+  return dynamic_cast<T*>(object);
+}
+
+// How a runtime reaches verified programs.
+class BinaryManager {
+ public:
+  virtual ~BinaryManager() = default;
+  virtual base::Result<Binary> Resolve(const base::Context& ctx, const std::string& name) = 0;
+  virtual base::Result<std::string> Version(const base::Context& ctx, const std::string& name) = 0;
+};
+
+// The trusted source of service ports.
+class PortSource {
+ public:
+  virtual ~PortSource() = default;
+  // The ports enabled now, each with its public port equal to its local port.
+  virtual base::Result<std::vector<ResolvedPort>> ResolvePorts(const base::Context& ctx) = 0;
+};
+// Optional: every port the settings still know, enabled or not.
+class KnownPortSource {
+ public:
+  virtual ~KnownPortSource() = default;
+  virtual base::Result<std::vector<ResolvedPort>> KnownPorts(const base::Context& ctx) = 0;
+};
+
+}  // namespace provider
