@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,8 @@ template <typename T>
 OrderedValue ToValue(const std::vector<T>& v);
 template <typename T>
 OrderedValue ToValue(const std::optional<T>& v);
+template <typename T>
+OrderedValue ToValue(const std::map<std::string, T>& v);
 template <Record T>
 OrderedValue ToValue(const T& record);
 
@@ -74,6 +77,13 @@ OrderedValue ToValue(const std::vector<T>& v) {
 template <typename T>
 OrderedValue ToValue(const std::optional<T>& v) {
   return v ? ToValue(*v) : OrderedValue();
+}
+// Maps are objects with their keys in byte order.
+template <typename T>
+OrderedValue ToValue(const std::map<std::string, T>& v) {
+  OrderedValue out = OrderedValue::object();
+  for (const auto& [key, item] : v) out[key] = ToValue(item);
+  return out;
 }
 
 template <typename T>
@@ -138,6 +148,8 @@ template <typename T>
 Error FromValue(const Value& in, std::vector<T>& out, Mode mode);
 template <typename T>
 Error FromValue(const Value& in, std::optional<T>& out, Mode mode);
+template <typename T>
+Error FromValue(const Value& in, std::map<std::string, T>& out, Mode mode);
 template <Record T>
 Error FromValue(const Value& in, T& out, Mode mode);
 
@@ -169,6 +181,23 @@ Error FromValue(const Value& in, std::optional<T>& out, Mode mode) {
   T value{};
   if (Error err = FromValue(in, value, mode)) return err;
   out = std::move(value);
+  return Error();
+}
+
+template <typename T>
+Error FromValue(const Value& in, std::map<std::string, T>& out, Mode mode) {
+  if (in.is_null()) {
+    out.clear();
+    return Error();
+  }
+  if (!in.is_object()) return TypeError(in, "object");
+  std::map<std::string, T> items;
+  for (auto it = in.begin(); it != in.end(); ++it) {
+    T item{};
+    if (Error err = FromValue(it.value(), item, mode)) return InField(it.key(), err);
+    items.emplace(it.key(), std::move(item));
+  }
+  out = std::move(items);
   return Error();
 }
 

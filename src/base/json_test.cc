@@ -117,6 +117,29 @@ TEST(Json, AbsentAndEmptyStayDistinct) {
   EXPECT_EQ(Encode(empty), R"({"name":"","maybe":[],"when":"0001-01-01T00:00:00Z"})");
 }
 
+struct WithMap {
+  std::optional<std::map<std::string, int>> Bindings;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("bindings", self.Bindings, kAlways);
+  }
+};
+
+TEST(Json, MapsKeepAbsentNullAndEmptyApart) {
+  WithMap absent, empty, full;
+  ASSERT_FALSE(Decode(R"({"bindings":null})", absent, Mode::kStrict));
+  ASSERT_FALSE(Decode(R"({"bindings":{}})", empty, Mode::kStrict));
+  ASSERT_FALSE(Decode(R"({"bindings":{"b":2,"a":1}})", full, Mode::kStrict));
+  EXPECT_FALSE(absent.Bindings.has_value());
+  EXPECT_TRUE(empty.Bindings.has_value() && empty.Bindings->empty());
+  EXPECT_EQ(Encode(absent), R"({"bindings":null})");
+  EXPECT_EQ(Encode(empty), R"({"bindings":{}})");
+  EXPECT_EQ(Encode(full), R"({"bindings":{"a":1,"b":2}})");
+  WithMap bad;
+  EXPECT_TRUE(Decode(R"({"bindings":{"a":1.5}})", bad, Mode::kStrict));
+  EXPECT_TRUE(Decode(R"({"bindings":[]})", bad, Mode::kStrict));
+}
+
 TEST(Json, DeepNestingIsRefusedWithoutCrashing) {
   std::string deep(60000, '[');
   Sample s;

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "connector/controller.h"
 #include "connector/records.h"
 
 namespace provider {

@@ -1,0 +1,88 @@
+#include "provider/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "provider/errors.h"
+#include "testing/unix_http.h"
+
+namespace provider {
+namespace {
+
+using namespace std::chrono_literals;
+
+const base::Context kBg = base::Context::Background();
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  CommandsTest() { cmds.Dir = dir.path(); }
+  base::Result<std::string> Sh(const std::string& script, const base::Context& ctx = kBg) {
+    return cmds.Run(ctx, "/bin/sh", {"-c", script});
+  }
+  testing_support::TempDir dir;
+  OSCommands cmds;
+};
+
+TEST_F(CommandsTest, ReturnsTheOutputOfASuccessfulRun) {
+  auto r = Sh("printf 'hello'; echo oops >&2");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "hello");
+  // A name without a slash is found in the fixed PATH.
+  auto t = cmds.Run(kBg, "printf", {"%s", "x"});
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(*t, "x");
+}
+
+TEST_F(CommandsTest, FailuresAreUnavailableWithoutOutput) {
+  for (const std::string& script : {std::string("echo '{\"ok\":true}'; exit 1"), std::string("kill -9 $$"),
+                                    std::string("head -c 70000 /dev/zero")}) {
+    auto r = Sh(script);
+    ASSERT_FALSE(r.ok()) << script;
+    EXPECT_TRUE(base::Is(r.error(), ErrUnavailable));
+  }
+  EXPECT_TRUE(Sh("head -c 65536 /dev/zero").ok());  // exactly at the cap
+  auto missing = cmds.Run(kBg, "/nonexistent/tool", {});
+  EXPECT_TRUE(base::Is(missing.error(), ErrUnavailable));
+}
+
+TEST_F(CommandsTest, AProgramThatKeepsWritingDoesNotHang) {
+  // Far beyond the cap and beyond a pipe's buffer: the run drains, fails, and returns.
+  auto r = Sh("head -c 5000000 /dev/zero");
+  EXPECT_FALSE(r.ok());
+}
+
+TEST_F(CommandsTest, CancellationStopsTheProgramPromptly) {
+  auto [ctx, cancel] = base::WithCancel(kBg);
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Sh("exec sleep 30", ctx);
+  t.join();
+  EXPECT_TRUE(base::Is(r.error(), ErrUnavailable));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(CommandsTest, TheEnvironmentIsExactlyTheFixedOnesThenEnv) {
+  cmds.Env = {"NB_EXTRA=1"};
+  auto r = cmds.Run(kBg, "/usr/bin/env", {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "PATH=/usr/bin:/bin\nHOME=" + dir.path() + "\nTS_NO_LOGS_NO_SUPPORT=true\nNB_EXTRA=1\n");
+  auto pwd = cmds.Run(kBg, "/bin/pwd", {});
+  ASSERT_TRUE(pwd.ok());
+  EXPECT_EQ(*pwd, dir.path() + "\n");
+}
+
+TEST_F(CommandsTest, StartKeepsAProgramRunningUntilStopped) {
+  auto p = cmds.Start("/bin/sleep", {"30"});
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE((*p)->Alive());
+  EXPECT_FALSE((*p)->Stop());
+  EXPECT_FALSE((*p)->Alive());
+  EXPECT_FALSE(cmds.Start("/nonexistent/daemon", {}).ok());
+}
+
+}  // namespace
+}  // namespace provider

@@ -1,0 +1,198 @@
+#include "provider/ipv6_runtime.h"
+
+#include "base/fd.h"
+#include "connector/private_file.h"
+
+namespace provider {
+
+using base::Error;
+
+namespace {
+
+const Error ErrConfirmationAndPorts =
+    base::NewError("IPv6 requires explicit administrator exposure confirmation and ports only");
+const Error ErrDirectPorts = base::NewError("IPv6 requires supported direct ports without translation");
+const Error ErrPrerequisites = base::NewError("IPv6 local prerequisites unavailable");
+const Error ErrSettingsUnavailable = base::NewError("IPv6 private settings unavailable");
+const Error ErrInvalidSaved = base::NewError("invalid saved IPv6 settings");
+const Error ErrForgetWhileOn = base::NewError("disconnect IPv6 before forgetting its services");
+const Error ErrKeepWhileOn = base::NewError("disconnect IPv6 before keeping its services");
+
+// The mapping list as inspection ports, with the context's error at the end.
+class ipv6Ports : public ipv6::PortSource {
+ public:
+  explicit ipv6Ports(const std::vector<PortMapping>& mappings) : mappings_(mappings) {}
+  base::Result<std::vector<ipv6::Port>> Ports(const base::Context& ctx) override {
+    std::vector<ipv6::Port> ports;
+    for (const PortMapping& m : mappings_) ports.push_back(ipv6::Port{m.LocalPort, m.Protocol});
+    if (Error err = ctx.Err()) return err;
+    return ports;
+  }
+
+ private:
+  const std::vector<PortMapping>& mappings_;
+};
+
+bool validFile(const ipv6Config& c) {
+  return c.Schema == 1 && c.Enabled == c.ConfirmExposure && (!c.Mappings || !validateIPv6Mappings(*c.Mappings));
+}
+
+}  // namespace
+
+Error validateIPv6Mappings(const std::vector<PortMapping>& mappings) {
+  for (const PortMapping& m : mappings) {
+    const bool ok = m.LocalPort >= 1 && m.LocalPort <= 65535 && m.PublicPort == m.LocalPort &&
+                    (m.Protocol == "http" || m.Protocol == "https" || m.Protocol == "tcp");
+    if (!ok) return ErrDirectPorts;
+  }
+  return Error();
+}
+
+IPv6Runtime::IPv6Runtime(std::string dir, ipv6::Source* source) : dir_(std::move(dir)), source_(source) {}
+
+std::string IPv6Runtime::path() const { return base::JoinPath(dir_, "ipv6.json"); }
+
+Error IPv6Runtime::save(const ipv6Config& config) {
+  if (connector::WritePrivate(path(), json::Encode(config))) return ErrSettingsUnavailable;
+  loaded_ = true;
+  return Error();
+}
+
+ipv6::Status IPv6Runtime::inspect(const base::Context& ctx, const std::vector<PortMapping>& mappings) {
+  ipv6Ports ports(mappings);
+  return ipv6::Provider{source_, &ports, nullptr}.Inspect(ctx);
+}
+
+connector::StatusResult IPv6Runtime::Start(const base::Context& ctx, const Settings& settings) {
+  base::MutexLock lock(mu_);
+  if (Error err = ctx.Err()) return {status(), err};
+  if (!settings.ConfirmExposure || settings.Mappings.empty() || !settings.Token.empty() ||
+      !settings.Hostname.empty() || settings.Funnel) {
+    return {status(), ErrConfirmationAndPorts};
+  }
+  if (Error err = validateIPv6Mappings(settings.Mappings)) return {status(), err};
+  ipv6Config next{1, true, true, settings.Mappings};
+  if (inspect(ctx, settings.Mappings).State != ipv6::kAvailable) return {status(), ErrPrerequisites};
+  if (Error err = ctx.Err()) return {status(), err};
+  if (Error err = save(next)) return {status(), err};
+  config_ = std::move(next);
+  running_ = true;
+  storeFailed_ = false;
+  return {status(), Error()};
+}
+
+Error IPv6Runtime::Restore(const base::Context& ctx) {
+  base::MutexLock lock(mu_);
+  if (Error err = ctx.Err()) return err;
+  running_ = false;
+  storeFailed_ = false;
+  config_ = ipv6Config{};
+  base::Result<std::string> data = connector::ReadPrivate(path());
+  if (!data.ok()) {
+    if (base::IsNotExist(data.error())) {
+      loaded_ = true;
+      return Error();
+    }
+    storeFailed_ = true;
+    return ErrSettingsUnavailable;
+  }
+  ipv6Config file;
+  if (json::Decode(*data, file, json::Mode::kStrict) || !validFile(file)) {
+    storeFailed_ = true;
+    return ErrInvalidSaved;
+  }
+  config_ = std::move(file);
+  loaded_ = true;
+  running_ = config_.Enabled;
+  return Error();
+}
+
+Error IPv6Runtime::Stop() {
+  base::MutexLock lock(mu_);
+  running_ = false;
+  return Error();
+}
+
+Error IPv6Runtime::Disable() {
+  base::MutexLock lock(mu_);
+  ipv6Config next = config_;
+  if (!loaded_) {
+    if (base::Result<std::string> data = connector::ReadPrivate(path()); data.ok()) {
+      ipv6Config file;
+      if (!json::Decode(*data, file, json::Mode::kStrict) && validFile(file)) next = std::move(file);
+    }
+  }
+  next.Enabled = false;
+  next.ConfirmExposure = false;
+  if (Error err = save(next)) return err;
+  config_ = std::move(next);
+  running_ = false;
+  storeFailed_ = false;
+  return Error();
+}
+
+Error IPv6Runtime::Forget() {
+  base::MutexLock lock(mu_);
+  if (config_.Enabled) return ErrForgetWhileOn;
+  ipv6Config next = config_;
+  next.Mappings.reset();
+  if (Error err = save(next)) return err;
+  config_ = std::move(next);
+  return Error();
+}
+
+Error IPv6Runtime::AcceptMappings(const std::vector<PortMapping>& mappings) {
+  base::MutexLock lock(mu_);
+  if (Error err = validateIPv6Mappings(mappings)) return err;
+  ipv6Config next = config_;
+  next.Mappings = mappings;
+  if (next.Enabled) {
+    if (Error err = save(next)) return err;
+  }
+  config_ = std::move(next);
+  return Error();
+}
+
+Error IPv6Runtime::KeepMappings(const std::vector<PortMapping>& mappings) {
+  base::MutexLock lock(mu_);
+  if (config_.Enabled) return ErrKeepWhileOn;
+  if (Error err = validateIPv6Mappings(mappings)) return err;
+  ipv6Config next = config_;
+  next.Mappings = mappings;
+  if (Error err = save(next)) return err;
+  config_ = std::move(next);
+  return Error();
+}
+
+connector::Status IPv6Runtime::Status() {
+  base::MutexLock lock(mu_);
+  return status();
+}
+
+connector::Status IPv6Runtime::status() {
+  connector::Status s;
+  s.Provider = kIPv6;
+  s.State = connector::kStateDisconnected;
+  s.ShareAcceptance = "not-applicable";
+  if (config_.Mappings) s.Mappings = *config_.Mappings;
+  if (storeFailed_) {
+    s.State = connector::kStateFailed;
+    return s;
+  }
+  if (running_ && config_.Enabled) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), StatusLimit);
+    const ipv6::Status inspected = inspect(ctx, s.Mappings);
+    cancel();
+    if (inspected.State == ipv6::kAvailable) {
+      s.State = connector::kStateConnected;
+      for (const ipv6::Endpoint& e : inspected.Endpoints) {
+        s.Endpoints.push_back(connector::Endpoint{e.URL, true, e.Port.Number});
+      }
+    } else {
+      s.State = connector::kStateFailed;
+    }
+  }
+  return s;
+}
+
+}  // namespace provider

@@ -1,0 +1,74 @@
+// The "ipv6" provider: direct exposure of chosen device ports on the device's public IPv6
+// addresses. It opens no socket and changes no firewall: it checks, records the choice in its
+// private settings file "ipv6.json" and reports the endpoints. Every operation holds the
+// runtime's lock for its whole run, including the inspection (bounded at 2 s in Status).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "ipv6/inspect.h"
+#include "provider/runtime.h"
+
+namespace provider {
+
+// The settings file: schema 1, "enabled" always equal to "confirmExposure", and the mappings
+// kept while IPv6 is off (null once forgotten).
+struct ipv6Config {
+  int Schema = 1;
+  bool Enabled = false;
+  bool ConfirmExposure = false;
+  std::optional<std::vector<PortMapping>> Mappings;
+
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("schema", self.Schema, json::kAlways);
+    field("enabled", self.Enabled, json::kAlways);
+    field("confirmExposure", self.ConfirmExposure, json::kAlways);
+    field("mappings", self.Mappings, json::kAlways);
+  }
+};
+
+// A mapping IPv6 can expose: port 1 to 65535, no translation, http, https or tcp.
+base::Error validateIPv6Mappings(const std::vector<PortMapping>& mappings);
+
+class IPv6Runtime final : public Runtime, public Forgetter {
+ public:
+  // `source` (not owned) may be null: the system's own addresses.
+  explicit IPv6Runtime(std::string dir, ipv6::Source* source = nullptr);
+
+  std::chrono::milliseconds StatusLimit{2000};  // bound of the inspection in Status
+
+  base::Error AcceptMappings(const std::vector<PortMapping>& mappings) override;
+  std::vector<BinaryRequirement> Binaries() const override { return {}; }
+  base::Error Disable() override;
+  std::vector<connector::Endpoint> Endpoints() override { return {}; }
+  std::string ID() const override { return kIPv6; }
+  base::Error Restore(const base::Context& ctx) override;
+  std::vector<Field> Schema() const override { return {}; }
+  connector::StatusResult Start(const base::Context& ctx, const Settings& settings) override;
+  connector::Status Status() override;
+  base::Error Stop() override;
+  base::Error Forget() override;
+  // Remembers the mappings while IPv6 is off.
+  base::Error KeepMappings(const std::vector<PortMapping>& mappings);
+
+ private:
+  connector::Status status() REQUIRES(mu_);
+  ipv6::Status inspect(const base::Context& ctx, const std::vector<PortMapping>& mappings) REQUIRES(mu_);
+  base::Error save(const ipv6Config& config) REQUIRES(mu_);
+  std::string path() const;
+
+  base::Mutex mu_;
+  const std::string dir_;
+  ipv6::Source* const source_;
+  ipv6Config config_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  bool storeFailed_ GUARDED_BY(mu_) = false;
+  bool loaded_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace provider

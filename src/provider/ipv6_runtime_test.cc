@@ -1,0 +1,131 @@
+#include "provider/ipv6_runtime.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "connector/private_file.h"
+#include "provider/fakes_test.h"
+#include "testing/process.h"
+#include "testing/unix_http.h"
+
+namespace provider {
+namespace {
+
+using testing_fakes::FixedAddresses;
+const base::Context kBg = base::Context::Background();
+
+Settings Exposed(std::vector<PortMapping> mappings) {
+  Settings s;
+  s.ConfirmExposure = true;
+  s.Mappings = std::move(mappings);
+  return s;
+}
+
+class IPv6RuntimeTest : public ::testing::Test {
+ protected:
+  std::string File() const { return dir.path() + "/ipv6.json"; }
+  std::string Read() const { return testing_support::ReadFile(File()); }
+  testing_support::TempDir dir;
+  FixedAddresses global{{"2a00:1:2::5"}};
+  FixedAddresses linkLocal{{"fe80::1"}};
+};
+
+TEST_F(IPv6RuntimeTest, StartRefusalsWriteNothing) {
+  IPv6Runtime rt(dir.path(), &global);
+  struct Case {
+    Settings settings;
+    const char* error;
+  } cases[] = {
+      {Settings{}, "IPv6 requires explicit administrator exposure confirmation and ports only"},
+      {Exposed({}), "IPv6 requires explicit administrator exposure confirmation and ports only"},
+      {[] { Settings s = Exposed({{443, "https", 443}}); s.Funnel = true; return s; }(),
+       "IPv6 requires explicit administrator exposure confirmation and ports only"},
+      {[] { Settings s = Exposed({{443, "https", 443}}); s.Token = "t"; return s; }(),
+       "IPv6 requires explicit administrator exposure confirmation and ports only"},
+      {Exposed({{8443, "https", 443}}), "IPv6 requires supported direct ports without translation"},
+      {Exposed({{21, "ftp", 21}}), "IPv6 requires supported direct ports without translation"},
+      {Exposed({{0, "tcp", 0}}), "IPv6 requires supported direct ports without translation"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rt.Start(kBg, c.settings).error.message(), c.error);
+  IPv6Runtime local(dir.path(), &linkLocal);
+  EXPECT_EQ(local.Start(kBg, Exposed({{5001, "https", 5001}})).error.message(), "IPv6 local prerequisites unavailable");
+  EXPECT_FALSE(std::filesystem::exists(File()));
+  EXPECT_EQ(rt.Status().State, connector::kStateDisconnected);
+}
+
+TEST_F(IPv6RuntimeTest, StartRestoreStatusDisableForget) {
+  {
+    IPv6Runtime rt(dir.path(), &global);
+    const auto r = rt.Start(kBg, Exposed({{5001, "https", 5001}}));
+    ASSERT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.status.State, connector::kStateConnected);
+    ASSERT_EQ(r.status.Endpoints.size(), 1u);
+    EXPECT_EQ(r.status.Endpoints[0].URL, "https://[2a00:1:2::5]:5001/");
+    EXPECT_TRUE(r.status.Endpoints[0].Public);
+    EXPECT_EQ(r.status.ShareAcceptance, "not-applicable");
+    EXPECT_EQ(Read(), R"({"schema":1,"enabled":true,"confirmExposure":true,"mappings":[{"localPort":5001,"protocol":"https","publicPort":5001}]})");
+  }
+  // A restarted daemon: Restore does not inspect; Status does.
+  FixedAddresses none{{}};
+  IPv6Runtime rt(dir.path(), &none);
+  ASSERT_FALSE(rt.Restore(kBg));
+  EXPECT_EQ(rt.Status().State, connector::kStateFailed);
+  none.list = global.list;
+  EXPECT_EQ(rt.Status().State, connector::kStateConnected);
+
+  ASSERT_FALSE(rt.Disable());
+  EXPECT_EQ(Read(), R"({"schema":1,"enabled":false,"confirmExposure":false,"mappings":[{"localPort":5001,"protocol":"https","publicPort":5001}]})");
+  EXPECT_EQ(rt.Status().State, connector::kStateDisconnected);
+  EXPECT_EQ(rt.Status().Mappings.size(), 1u);
+  ASSERT_FALSE(rt.Forget());
+  EXPECT_EQ(Read(), R"({"schema":1,"enabled":false,"confirmExposure":false,"mappings":null})");
+}
+
+TEST_F(IPv6RuntimeTest, ForgetAndKeepRefusedWhileOn) {
+  IPv6Runtime rt(dir.path(), &global);
+  ASSERT_FALSE(rt.Start(kBg, Exposed({{5001, "https", 5001}})).error);
+  EXPECT_EQ(rt.Forget().message(), "disconnect IPv6 before forgetting its services");
+  EXPECT_EQ(rt.KeepMappings({}).message(), "disconnect IPv6 before keeping its services");
+}
+
+TEST_F(IPv6RuntimeTest, AcceptMappingsWhileOffChangesOnlyMemory) {
+  IPv6Runtime rt(dir.path(), &global);
+  ASSERT_FALSE(rt.AcceptMappings({{80, "http", 80}}));
+  EXPECT_FALSE(std::filesystem::exists(File()));
+  EXPECT_EQ(rt.AcceptMappings({{80, "http", 81}}).message(), "IPv6 requires supported direct ports without translation");
+  ASSERT_FALSE(rt.Disable());
+  EXPECT_EQ(Read(), R"({"schema":1,"enabled":false,"confirmExposure":false,"mappings":[{"localPort":80,"protocol":"http","publicPort":80}]})");
+}
+
+TEST_F(IPv6RuntimeTest, BadFilesFailTheRestore) {
+  struct Case {
+    std::string content;
+    mode_t mode;
+    const char* error;
+  } cases[] = {
+      {R"({"schema":1,"enabled":true,"confirmExposure":false,"mappings":null})", 0600, "invalid saved IPv6 settings"},
+      {R"({"schema":2,"enabled":false,"confirmExposure":false,"mappings":null})", 0600, "invalid saved IPv6 settings"},
+      {R"({"schema":1,"enabled":false,"confirmExposure":false,"mappings":null,"x":1})", 0600, "invalid saved IPv6 settings"},
+      {R"({"schema":1,"enabled":false,"confirmExposure":false,"mappings":[{"localPort":1,"protocol":"tcp","publicPort":2}]})",
+       0600, "invalid saved IPv6 settings"},
+      {R"({"schema":1,"enabled":false,"confirmExposure":false,"mappings":null})", 0644, "IPv6 private settings unavailable"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(File());
+    ASSERT_FALSE(connector::WritePrivate(File(), c.content));
+    ASSERT_EQ(::chmod(File().c_str(), c.mode), 0);
+    IPv6Runtime rt(dir.path(), &global);
+    EXPECT_EQ(rt.Restore(kBg).message(), c.error) << c.content;
+    EXPECT_EQ(rt.Status().State, connector::kStateFailed);
+  }
+  std::filesystem::remove(File());
+  IPv6Runtime rt(dir.path(), &global);
+  EXPECT_FALSE(rt.Restore(kBg));  // no file: IPv6 stays off
+  EXPECT_EQ(rt.Status().State, connector::kStateDisconnected);
+}
+
+}  // namespace
+}  // namespace provider

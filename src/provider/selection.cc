@@ -1,0 +1,281 @@
+#include "provider/selection.h"
+
+#include <algorithm>
+
+#include "base/fd.h"
+#include "connector/private_file.h"
+#include "provider/errors.h"
+#include "provider/ipv6_runtime.h"
+
+namespace provider {
+
+using base::Error;
+using connector::StatusResult;
+
+const Error ErrSettingsUnavailable = base::NewError("provider settings unavailable");
+const Error ErrInvalidSettings = base::NewError("invalid provider settings");
+
+namespace {
+const Error ErrExposureConfirmation = base::NewError("administrator exposure confirmation required");
+
+bool pendingState(const std::string& state) {
+  return state == connector::kStateNeedsLogin || state == connector::kStateNeedsMachineAuth ||
+         state == connector::kStateConnecting;
+}
+
+std::string withoutToken(const Settings& s) {
+  Settings copy = s;
+  copy.Token.clear();
+  return json::Encode(copy);
+}
+
+Settings fromRequest(const connector::Request& r) {
+  Settings s;
+  s.LoginOrigins = r.LoginOrigins;
+  s.LoginServer = r.LoginServer;
+  s.LoginOrigin = r.LoginOrigin;
+  s.ManagementURL = r.ManagementURL;
+  s.ConfirmManagementPolicy = r.ConfirmManagementPolicy;
+  s.ServiceIDs = r.ServiceIDs;
+  s.Mode = r.Mode;
+  s.Subdomain = r.Subdomain;
+  s.Token = r.Token;
+  s.Hostname = r.Hostname;
+  s.Mappings = r.Mappings;
+  s.Funnel = r.Funnel;
+  s.ConfirmExposure = r.ConfirmExposure;
+  return s;
+}
+}  // namespace
+
+Selection::Selection(std::string dir, const std::vector<Runtime*>& runtimes) : dir_(std::move(dir)) {
+  for (const char* id : providerOrder) registry_[id] = nullptr;
+  for (Runtime* rt : runtimes) {
+    if (rt != nullptr) registry_[rt->ID()] = rt;
+  }
+}
+
+Runtime* Selection::runtime(const std::string& id) const {
+  const auto it = registry_.find(id);
+  return it == registry_.end() ? nullptr : it->second;
+}
+
+void Selection::setProvider(const std::string& id) {
+  base::MutexLock lock(mu_);
+  saved_.Provider = id;
+}
+
+selectionState Selection::saved() {
+  base::MutexLock lock(mu_);
+  return saved_;
+}
+
+Error Selection::persist(const std::string& provider, bool enabled, const std::optional<Settings>& settings,
+                         const std::optional<Bindings>& bindings) {
+  selectionState next;
+  next.Provider = provider;
+  next.Enabled = enabled;
+  if (settings) {
+    next.Settings = *settings;
+    next.Settings->Token.clear();
+  }
+  next.PortBindings = bindings;
+  if (connector::WritePrivate(base::JoinPath(dir_, "provider.json"), json::Encode(next))) {
+    return ErrSettingsUnavailable;
+  }
+  saved_ = std::move(next);
+  return Error();
+}
+
+StatusResult Selection::Connect(const base::Context& ctx, const connector::Request& request) {
+  base::MutexLock lock(mu_);
+  const std::string id = request.Provider.empty() ? kCloudflare : request.Provider;
+  Runtime* rt = runtime(id);
+
+  // 1. Fields that belong to another provider, or no runtime.
+  if ((request.ServiceIDs && id != kIPv6) || (id != kCloudflare && (!request.Mode.empty() || !request.Subdomain.empty())) ||
+      rt == nullptr || (id != kTailscale && (!request.LoginServer.empty() || !request.LoginOrigin.empty())) ||
+      (id != kNetBird &&
+       (!request.ManagementURL.empty() || request.ConfirmManagementPolicy || !request.LoginOrigins.empty()))) {
+    return {status(), ErrUnavailable};
+  }
+  // 2.
+  Settings settings = fromRequest(request);
+  // 3. Exposure confirmation.
+  if (id != kNetBird) {
+    const bool exposed = id == kTailscale ? settings.Funnel : true;
+    if (exposed && !settings.ConfirmExposure) return {status(), ErrExposureConfirmation};
+  }
+  // 4.
+  if (id == kIPv6 && ports_ == nullptr) return {status(), ErrUnavailable};
+  // 5. A Tailscale attempt that waits for its login goes on untouched.
+  if (id == kTailscale && settings.Token.empty() && saved_.Enabled && saved_.Provider == id && saved_.Settings &&
+      withoutToken(settings) == withoutToken(*saved_.Settings) && pendingState(rt->Status().State)) {
+    return {status(), Error()};
+  }
+  // 6.
+  auto* validator = Capability<Validator>(rt);
+  if ((id == kTailscale || id == kNetBird) && validator != nullptr) {
+    if (Error err = validator->Validate(settings)) return {status(), err};
+  }
+  // 7.
+  if (auto* reuser = Capability<AttemptReuser>(rt); reuser != nullptr && reuser->ReuseAttempt(settings)) {
+    return {status(), Error()};
+  }
+  // 8.
+  if (auto* pre = Capability<Preflighter>(rt)) {
+    if (Error err = pre->Preflight(ctx)) return {status(), err};
+  }
+  // 9.
+  std::optional<Bindings> bindings;
+  if (ports_ != nullptr && (id == kTailscale || id == kIPv6)) {
+    base::Result<Bindings> bound = bindPorts(ctx, id, settings);
+    if (!bound.ok()) return {status(), bound.error()};
+    bindings = std::move(*bound);
+  }
+  // 10.
+  if (Error err = rt->AcceptMappings(settings.Mappings)) return {status(), err};
+  // 11.
+  if (validator != nullptr) {
+    if (Error err = validator->Validate(settings)) return {status(), err};
+  }
+  if (auto* pre = Capability<SettingsPreflighter>(rt)) {
+    if (Error err = pre->PreflightSettings(ctx, settings)) return {status(), err};
+  }
+  // 12. The old choice is written as not enabled before anything is stopped or started.
+  if (Error err = persist(saved_.Provider, false, saved_.Settings, saved_.PortBindings)) return {status(), err};
+  // 13.
+  if (Runtime* old = runtime(saved_.Provider)) {
+    if (Error err = old->Disable()) {
+      failed_ = true;
+      return {status(), err};
+    }
+  }
+  // 14.
+  ++generation_;
+  ++portEpoch_;
+  // 15.
+  if (Error err = persist(id, false, settings, bindings)) return {status(), err};
+  // 16.
+  failed_ = false;
+  portBlocked_ = false;
+  // 17. The runtime gets the token; the files never do.
+  if (Error err = rt->Start(ctx, settings).error) {
+    failed_ = true;
+    (void)rt->Disable();
+    return {status(), err};
+  }
+  // 18.
+  if (Error err = persist(id, true, settings, bindings)) {
+    failed_ = true;
+    (void)rt->Disable();
+    return {status(), err};
+  }
+  return {status(), Error()};
+}
+
+Error Selection::Restore(const base::Context& ctx) {
+  base::MutexLock lock(mu_);
+  base::Result<std::string> data = connector::ReadPrivate(base::JoinPath(dir_, "provider.json"));
+  if (!data.ok()) {
+    if (base::IsNotExist(data.error())) return Error();
+    failed_ = true;
+    return ErrInvalidSettings;
+  }
+  selectionState state;
+  if (json::Decode(*data, state, json::Mode::kStrict) || runtime(state.Provider) == nullptr ||
+      (state.Settings && !state.Settings->Token.empty())) {
+    failed_ = true;
+    return ErrInvalidSettings;
+  }
+  saved_ = std::move(state);
+  if (!saved_.Enabled) return Error();
+  ++portEpoch_;
+  Runtime* rt = runtime(saved_.Provider);
+  Error err;
+  if (ports_ != nullptr && (saved_.Provider == kTailscale || saved_.Provider == kIPv6)) {
+    err = restorePorts(ctx, rt);
+  } else {
+    err = rt->Restore(ctx);
+  }
+  failed_ = static_cast<bool>(err);
+  return err;
+}
+
+StatusResult Selection::Disconnect() {
+  base::MutexLock lock(mu_);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
+  const std::optional<Settings> kept = keptSettings(ctx);
+  cancel();
+  if (Error err = persist(saved_.Provider, false, kept, saved_.PortBindings)) return {status(), err};
+  ++generation_;
+  ++portEpoch_;
+  if (Runtime* rt = runtime(saved_.Provider)) {
+    if (Error err = rt->Disable()) {
+      failed_ = true;
+      return {status(), err};
+    }
+    if (saved_.Settings) {
+      const std::vector<PortMapping>& mappings = saved_.Settings->Mappings;
+      Error err;
+      if (auto* ts = Capability<TailscaleMappings>(rt)) {
+        err = ts->RestoreWithMappings(base::Context::Background(), mappings);
+      } else if (auto* v6 = dynamic_cast<IPv6Runtime*>(rt)) {
+        err = v6->KeepMappings(mappings);
+      }
+      if (err) return {status(), err};
+    }
+  }
+  failed_ = false;
+  portBlocked_ = false;
+  return {status(), Error()};
+}
+
+StatusResult Selection::Forget() {
+  base::MutexLock lock(mu_);
+  Runtime* rt = runtime(saved_.Provider);
+  auto* forgetter = Capability<provider::Forgetter>(rt);
+  if (forgetter == nullptr) return {status(), ErrUnavailable};
+  if (saved_.Enabled) return {status(), ErrConnectionEnabled};
+  std::optional<Settings> settings = saved_.Settings;
+  if (settings) settings->Mappings.clear();
+  if (Error err = persist(saved_.Provider, saved_.Enabled, settings, std::nullopt)) return {status(), err};
+  connector::Status s = status();
+  return {s, forgetter->Forget()};
+}
+
+Error Selection::Stop() {
+  base::MutexLock lock(mu_);
+  Runtime* rt = runtime(saved_.Provider);
+  return rt ? rt->Stop() : Error();
+}
+
+connector::Status Selection::Status() {
+  base::MutexLock lock(mu_);
+  return status();
+}
+
+connector::Status Selection::status() {
+  connector::Status s;
+  s.Provider = saved_.Provider;
+  s.State = connector::kStateDisconnected;
+  if (Runtime* rt = runtime(saved_.Provider)) s = rt->Status();
+  if (saved_.Settings && !saved_.Enabled) {
+    if (!saved_.Settings->Hostname.empty()) s.Hostname = saved_.Settings->Hostname;
+    s.Mappings = saved_.Settings->Mappings;
+    s.FunnelRequested = saved_.Settings->Funnel;
+  }
+  if (failed_) {
+    s.State = connector::kStateFailed;
+    s.ShareURL.clear();
+    s.Endpoints.clear();
+  }
+  if (saved_.PortBindings) {
+    for (const auto& [id, port] : *saved_.PortBindings) s.ServiceIDs.push_back(id);
+  }
+  std::sort(s.ServiceIDs.begin(), s.ServiceIDs.end());
+  s.Generation += generation_;
+  return s;
+}
+
+}  // namespace provider

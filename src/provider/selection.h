@@ -1,0 +1,94 @@
+// Selection: one persisted provider choice (which provider, whether it is enabled, its
+// settings and its service-port bindings) and the driving of that provider's runtime through
+// connect, restore, disconnect, forget and stop, with the port side that binds and re-applies
+// service ports. Every public operation holds the selection's lock for its whole run,
+// including the runtime calls; lock order: multi-provider selection, selection, runtime.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "connector/controller.h"
+#include "provider/runtime.h"
+
+namespace provider {
+
+using Bindings = std::map<std::string, int>;
+
+// The selection file "provider.json".
+struct selectionState {
+  std::string Provider = kCloudflare;
+  bool Enabled = false;
+  std::optional<provider::Settings> Settings;
+  std::optional<Bindings> PortBindings;  // absent passes every port; {} passes none
+
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("provider", self.Provider, json::kAlways);
+    field("enabled", self.Enabled, json::kAlways);
+    field("settings", self.Settings, json::kOmitEmpty);
+    field("portBindings", self.PortBindings, json::kAlways);
+  }
+};
+
+extern const base::Error ErrSettingsUnavailable;  // "provider settings unavailable"
+extern const base::Error ErrInvalidSettings;      // "invalid provider settings"
+
+// The binding filter: the mapping list that `ports` give the provider under `bindings`.
+std::vector<PortMapping> bindingFilter(const std::string& provider, const std::optional<Bindings>& bindings,
+                                       const std::vector<ResolvedPort>& ports);
+
+class Selection final : public connector::Controller, public connector::Restorer {
+ public:
+  // `runtimes` are not owned and must outlive the selection.
+  Selection(std::string dir, const std::vector<Runtime*>& runtimes);
+
+  connector::StatusResult Connect(const base::Context& ctx, const connector::Request& request) override;
+  base::Error Restore(const base::Context& ctx) override;
+  connector::StatusResult Disconnect() override;
+  connector::StatusResult Forget();
+  base::Error Stop() override;
+  connector::Status Status() override;
+
+  // The port side.
+  void SetPortSource(PortSource* source);
+  std::string PortEpoch();
+  base::Error ReplacePorts(const base::Context& ctx, const std::vector<ResolvedPort>& ports);
+  base::Error WithdrawPorts(const base::Context& ctx);
+
+  // Sets the saved provider of a selection that has not been restored or connected yet (the
+  // multi-provider selection names each child after its provider).
+  void setProvider(const std::string& id);
+  // The in-memory copy of the selection file.
+  selectionState saved();
+
+ private:
+  connector::Status status() REQUIRES(mu_);
+  base::Error persist(const std::string& provider, bool enabled, const std::optional<Settings>& settings,
+                      const std::optional<Bindings>& bindings) REQUIRES(mu_);
+  Runtime* runtime(const std::string& id) const;
+
+  base::Result<std::vector<ResolvedPort>> resolvePorts(const base::Context& ctx) REQUIRES(mu_);
+  base::Result<Bindings> bindPorts(const base::Context& ctx, const std::string& id, Settings& settings)
+      REQUIRES(mu_);
+  base::Error replacePorts(const base::Context& ctx, const std::vector<ResolvedPort>& ports) REQUIRES(mu_);
+  base::Error restorePorts(const base::Context& ctx, Runtime* rt) REQUIRES(mu_);
+  void forgetDeletedServices(const base::Context& ctx) REQUIRES(mu_);
+  std::optional<Settings> keptSettings(const base::Context& ctx) REQUIRES(mu_);
+  std::optional<std::vector<ResolvedPort>> knownPorts(const base::Context& ctx) REQUIRES(mu_);
+
+  base::Mutex mu_;
+  const std::string dir_;
+  std::map<std::string, Runtime*> registry_;  // fixed at construction
+  selectionState saved_ GUARDED_BY(mu_);
+  bool failed_ GUARDED_BY(mu_) = false;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  PortSource* ports_ GUARDED_BY(mu_) = nullptr;
+  uint64_t portEpoch_ GUARDED_BY(mu_) = 0;
+  bool portBlocked_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace provider

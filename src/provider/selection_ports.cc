@@ -1,0 +1,223 @@
+// The port side of Selection: binding service ports to public ports and re-applying them.
+#include <set>
+
+#include "connector/log.h"
+#include "provider/errors.h"
+#include "provider/ipv6_runtime.h"
+#include "provider/selection.h"
+
+namespace provider {
+
+using base::Error;
+using base::Result;
+
+namespace {
+const Error ErrNoTrustedPorts = base::NewError("trusted resolved ports unavailable");
+const Error ErrInvalidResolved = base::NewError("invalid resolved ports");
+const Error ErrEnableFirst = base::NewError("enable the resolved local port before selecting its public binding");
+const Error ErrDuplicateBinding = base::NewError("duplicate binding");
+const Error ErrIPv6ResolvedOnly = base::NewError("IPv6 accepts trusted resolved ports only");
+const Error ErrSelectService = base::NewError("select a service");
+const Error ErrInvalidServiceSelection = base::NewError("invalid service selection");
+const Error ErrServiceGone = base::NewError("service no longer available");
+const Error ErrPortsChanged = base::NewError("resolved ports changed before application");
+const Error ErrCleanupRequired = base::NewError("port mapping cleanup required");
+const Error ErrNoResolvedSettings = base::NewError("resolved provider settings unavailable");
+
+constexpr size_t kMaxServices = 16;
+
+bool ownsMappings(const std::string& provider) { return provider == kTailscale || provider == kIPv6; }
+}  // namespace
+
+std::vector<PortMapping> bindingFilter(const std::string& provider, const std::optional<Bindings>& bindings,
+                                       const std::vector<ResolvedPort>& ports) {
+  std::vector<PortMapping> out;
+  for (const ResolvedPort& p : ports) {
+    PortMapping m = p.Mapping;
+    if (provider == kTailscale || (provider == kIPv6 && bindings)) {
+      if (!bindings) continue;
+      const auto it = bindings->find(p.ID);
+      if (it == bindings->end()) continue;
+      if (provider == kTailscale) m.PublicPort = it->second;
+    }
+    out.push_back(m);
+  }
+  return out;
+}
+
+void Selection::SetPortSource(PortSource* source) {
+  base::MutexLock lock(mu_);
+  ports_ = source;
+}
+
+std::string Selection::PortEpoch() {
+  base::MutexLock lock(mu_);
+  return saved_.Provider + ":" + (saved_.Enabled ? "true" : "false") + ":" + std::to_string(portEpoch_);
+}
+
+Result<std::vector<ResolvedPort>> Selection::resolvePorts(const base::Context& ctx) {
+  if (ports_ == nullptr) return ErrNoTrustedPorts;
+  Result<std::vector<ResolvedPort>> resolved = ports_->ResolvePorts(ctx);
+  if (!resolved.ok()) return resolved.error();
+  std::set<std::string> ids;
+  std::set<int> locals;
+  for (const ResolvedPort& p : *resolved) {
+    const PortMapping& m = p.Mapping;
+    if (p.ID.empty() || !ids.insert(p.ID).second || !locals.insert(m.LocalPort).second || m.LocalPort < 1 ||
+        m.LocalPort > 65535 || m.PublicPort != m.LocalPort ||
+        (m.Protocol != "http" && m.Protocol != "https" && m.Protocol != "tcp")) {
+      return ErrInvalidResolved;
+    }
+  }
+  if (Error err = ctx.Err()) return err;
+  return resolved;
+}
+
+Result<Bindings> Selection::bindPorts(const base::Context& ctx, const std::string& id, Settings& settings) {
+  Result<std::vector<ResolvedPort>> resolved = resolvePorts(ctx);
+  if (!resolved.ok()) return resolved.error();
+  Bindings bindings;
+  if (id != kIPv6) {
+    for (const PortMapping& wanted : settings.Mappings) {
+      const ResolvedPort* match = nullptr;
+      for (const ResolvedPort& p : *resolved) {
+        if (p.Mapping.LocalPort == wanted.LocalPort && p.Mapping.Protocol == wanted.Protocol) {
+          match = &p;
+          break;
+        }
+      }
+      if (match == nullptr) return ErrEnableFirst;
+      if (bindings.count(match->ID) != 0) return ErrDuplicateBinding;
+      bindings[match->ID] = wanted.PublicPort;
+    }
+    return bindings;
+  }
+  if (!settings.Mappings.empty() || resolved->empty()) return ErrIPv6ResolvedOnly;
+  std::set<std::string> wanted;
+  if (settings.ServiceIDs) {
+    if (settings.ServiceIDs->empty() || settings.ServiceIDs->size() > kMaxServices) return ErrSelectService;
+    for (const std::string& sid : *settings.ServiceIDs) {
+      if (sid.empty() || !wanted.insert(sid).second) return ErrInvalidServiceSelection;
+    }
+  }
+  for (const ResolvedPort& p : *resolved) {
+    if (settings.ServiceIDs && wanted.count(p.ID) == 0) continue;
+    settings.Mappings.push_back(p.Mapping);
+    bindings[p.ID] = p.Mapping.PublicPort;
+    wanted.erase(p.ID);
+  }
+  if (!wanted.empty()) return ErrServiceGone;
+  return bindings;
+}
+
+Error Selection::ReplacePorts(const base::Context& ctx, const std::vector<ResolvedPort>& ports) {
+  base::MutexLock lock(mu_);
+  if (Error err = ctx.Err()) return err;
+  forgetDeletedServices(ctx);
+  if (!ownsMappings(saved_.Provider) || !saved_.Enabled || ports_ == nullptr) return ErrNotMappingOwner;
+  Result<std::vector<ResolvedPort>> current = resolvePorts(ctx);
+  if (!ports.empty()) {
+    if (!current.ok()) return ErrPortsChanged;
+    for (const ResolvedPort& p : ports) {
+      if (std::find(current->begin(), current->end(), p) == current->end()) return ErrPortsChanged;
+    }
+  }
+  return replacePorts(ctx, ports);
+}
+
+Error Selection::WithdrawPorts(const base::Context& ctx) {
+  base::MutexLock lock(mu_);
+  if (Error err = ctx.Err()) return err;
+  if (saved_.Enabled && ownsMappings(saved_.Provider) && ports_ != nullptr) return replacePorts(ctx, {});
+  return Error();
+}
+
+Error Selection::replacePorts(const base::Context& ctx, const std::vector<ResolvedPort>& ports) {
+  Runtime* rt = runtime(saved_.Provider);
+  if (rt == nullptr || !saved_.Settings) return ErrNotMappingOwner;
+  Settings next = *saved_.Settings;
+  next.Mappings = bindingFilter(saved_.Provider, saved_.PortBindings, ports);
+  if (Error err = persist(saved_.Provider, saved_.Enabled, next, saved_.PortBindings)) {
+    failed_ = true;
+    portBlocked_ = true;
+    (void)rt->Stop();
+    return err;
+  }
+  Error err;
+  if (auto* ts = Capability<TailscaleMappings>(rt)) {
+    err = ts->ReplaceMappings(ctx, next.Mappings);
+  } else if (auto* v6 = dynamic_cast<IPv6Runtime*>(rt)) {
+    err = v6->AcceptMappings(next.Mappings);
+    if (!err && !next.Mappings.empty()) err = v6->Restore(ctx);
+  } else {
+    err = ErrNotMappingOwner;
+  }
+  if (err) {
+    failed_ = true;
+    portBlocked_ = true;
+    if (rt->Stop()) return ErrCleanupRequired;
+    return err;
+  }
+  failed_ = false;
+  portBlocked_ = false;
+  return Error();
+}
+
+Error Selection::restorePorts(const base::Context& ctx, Runtime* rt) {
+  Result<std::vector<ResolvedPort>> resolved = resolvePorts(ctx);
+  const Error resolve_err = resolved.ok() ? Error() : resolved.error();
+  const std::vector<ResolvedPort> ports = resolved.ok() ? *resolved : std::vector<ResolvedPort>{};
+  if (!saved_.Settings) return ErrNoResolvedSettings;
+  Settings next = *saved_.Settings;
+  next.Mappings = bindingFilter(saved_.Provider, saved_.PortBindings, ports);
+  if (Error err = persist(saved_.Provider, saved_.Enabled, next, saved_.PortBindings)) return err;
+  Error err;
+  if (auto* ts = Capability<TailscaleMappings>(rt)) {
+    err = ts->RestoreWithMappings(ctx, next.Mappings);
+  } else if (auto* v6 = dynamic_cast<IPv6Runtime*>(rt)) {
+    err = v6->Restore(ctx);
+    if (!err) err = v6->AcceptMappings(next.Mappings);
+  } else {
+    err = ErrNotMappingOwner;
+  }
+  return err ? err : resolve_err;
+}
+
+std::optional<std::vector<ResolvedPort>> Selection::knownPorts(const base::Context& ctx) {
+  auto* known = Capability<KnownPortSource>(ports_);
+  if (known == nullptr) return std::nullopt;
+  Result<std::vector<ResolvedPort>> ports = known->KnownPorts(ctx);
+  if (!ports.ok()) return std::nullopt;
+  return std::move(*ports);
+}
+
+void Selection::forgetDeletedServices(const base::Context& ctx) {
+  if (!saved_.PortBindings) return;
+  const std::optional<std::vector<ResolvedPort>> known = knownPorts(ctx);
+  if (!known) return;
+  Bindings kept;
+  for (const auto& [id, port] : *saved_.PortBindings) {
+    const bool exists =
+        std::any_of(known->begin(), known->end(), [&id](const ResolvedPort& p) { return p.ID == id; });
+    if (exists) kept.emplace(id, port);
+  }
+  if (kept.size() == saved_.PortBindings->size()) return;
+  std::optional<Settings> settings = saved_.Settings;
+  if (!saved_.Enabled && settings) settings->Mappings = bindingFilter(saved_.Provider, kept, *known);
+  if (Error err = persist(saved_.Provider, saved_.Enabled, settings, kept)) {
+    connector::Logf("{}: deleted services not forgotten: {}", saved_.Provider, err);
+  }
+}
+
+std::optional<Settings> Selection::keptSettings(const base::Context& ctx) {
+  if (!ownsMappings(saved_.Provider) || !saved_.Settings || !saved_.PortBindings || saved_.PortBindings->empty()) {
+    return saved_.Settings;
+  }
+  const std::optional<std::vector<ResolvedPort>> known = knownPorts(ctx);
+  if (!known) return saved_.Settings;
+  Settings kept = *saved_.Settings;
+  kept.Mappings = bindingFilter(saved_.Provider, saved_.PortBindings, *known);
+  return kept;
+}
+
+}  // namespace provider
