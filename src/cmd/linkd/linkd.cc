@@ -15,13 +15,14 @@
 #include "base/fd.h"
 #include "base/scope_guard.h"
 #include "base/signals.h"
-#include "cmd/linkd/idle_selection.h"
 #include "cmd/linkd/managed_selection.h"
 #include "connector/async.h"
 #include "connector/client.h"
 #include "connector/handler.h"
 #include "connector/log.h"
 #include "httpd/server.h"
+#include "provider/ipv6_runtime.h"
+#include "provider/selection.h"
 
 namespace linkd {
 
@@ -32,7 +33,6 @@ const Error ErrUsage = base::NewError("usage: linkd start|serve|stop|status targ
 const Error ErrUnknownAction = base::NewError("unknown action");
 const Error ErrStartupIncomplete = base::NewError("startup incomplete");
 const Error ErrShutdownIncomplete = base::NewError("service shutdown incomplete");
-const Error ErrProviderUnavailable = base::NewError("provider unavailable");
 const Error ErrRevokeUnavailable = base::NewError("revoke unavailable");
 
 namespace {
@@ -108,7 +108,8 @@ class ShutdownSignal {
 // Everything serve builds, in build order. The undo steps refer to these, so they outlive them.
 struct Daemon {
   UniqueFd lock;
-  std::unique_ptr<connector::Controller> selection;
+  std::unique_ptr<provider::IPv6Runtime> ipv6;
+  std::unique_ptr<provider::Selection> selection;
   std::unique_ptr<connector::Async> async;
   std::unique_ptr<managedSelection> managed;
   Error stop_error;
@@ -132,7 +133,9 @@ Error serveSteps(const Paths& paths, Daemon& d, base::Cleanups& undo) {
   d.lock = std::move(*lock);
   undo.Add([&d] { d.lock.Reset(); });
 
-  d.selection = std::make_unique<idleSelection>();
+  // The provider runtimes that exist so far, behind the selection.
+  d.ipv6 = std::make_unique<provider::IPv6Runtime>(paths.data);
+  d.selection = std::make_unique<provider::Selection>(paths.data, std::vector<provider::Runtime*>{d.ipv6.get()});
   d.async = std::make_unique<connector::Async>(*d.selection);
   d.managed = std::make_unique<managedSelection>(*d.async, nullptr, nullptr);
   undo.Add([&d] { d.stop_error = d.managed->Stop(); });

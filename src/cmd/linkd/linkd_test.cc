@@ -111,8 +111,7 @@ TEST_F(LinkdTest, StartServesTheControlSocketUntilStop) {
                            " -X POST http://connector/status > " + out)
                               .c_str()),
               0);
-    EXPECT_NE(testing_support::ReadFile(out).find(R"("provider":"multiple","state":"disconnected")"),
-              std::string::npos);
+    EXPECT_NE(testing_support::ReadFile(out).find(R"("state":"disconnected")"), std::string::npos);
     ASSERT_EQ(std::system(("curl -sS --max-time 5 --unix-socket " + paths_.socket +
                            " -X POST http://connector/ping > " + out)
                               .c_str()),
@@ -224,14 +223,21 @@ TEST_F(LinkdTest, LeftoverSocketFromACrashIsReplaced) {
   EXPECT_EQ(Linkd({"stop", paths_.target, var_}).exit_code, 0);
 }
 
-TEST_F(LinkdTest, ConnectIsRefusedWhileNoProviderIsWired) {
+TEST_F(LinkdTest, ConnectsAreRefusedUntilTheirProviderAndPortsAreWired) {
   Program serve(binary_, {"serve", paths_.target, var_}, {"PATH=/usr/bin:/bin"}, dir_.path());
   connector::Client client(paths_.socket);
   ASSERT_TRUE(WaitFor([&] { return !client.Call(base::Context::Background(), "ping").error; }));
-  connector::Request request;
-  request.Provider = "ipv6";
-  const connector::StatusResult r = client.Call(base::Context::Background(), "connect", base::json::ToValue(request));
-  EXPECT_EQ(r.error.message(), "provider unavailable");
+  for (const char* provider : {"ipv6", "tailscale"}) {
+    connector::Request request;
+    request.Provider = provider;
+    request.ConfirmExposure = true;
+    const connector::StatusResult r =
+        client.Call(base::Context::Background(), "connect", base::json::ToValue(request));
+    EXPECT_EQ(r.error.message(), "provider unavailable") << provider;
+  }
+  const connector::StatusResult status = client.Call(base::Context::Background(), "status");
+  EXPECT_EQ(status.status.Provider, "cloudflare");
+  EXPECT_EQ(status.status.State, "disconnected");
   const connector::CheckOutcome check = client.Check(base::Context::Background(), "ipv6");
   EXPECT_EQ(check.error.message(), "connection checks unavailable");
   ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);

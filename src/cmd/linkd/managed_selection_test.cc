@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/linkd/idle_selection.h"
 #include "connector/errors.h"
 
 namespace linkd {
@@ -105,14 +104,6 @@ TEST(ManagedSelection, StopClosesBinariesFirstAndKeepsTheSelectionWhenThatFails)
   EXPECT_FALSE(m.Stop());
   EXPECT_FALSE(m.Stop());  // repeatable
   EXPECT_EQ(calls, (std::vector<std::string>{"close binaries", "close binaries", "stop", "close binaries", "stop"}));
-}
-
-TEST(IdleSelection, RefusesConnectsAndReportsDisconnected) {
-  idleSelection idle;
-  const connector::StatusResult r = idle.Connect(base::Context::Background(), connector::Request{});
-  EXPECT_EQ(r.error, ErrProviderUnavailable);
-  EXPECT_EQ(idle.Status().Provider, "multiple");
-  EXPECT_EQ(idle.Status().State, "disconnected");
 }
 
 }  // namespace
