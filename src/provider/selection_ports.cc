@@ -196,10 +196,11 @@ void Selection::forgetDeletedServices(const base::Context& ctx) {
   const std::optional<std::vector<ResolvedPort>> known = knownPorts(ctx);
   if (!known) return;
   Bindings kept;
-  for (const auto& [id, port] : *saved_.PortBindings) {
+  for (const auto& binding : *saved_.PortBindings) {
+    const std::string& id = binding.first;
     const bool exists =
         std::any_of(known->begin(), known->end(), [&id](const ResolvedPort& p) { return p.ID == id; });
-    if (exists) kept.emplace(id, port);
+    if (exists) kept.insert(binding);
   }
   if (kept.size() == saved_.PortBindings->size()) return;
   std::optional<Settings> settings = saved_.Settings;
