@@ -60,6 +60,48 @@ Runtime* Selection::runtime(const std::string& id) const {
   return it == registry_.end() ? nullptr : it->second;
 }
 
+base::Result<selectionState> readGate(const std::string& path) {
+  base::Result<std::string> data = connector::ReadPrivate(path);
+  if (!data.ok()) return data.error();
+  selectionState state;
+  const bool known = [&] {
+    if (json::Decode(*data, state, json::Mode::kStrict)) return false;
+    return std::any_of(std::begin(providerOrder), std::end(providerOrder),
+                       [&](const char* id) { return state.Provider == id; });
+  }();
+  if (!known || (state.Settings && !state.Settings->Token.empty())) return ErrInvalidSettings;
+  return state;
+}
+
+Error Selection::persistState(const selectionState& state) {
+  base::MutexLock lock(mu_);
+  return persist(state.Provider, state.Enabled, state.Settings, state.PortBindings);
+}
+
+void Selection::adopt(const selectionState& state) {
+  base::MutexLock lock(mu_);
+  saved_ = state;
+}
+
+void Selection::markFailed() {
+  base::MutexLock lock(mu_);
+  failed_ = true;
+}
+
+bool Selection::hasRuntime() const {
+  return std::any_of(registry_.begin(), registry_.end(), [](const auto& entry) { return entry.second != nullptr; });
+}
+
+bool Selection::hasPortSource() {
+  base::MutexLock lock(mu_);
+  return ports_ != nullptr;
+}
+
+base::Result<std::vector<ResolvedPort>> Selection::resolveNow(const base::Context& ctx) {
+  base::MutexLock lock(mu_);
+  return resolvePorts(ctx);
+}
+
 void Selection::setProvider(const std::string& id) {
   base::MutexLock lock(mu_);
   saved_.Provider = id;

@@ -37,6 +37,11 @@ struct selectionState {
 extern const base::Error ErrSettingsUnavailable;  // "provider settings unavailable"
 extern const base::Error ErrInvalidSettings;      // "invalid provider settings"
 
+// Reads a selection file strictly: unknown keys, a second JSON value, a provider that is not
+// one of the four ids and a stored token are refused with ErrInvalidSettings; a read error is
+// returned unchanged (base::IsNotExist tells a missing file apart).
+base::Result<selectionState> readGate(const std::string& path);
+
 // The binding filter: the mapping list that `ports` give the provider under `bindings`.
 std::vector<PortMapping> bindingFilter(const std::string& provider, const std::optional<Bindings>& bindings,
                                        const std::vector<ResolvedPort>& ports);
@@ -64,6 +69,15 @@ class Selection final : public connector::Controller, public connector::Restorer
   void setProvider(const std::string& id);
   // The in-memory copy of the selection file.
   selectionState saved();
+  // For the multi-provider selection: write `state` as this selection's file; adopt a state
+  // read elsewhere; mark the selection failed; whether it has a runtime or a port source; the
+  // ports its source resolves now.
+  base::Error persistState(const selectionState& state);
+  void adopt(const selectionState& state);
+  void markFailed();
+  bool hasRuntime() const;
+  bool hasPortSource();
+  base::Result<std::vector<ResolvedPort>> resolveNow(const base::Context& ctx);
 
  private:
   connector::Status status() REQUIRES(mu_);

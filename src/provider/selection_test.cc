@@ -213,6 +213,9 @@ TEST_F(SelectionTest, TailscaleBindingErrors) {
 TEST_F(SelectionTest, IPv6ServiceSelection) {
   sel.SetPortSource(&ports);
   EXPECT_EQ(sel.PortEpoch(), "cloudflare:false:0");
+  Selection child(dir.path() + "/unused", {&ipv6});
+  child.setProvider(kIPv6);
+  EXPECT_EQ(child.PortEpoch(), "ipv6:false:0");
   connector::Request r = Req(kIPv6);
   r.ConfirmExposure = true;
   std::vector<std::string> many;

@@ -22,7 +22,7 @@
 #include "connector/log.h"
 #include "httpd/server.h"
 #include "provider/ipv6_runtime.h"
-#include "provider/selection.h"
+#include "provider/multi_selection.h"
 
 namespace linkd {
 
@@ -109,7 +109,7 @@ class ShutdownSignal {
 struct Daemon {
   UniqueFd lock;
   std::unique_ptr<provider::IPv6Runtime> ipv6;
-  std::unique_ptr<provider::Selection> selection;
+  std::unique_ptr<provider::MultiSelection> selection;
   std::unique_ptr<connector::Async> async;
   std::unique_ptr<managedSelection> managed;
   Error stop_error;
@@ -133,9 +133,11 @@ Error serveSteps(const Paths& paths, Daemon& d, base::Cleanups& undo) {
   d.lock = std::move(*lock);
   undo.Add([&d] { d.lock.Reset(); });
 
-  // The provider runtimes that exist so far, behind the selection.
+  // The provider runtimes, in the order cloudflare, tailscale, ipv6, netbird (those that exist
+  // so far), behind the multi-provider selection.
   d.ipv6 = std::make_unique<provider::IPv6Runtime>(paths.data);
-  d.selection = std::make_unique<provider::Selection>(paths.data, std::vector<provider::Runtime*>{d.ipv6.get()});
+  d.selection =
+      std::make_unique<provider::MultiSelection>(paths.data, std::vector<provider::Runtime*>{d.ipv6.get()});
   d.async = std::make_unique<connector::Async>(*d.selection);
   d.managed = std::make_unique<managedSelection>(*d.async, nullptr, nullptr);
   undo.Add([&d] { d.stop_error = d.managed->Stop(); });

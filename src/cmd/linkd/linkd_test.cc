@@ -16,6 +16,7 @@
 #include "base/fd.h"
 #include "cmd/linkd/linkd.h"
 #include "connector/client.h"
+#include "connector/private_file.h"
 #include "httpd/server.h"
 #include "testing/process.h"
 #include "testing/unix_http.h"
@@ -211,6 +212,22 @@ TEST_F(LinkdTest, SignalsAndShutdownRequestEndTheDaemonCleanly) {
   }
 }
 
+TEST_F(LinkdTest, FirstStartConvertsTheSingleProviderLayout) {
+  ASSERT_FALSE(base::MakePrivateDir(paths_.data));
+  const std::string old =
+      R"({"provider":"ipv6","enabled":false,"settings":{"mappings":[{"localPort":5001,"protocol":"https","publicPort":5001}],"confirmExposure":true},"portBindings":{"dsm-https":5001}})";
+  ASSERT_FALSE(connector::WritePrivate(paths_.data + "/provider.json", old));
+  ASSERT_EQ(Linkd({"start", paths_.target, var_}).exit_code, 0);
+  EXPECT_EQ(testing_support::ReadFile(paths_.data + "/connections.json"), R"({"schema":1})");
+  EXPECT_EQ(testing_support::ReadFile(paths_.data + "/connections/ipv6/provider.json"), old);
+  const connector::StatusResult s = connector::Client(paths_.socket).Call(base::Context::Background(), "status");
+  ASSERT_FALSE(s.error);
+  ASSERT_EQ(s.status.Connections.size(), 4u);
+  EXPECT_EQ(s.status.Connections[2].Provider, "ipv6");
+  EXPECT_EQ(s.status.Connections[2].ServiceIDs, std::vector<std::string>{"dsm-https"});
+  EXPECT_EQ(Linkd({"stop", paths_.target, var_}).exit_code, 0);
+}
+
 TEST_F(LinkdTest, LeftoverSocketFromACrashIsReplaced) {
   ASSERT_FALSE(base::MakePrivateDir(paths_.data));
   {
@@ -236,8 +253,11 @@ TEST_F(LinkdTest, ConnectsAreRefusedUntilTheirProviderAndPortsAreWired) {
     EXPECT_EQ(r.error.message(), "provider unavailable") << provider;
   }
   const connector::StatusResult status = client.Call(base::Context::Background(), "status");
-  EXPECT_EQ(status.status.Provider, "cloudflare");
+  EXPECT_EQ(status.status.Provider, "multiple");
   EXPECT_EQ(status.status.State, "disconnected");
+  ASSERT_EQ(status.status.Connections.size(), 4u);
+  const char* order[] = {"cloudflare", "tailscale", "ipv6", "netbird"};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(status.status.Connections[i].Provider, order[i]);
   const connector::CheckOutcome check = client.Check(base::Context::Background(), "ipv6");
   EXPECT_EQ(check.error.message(), "connection checks unavailable");
   ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);

@@ -1,0 +1,67 @@
+// MultiSelection: one Selection per provider id, so several providers run at once. It routes
+// each request to the child of the provider it names, aggregates the children's statuses,
+// fans port changes out to every child, and converts the earlier single-provider layout on
+// first use in an order that survives an interruption at any point. Every operation holds its
+// lock throughout, including the child operations (lock order: this, child, runtime).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "connector/controller.h"
+#include "provider/selection.h"
+
+namespace provider {
+
+extern const base::Error ErrInvalidConnectionsSettings;  // "invalid connections settings"
+
+// The marker of a complete per-provider layout: exactly these 12 bytes.
+inline constexpr const char* kConnectionsMarker = R"({"schema":1})";
+
+class MultiSelection final : public connector::Controller,
+                             public connector::ScopedDisconnecter,
+                             public connector::Forgetter,
+                             public connector::Restorer {
+ public:
+  // `runtimes` are not owned and must outlive the selection.
+  MultiSelection(std::string dir, const std::vector<Runtime*>& runtimes);
+
+  connector::StatusResult Connect(const base::Context& ctx, const connector::Request& request) override;
+  connector::StatusResult DisconnectProvider(const std::string& id) override;
+  connector::StatusResult Forget(const std::string& id) override;
+  connector::StatusResult Disconnect() override;
+  base::Error Restore(const base::Context& ctx) override;
+  base::Error Stop() override;
+  connector::Status Status() override;
+  connector::Status StatusFor(const std::string& id);
+
+  void SetPortSource(PortSource* source);
+  std::string PortEpoch();
+  base::Error ReplacePorts(const base::Context& ctx, const std::vector<ResolvedPort>& ports);
+  base::Error WithdrawPorts(const base::Context& ctx);
+
+  // Test hook: called with each file path just before the conversion writes it; an error
+  // returned stands for a failed write at that point.
+  std::function<base::Error(const std::string& path)> beforeWrite;
+
+ private:
+  base::Error initialize() REQUIRES(mu_);
+  base::Error convert() REQUIRES(mu_);
+  base::Error writeFile(const std::string& path, const std::string& data) REQUIRES(mu_);
+  connector::Status status() REQUIRES(mu_);
+  Selection* child(const std::string& id) const;
+  std::string childDir(const std::string& id) const;
+  std::string childFile(const std::string& id) const;
+
+  base::Mutex mu_;
+  const std::string dir_;
+  std::map<std::string, std::unique_ptr<Selection>> children_;  // fixed at construction
+  bool initialized_ GUARDED_BY(mu_) = false;
+  bool failed_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace provider
