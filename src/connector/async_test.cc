@@ -132,7 +132,12 @@ struct AsyncFixture : ::testing::Test {
   Async async;
 };
 
+// A job that can finish is waited for up to Accept; tests that expect the final answer give it
+// plenty, so a loaded machine cannot turn it into a provisional one.
+constexpr std::chrono::milliseconds kPlenty{10000};
+
 TEST_F(AsyncFixture, FastConnectAnswersTheRealResultAndLeavesNoMark) {
+  async.Accept = kPlenty;
   inner.connect_gate.Notify();
   inner.Set(Combined({Entry("ipv6", kStateConnected)}), Coded("ipv6_unavailable", "no address"));
   const StatusResult r = async.Connect(kBg, For("ipv6"));
@@ -165,6 +170,7 @@ TEST_F(AsyncFixture, SlowConnectAnswersTheSnapshotUntilItEnds) {
   EXPECT_NE(lines[1].find(": code= reason=\"boom\""), std::string::npos) << lines[1];
 
   // A new connect of that provider clears its mark.
+  async.Accept = kPlenty;
   inner.Set(Combined({Entry("ipv6", kStateConnected)}));
   EXPECT_FALSE(async.Connect(kBg, For("ipv6")).error);
   EXPECT_EQ(async.Status().Connections[0].State, kStateConnected);
@@ -259,6 +265,7 @@ TEST_F(AsyncFixture, FailedDisconnectMarksEveryCoveredProvider) {
                       Entry("netbird", kStateDisconnected)}),
             {}, Coded("stop_failed", "could not stop"));
   inner.disconnect_gate.Notify();
+  async.Accept = kPlenty;
   const StatusResult r = async.Disconnect();
   EXPECT_EQ(ErrorCode(r.error), "stop_failed");
   // The caller got the result directly: the marks of the covered providers are cleared.

@@ -54,12 +54,12 @@ bool Eventually(const std::function<bool()>& cond) {
 }
 
 TEST(Owned, StopEndsAChildThatHonoursSigterm) {
-  auto p = StartOwned(Shell("exec sleep 30"), kFast);
+  auto p = StartOwned(Shell("exec sleep 30"), StopTimings{std::chrono::milliseconds(5000), std::chrono::milliseconds(200)});
   ASSERT_TRUE(p.ok());
   EXPECT_TRUE((*p)->Alive());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE((*p)->Stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);  // no SIGKILL round was needed
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // ended by SIGTERM, long before a SIGKILL
   EXPECT_EQ((*p)->ExitStatus(), std::nullopt);                // ended by a signal
   EXPECT_FALSE((*p)->Alive());
   EXPECT_FALSE((*p)->Stop());  // finished: success at once
