@@ -1,0 +1,205 @@
+#include "ports/reconciler.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "connector/private_file.h"
+#include "provider/errors.h"
+#include "testing/process.h"
+#include "testing/unix_http.h"
+
+namespace ports {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+const base::Context kBg = base::Context::Background();
+
+class FakeApplier : public Applier, public OwnershipKeyed {
+ public:
+  base::Error Apply(const base::Context&, const Plan& plan) override {
+    applies.push_back(plan);
+    return apply_error;
+  }
+  base::Error Revoke(const base::Context&) override {
+    ++revokes;
+    return revoke_error;
+  }
+  std::string OwnershipKey() override { return key; }
+  std::vector<Plan> applies;
+  int revokes = 0;
+  std::string key = "ipv6:true:1";
+  base::Error apply_error, revoke_error;
+};
+
+class ReconcilerTest : public ::testing::Test {
+ protected:
+  ReconcilerTest() : store(dir.path()), dsm(dir.path() + "/DSM.json"), rec(store, &dsm, &applier) {
+    std::ofstream(dir.path() + "/DSM.json") << R"({"version":1,"port":5000,"ssl":{"port":5001}})";
+    rec.Debounce = 250ms;
+  }
+  Reconciler::StepResult At(std::chrono::milliseconds offset) { return rec.Step(kBg, t0 + offset); }
+
+  testing_support::TempDir dir;
+  Store store;
+  DatastoreDetector dsm;
+  FakeApplier applier;
+  Reconciler rec;
+  Clock::time_point t0 = Clock::now();
+};
+
+TEST_F(ReconcilerTest, AdditionsWaitForTheDebounceRemovalsDoNot) {
+  auto r = At(0ms);
+  EXPECT_EQ(r.snapshot.MappingState, kApplied);
+  ASSERT_EQ(applier.applies.size(), 1u);  // the baseline: an empty plan
+  EXPECT_TRUE(applier.applies[0].Mappings.empty());
+
+  ASSERT_TRUE(store.SetDSM(kBg, &dsm, "dsm-https", true, true).ok());
+  EXPECT_EQ(At(5000ms).snapshot.MappingState, kDebouncing);
+  EXPECT_EQ(applier.applies.size(), 1u);
+  r = At(10000ms);
+  EXPECT_EQ(r.snapshot.MappingState, kApplied);
+  ASSERT_EQ(applier.applies.size(), 2u);
+  EXPECT_EQ(applier.applies[1].Mappings.size(), 1u);
+
+  ASSERT_TRUE(store.SetDSM(kBg, &dsm, "dsm-https", false, false).ok());
+  r = At(15000ms);
+  EXPECT_EQ(r.snapshot.MappingState, kApplied);
+  ASSERT_EQ(applier.applies.size(), 3u);  // withdrawn on the first tick
+  EXPECT_TRUE(applier.applies[2].Mappings.empty());
+}
+
+TEST_F(ReconcilerTest, AnotherOwnerStartsFromAnEmptyBaseline) {
+  ASSERT_TRUE(store.SetDSM(kBg, &dsm, "dsm-http", true, true).ok());
+  (void)At(0ms);
+  (void)At(5000ms);
+  ASSERT_EQ(applier.applies.back().Mappings.size(), 1u);
+  applier.key = "tailscale:true:2";
+  auto r = At(10000ms);
+  EXPECT_EQ(r.snapshot.MappingState, kDebouncing);
+  EXPECT_TRUE(applier.applies.back().Mappings.empty());
+  (void)At(15000ms);
+  EXPECT_EQ(applier.applies.back().Mappings.size(), 1u);
+}
+
+TEST_F(ReconcilerTest, FailedApplications) {
+  applier.apply_error = ErrIntegrationPending;
+  auto r = At(0ms);
+  EXPECT_EQ(r.error, ErrIntegrationPending);
+  EXPECT_EQ(r.snapshot.MappingState, kPendingProvider);
+  EXPECT_EQ(applier.revokes, 1);
+
+  applier.apply_error = base::NewError("provider refused");
+  r = At(5000ms);
+  EXPECT_EQ(r.error, ErrNotApplied);
+  EXPECT_EQ(r.snapshot.MappingState, kNeedsAttention);
+  applier.revoke_error = base::NewError("still published");
+  r = At(10000ms);
+  EXPECT_EQ(r.snapshot.MappingState, kCleanupRequired);
+}
+
+TEST_F(ReconcilerTest, UndetectedDSMNeedsAttention) {
+  std::ofstream(dir.path() + "/DSM.json") << "{}";
+  EXPECT_EQ(At(0ms).snapshot.MappingState, kNeedsAttention);
+}
+
+TEST_F(ReconcilerTest, ObservationOverlay) {
+  ASSERT_TRUE(store.SetDSM(kBg, &dsm, "dsm-http", true, true).ok());
+  EXPECT_EQ(store.List(kBg, &dsm)->MappingState, kPendingProvider);  // none recorded yet
+  (void)At(0ms);
+  auto r = At(5000ms);
+  ASSERT_EQ(r.snapshot.MappingState, kApplied);
+  ASSERT_FALSE(store.RecordObservation(kBg, r.snapshot));
+  EXPECT_EQ(store.List(kBg, &dsm)->MappingState, kApplied);
+
+  ASSERT_TRUE(store.SetDSM(kBg, &dsm, "dsm-https", false, false).ok());  // a newer revision
+  EXPECT_EQ(store.List(kBg, &dsm)->MappingState, kPendingProvider);
+
+  Snapshot checking = r.snapshot;
+  checking.MappingState = "checking";
+  EXPECT_EQ(store.RecordObservation(kBg, checking), ErrInvalid);
+
+  Observation old;
+  old.CheckedAt = base::SystemClock().Now().Add(-16s);
+  old.State = kApplied;
+  old.Revision = store.List(kBg, &dsm)->Revision;
+  old.Plan = store.List(kBg, &dsm)->Plan;
+  ASSERT_FALSE(atomicSave(dir.path() + "/ports-observation.json", json::Encode(old)));
+  EXPECT_EQ(store.List(kBg, &dsm)->MappingState, kNeedsAttention);
+  old.CheckedAt = base::SystemClock().Now();
+  ASSERT_FALSE(atomicSave(dir.path() + "/ports-observation.json", json::Encode(old)));
+  EXPECT_EQ(store.List(kBg, &dsm)->MappingState, kApplied);
+}
+
+TEST_F(ReconcilerTest, ResolvedSourceListsPlannedAndKnownPorts) {
+  ASSERT_TRUE(store.SetDSM(kBg, &dsm, "dsm-https", true, true).ok());
+  Input off;
+  off.Name = "off";
+  off.Protocol = "tcp";
+  off.Port = 22;
+  ASSERT_TRUE(store.Upsert(kBg, &dsm, off).ok());
+  std::ofstream(dir.path() + "/DSM.json") << R"({"version":1,"port":5000,"ssl":{"port":22}})";
+  ResolvedSource src(store, &dsm);
+  auto resolved = src.ResolvePorts(kBg);
+  ASSERT_TRUE(resolved.ok());
+  ASSERT_EQ(resolved->size(), 1u);  // DSM HTTPS, now on port 22
+  EXPECT_EQ((*resolved)[0], (provider::ResolvedPort{"dsm-https", {22, "https", 22}}));
+  auto known = src.KnownPorts(kBg);
+  ASSERT_TRUE(known.ok());
+  EXPECT_EQ(known->size(), 3u);  // both DSM entries and the disabled, conflicting custom one
+  EXPECT_EQ(src.Ports(kBg)->size(), 1u);
+  std::ofstream(dir.path() + "/DSM.json") << "{}";
+  EXPECT_EQ(src.ResolvePorts(kBg).error(), ErrNotDetected);
+}
+
+class FakeSelection : public MappingSelection {
+ public:
+  std::string PortEpoch() override { return "ipv6:true:3"; }
+  base::Error ReplacePorts(const base::Context&, const std::vector<provider::ResolvedPort>& p) override {
+    replaced = p;
+    return replace_error;
+  }
+  base::Error WithdrawPorts(const base::Context&) override {
+    ++withdrawn;
+    return base::Error();
+  }
+  std::vector<provider::ResolvedPort> replaced;
+  base::Error replace_error;
+  int withdrawn = 0;
+};
+
+TEST(SelectingApplier, HandsPlansToTheSelection) {
+  FakeSelection sel;
+  SelectingApplier a(&sel);
+  EXPECT_EQ(a.OwnershipKey(), "ipv6:true:3");
+  Plan plan{{Mapping{"dsm-https", "https", 5001, "dsm", "127.0.0.1"}}};
+  ASSERT_FALSE(a.Apply(kBg, plan));
+  EXPECT_EQ(sel.replaced, (std::vector<provider::ResolvedPort>{{"dsm-https", {5001, "https", 5001}}}));
+  sel.replace_error = provider::ErrNotMappingOwner;
+  EXPECT_EQ(a.Apply(kBg, plan), ErrIntegrationPending);
+  plan.Mappings[0].TargetHost = "0.0.0.0";
+  EXPECT_EQ(a.Apply(kBg, plan), ErrInvalid);
+  ASSERT_FALSE(a.Revoke(kBg));
+  EXPECT_EQ(sel.withdrawn, 1);
+  SelectingApplier none(nullptr);
+  EXPECT_EQ(none.OwnershipKey(), "unavailable");
+  EXPECT_EQ(none.Apply(kBg, Plan{}), ErrIntegrationPending);
+  EXPECT_FALSE(none.Revoke(kBg));
+}
+
+TEST_F(ReconcilerTest, RunStepsUntilCancelledThenWithdraws) {
+  EXPECT_EQ(rec.Run(kBg, 0ms), ErrInvalid);
+  std::vector<std::string> states;
+  rec.OnStatus = [&](const Snapshot& s, const base::Error&) { states.push_back(s.MappingState); };
+  auto [ctx, cancel] = base::WithTimeout(kBg, 120ms);
+  EXPECT_FALSE(rec.Run(ctx, 50ms));
+  cancel();
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_EQ(states.front(), kApplied);
+  EXPECT_EQ(states.back(), kNeedsAttention);
+  EXPECT_EQ(applier.revokes, 1);
+}
+
+}  // namespace
+}  // namespace ports
