@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "base/scope_guard.h"
 #include "base/signals.h"
+#include "base/task_group.h"
 #include "cmd/linkd/managed_selection.h"
 #include "connector/async.h"
 #include "connector/client.h"
@@ -22,6 +23,7 @@
 #include "connector/log.h"
 #include "httpd/server.h"
 #include "provider/ipv6_runtime.h"
+#include "ports/reconciler.h"
 #include "provider/multi_selection.h"
 
 namespace linkd {
@@ -38,6 +40,9 @@ const Error ErrRevokeUnavailable = base::NewError("revoke unavailable");
 namespace {
 
 constexpr std::chrono::seconds kHeaderTimeout{3};
+constexpr std::chrono::seconds kReconcileInterval{5};
+constexpr std::chrono::milliseconds kDebounce{250};
+constexpr std::chrono::seconds kObservationLimit{3};
 
 Error ping(const Paths& paths) {
   return connector::Client(paths.socket).Call(base::Context::Background(), "ping").error;
@@ -106,23 +111,50 @@ class ShutdownSignal {
 };
 
 // Everything serve builds, in build order. The undo steps refer to these, so they outlive them.
+// The provider selection as the port reconciler's applier sees it.
+class selectionPorts final : public ports::MappingSelection {
+ public:
+  explicit selectionPorts(provider::MultiSelection& selection) : selection_(selection) {}
+  std::string PortEpoch() override { return selection_.PortEpoch(); }
+  Error ReplacePorts(const base::Context& ctx, const std::vector<provider::ResolvedPort>& list) override {
+    return selection_.ReplacePorts(ctx, list);
+  }
+  Error WithdrawPorts(const base::Context& ctx) override { return selection_.WithdrawPorts(ctx); }
+
+ private:
+  provider::MultiSelection& selection_;
+};
+
 struct Daemon {
   UniqueFd lock;
+  ports::DatastoreDetector detector;  // DSM's own settings file
   std::unique_ptr<provider::IPv6Runtime> ipv6;
   std::unique_ptr<provider::MultiSelection> selection;
   std::unique_ptr<connector::Async> async;
   std::unique_ptr<managedSelection> managed;
   Error stop_error;
+  std::unique_ptr<ports::ResolvedSource> port_source;
+  std::unique_ptr<selectionPorts> applier_selection;
+  std::unique_ptr<ports::SelectingApplier> applier;
+  std::unique_ptr<ports::Reconciler> reconciler;
+  base::TaskGroup monitor;
   std::unique_ptr<ShutdownSignal> shutdown;
   std::unique_ptr<httpd::Server> server;
   std::optional<base::SignalSubscription> signals;
 };
 
-// restoreAndMonitor: restores synchronously (a failure is only logged), then would start the
-// background monitor; returns the function that stops it.
-std::function<void()> restoreAndMonitor(const base::Context& ctx, connector::Restorer& selection) {
-  if (Error err = selection.Restore(ctx)) connector::Logf("restore: {}", err);
-  return [] {};
+// Restores synchronously (a failure is only logged), then starts the monitor in a background
+// task with its own cancellation; returns the function that stops it and waits for it.
+std::function<void()> restoreAndMonitor(const base::Context& ctx, const std::function<Error(const base::Context&)>& restore,
+                                        const std::function<void(const base::Context&)>& monitor,
+                                        base::TaskGroup& tasks) {
+  if (Error err = restore(ctx)) connector::Logf("restore: {}", err);
+  auto [monitor_ctx, cancel] = base::WithCancel(ctx);
+  tasks.Go([monitor, monitor_ctx = monitor_ctx] { monitor(monitor_ctx); });
+  return [cancel = cancel, &tasks] {
+    cancel();
+    tasks.Wait();
+  };
 }
 
 Error serveSteps(const Paths& paths, Daemon& d, base::Cleanups& undo) {
@@ -141,6 +173,20 @@ Error serveSteps(const Paths& paths, Daemon& d, base::Cleanups& undo) {
   d.async = std::make_unique<connector::Async>(*d.selection);
   d.managed = std::make_unique<managedSelection>(*d.async, nullptr, nullptr);
   undo.Add([&d] { d.stop_error = d.managed->Stop(); });
+
+  // The trusted port source of the selection, and the reconciler that applies the port plan.
+  const ports::Store store(paths.var);
+  d.port_source = std::make_unique<ports::ResolvedSource>(store, &d.detector);
+  d.selection->SetPortSource(d.port_source.get());
+  d.applier_selection = std::make_unique<selectionPorts>(*d.selection);
+  d.applier = std::make_unique<ports::SelectingApplier>(d.applier_selection.get());
+  d.reconciler = std::make_unique<ports::Reconciler>(store, &d.detector, d.applier.get());
+  d.reconciler->Debounce = kDebounce;
+  d.reconciler->OnStatus = [store](const ports::Snapshot& snapshot, const Error&) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kObservationLimit);
+    (void)store.RecordObservation(ctx, snapshot);
+    cancel();
+  };
 
   if (::unlink(paths.socket.c_str()) != 0 && errno != ENOENT) {
     return base::SysError("remove " + paths.socket, errno);
@@ -163,7 +209,9 @@ Error serveSteps(const Paths& paths, Daemon& d, base::Cleanups& undo) {
   d.server = std::make_unique<httpd::Server>(connector::Handler(*d.managed, [signal] { signal->Trigger(); }),
                                              std::move(options));
 
-  auto stop_monitor = restoreAndMonitor(base::Context::Background(), *d.managed);
+  auto stop_monitor = restoreAndMonitor(
+      base::Context::Background(), [&d](const base::Context& ctx) { return d.managed->Restore(ctx); },
+      [&d](const base::Context& ctx) { (void)d.reconciler->Run(ctx, kReconcileInterval); }, d.monitor);
   undo.Add(stop_monitor);
 
   if (Error err = d.server->Serve(std::move(*listener))) return err;

@@ -244,7 +244,7 @@ TEST_F(LinkdTest, ConnectsAreRefusedUntilTheirProviderAndPortsAreWired) {
   Program serve(binary_, {"serve", paths_.target, var_}, {"PATH=/usr/bin:/bin"}, dir_.path());
   connector::Client client(paths_.socket);
   ASSERT_TRUE(WaitFor([&] { return !client.Call(base::Context::Background(), "ping").error; }));
-  for (const char* provider : {"ipv6", "tailscale"}) {
+  for (const char* provider : {"tailscale", "netbird"}) {
     connector::Request request;
     request.Provider = provider;
     request.ConfirmExposure = true;
