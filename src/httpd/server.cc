@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -47,6 +49,24 @@ Result<UniqueFd> ListenUnix(const std::string& path) {
     return base::SysError("listen unix " + path, errno);
   }
   if (::listen(fd.Get(), SOMAXCONN) != 0) return base::SysError("listen unix " + path, errno);
+  return fd;
+}
+
+Result<UniqueFd> ListenLoopback(int port, int* bound) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return base::SysError("socket", errno);
+  const int one = 1;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd.Get(), SOMAXCONN) != 0) {
+    return base::SysError("listen tcp", errno);
+  }
+  socklen_t len = sizeof(addr);
+  if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return base::SysError("getsockname", errno);
+  if (bound != nullptr) *bound = ntohs(addr.sin_port);
   return fd;
 }
 

@@ -60,6 +60,8 @@ struct ServerOptions {
 
 // A stream socket bound to `path` and listening, close-on-exec from birth.
 base::Result<base::UniqueFd> ListenUnix(const std::string& path);
+// A TCP socket listening on 127.0.0.1 at `port` (0: any free port); `bound` gets the port.
+base::Result<base::UniqueFd> ListenLoopback(int port, int* bound);
 
 class Server {
  public:

@@ -1,0 +1,106 @@
+#include "standins/dsm/dsm.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace dsm_standin {
+
+namespace http = httpd::http;
+
+base::Result<Config> LoadConfig(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return base::NewError("cannot read " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  Config c;
+  if (base::Error err = json::Decode(ss.str(), c, json::Mode::kStrict)) return err;
+  return c;
+}
+
+namespace {
+
+std::map<std::string, std::string> splitPairs(std::string_view text, char sep) {
+  std::map<std::string, std::string> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(sep, pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(pos, end - pos);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    const size_t eq = part.find('=');
+    if (eq != std::string_view::npos) out.emplace(std::string(part.substr(0, eq)), std::string(part.substr(eq + 1)));
+    pos = end + 1;
+  }
+  return out;
+}
+
+httpd::Reply Envelope(const json::OrderedValue& body) {
+  httpd::Reply reply;
+  reply.response.result(http::status::ok);
+  reply.response.set(http::field::content_type, "application/json; charset=utf-8");
+  reply.response.body() = json::Dump(body);
+  return reply;
+}
+
+httpd::Reply Failure(int code) {
+  json::OrderedValue body = json::OrderedValue::object();
+  body["error"] = {{"code", code}};
+  body["success"] = false;
+  return Envelope(body);
+}
+
+}  // namespace
+
+std::optional<std::string> Account(const Config& config, const std::string& cookie, const std::string& token) {
+  const auto cookies = splitPairs(cookie, ';');
+  const auto id = cookies.find("id");
+  if (id == cookies.end() || token.empty()) return std::nullopt;
+  for (const Session& s : config.Sessions) {
+    if (s.ID == id->second && s.Token == token) return s.Account;
+  }
+  return std::nullopt;
+}
+
+std::string SettingsFile(int http, int https) {
+  return fmt::format(R"({{"mainApp":"DSM","version":1,"port":{},"ssl":{{"port":{}}},"directAccess":false}})", http, https);
+}
+
+httpd::Handler WebAPI(Config config) {
+  return [config = std::move(config)](httpd::Request& req) -> httpd::Reply {
+    if (req.header.method() != http::verb::get) return Failure(101);
+    const std::string_view target = req.header.target();
+    const size_t q = target.find('?');
+    const std::string_view path = target.substr(0, q);
+    const auto query = splitPairs(q == std::string_view::npos ? "" : target.substr(q + 1), '&');
+    auto arg = [&query](const char* key) {
+      const auto it = query.find(key);
+      return it == query.end() ? std::string() : it->second;
+    };
+    if (path == "/webapi/query.cgi") {
+      if (arg("api") != "SYNO.API.Info" || arg("method") != "query" || arg("version") != "1") return Failure(102);
+      json::OrderedValue body = json::OrderedValue::object();
+      body["data"]["SYNO.API.Auth"] = {{"maxVersion", 7}, {"minVersion", 1}, {"path", "entry.cgi"}};
+      body["success"] = true;
+      return Envelope(body);
+    }
+    if (path == "/webapi/entry.cgi") {
+      if (arg("api") != "SYNO.Core.Web.DSM.External") return Failure(102);
+      if (arg("method") != "get" || arg("version") != "1") return Failure(103);
+      const std::string cookie(req.header[http::field::cookie]);
+      const std::string token(req.header["X-SYNO-TOKEN"]);
+      if (!Account(config, cookie, token) || arg("SynoToken") != token) return Failure(119);
+      json::OrderedValue body = json::OrderedValue::object();
+      body["data"]["hostname"] = config.Hostname;
+      body["data"]["http_port"] = config.HTTPPort ? json::OrderedValue(*config.HTTPPort) : json::OrderedValue();
+      body["data"]["https_port"] = config.HTTPSPort ? json::OrderedValue(*config.HTTPSPort) : json::OrderedValue();
+      body["success"] = true;
+      return Envelope(body);
+    }
+    return httpd::PlainText(http::status::not_found, "404 page not found");
+  };
+}
+
+}  // namespace dsm_standin
