@@ -37,7 +37,7 @@ class VelmoraTest : public ::testing::Test {
     ::chmod(base_.c_str(), 0755);
     // Everything the account runs must be reachable by it: copies of the programs.
     bin_ = base_ + "/velmora-daemon";
-    fs::copy_file(std::getenv("VELMORA_BINARY"), bin_);
+    fs::copy_file(VELMORA_BINARY, bin_);
     pkg_ = base_ + "/pkg";
     var_ = base_ + "/var";
     fs::create_directories(pkg_ + "/daemon/payload");
@@ -240,7 +240,7 @@ TEST_F(VelmoraTest, AChildExitingDuringStartupFailsTheStart) {
 
 TEST_F(VelmoraTest, SupervisesLinkd) {
   // The sample package layout: its configuration, with linkd as the payload.
-  fs::copy_file(std::getenv("LINKD_BINARY"), pkg_ + "/daemon/payload/linkd");
+  fs::copy_file(LINKD_BINARY, pkg_ + "/daemon/payload/linkd");
   fs::copy_file(std::string(CORVANE_SOURCE_DIR) + "/standins/package/daemon/config.json", pkg_ + "/daemon/config.json",
                 fs::copy_options::overwrite_existing);
   ASSERT_EQ(Run("start").exit_code, 0);
