@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace base {
 
 const Error ErrLocked = NewError("file is locked");
+const Error ErrTooLarge = NewError("data exceeds its size limit");
 
 void UniqueFd::Reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -65,6 +67,20 @@ Error MakePrivateDir(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) return SysError("mkdir " + path, ENOTDIR);
   if (::chmod(path.c_str(), 0700) != 0) return SysError("chmod " + path, errno);
   return Error();
+}
+
+Result<std::string> ReadLimited(int fd, size_t limit) {
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const size_t want = std::min(sizeof(buf), limit + 1 - data.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("read", errno);
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > limit) return ErrTooLarge;
+  }
 }
 
 std::string JoinPath(const std::string& a, const std::string& b) {

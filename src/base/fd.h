@@ -55,6 +55,13 @@ Result<UniqueFd> LockFile(const std::string& path);
 // itself to mode 0700.
 Error MakePrivateDir(const std::string& path);
 
+// Returned by ReadLimited when the data goes on past the limit.
+extern const Error ErrTooLarge;  // "data exceeds its size limit"
+
+// Reads `fd` to its end, but never more than `limit` bytes: ErrTooLarge when there is more.
+// A read error is returned as a system error.
+Result<std::string> ReadLimited(int fd, size_t limit);
+
 // Joins path elements with single slashes.
 std::string JoinPath(const std::string& a, const std::string& b);
 

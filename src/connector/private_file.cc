@@ -72,16 +72,11 @@ Result<std::string> ReadPrivate(const std::string& path) {
       st.st_size > static_cast<off_t>(kPrivateFileLimit)) {
     return ErrInvalidPrivateFile;
   }
-  std::string data;
-  std::array<char, kPrivateFileLimit + 1> buf{};
-  while (data.size() < buf.size()) {
-    const ssize_t n = ::read(fd->Get(), buf.data(), buf.size() - data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::SysError("read " + path, errno);
-    if (n == 0) break;
-    data.append(buf.data(), static_cast<size_t>(n));
+  base::Result<std::string> data = base::ReadLimited(fd->Get(), kPrivateFileLimit);
+  if (!data.ok()) {
+    if (base::Is(data.error(), base::ErrTooLarge)) return ErrInvalidPrivateFile;  // grew while being read
+    return base::Errorf("read {}: {}", path, data.error());
   }
-  if (data.size() > kPrivateFileLimit) return ErrInvalidPrivateFile;  // grew while being read
   return data;
 }
 

@@ -22,30 +22,10 @@ const Error ErrIntegrationPending = base::NewError("provider mapping integration
 namespace {
 constexpr const char* kObservationFile = "ports-observation.json";
 
-Result<std::string> readObservation(const std::string& path) {
-  Result<base::UniqueFd> fd = base::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd.ok()) return fd.error();
-  struct stat st {};
-  if (::fstat(fd->Get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
-      st.st_size > static_cast<off_t>(kFileLimit)) {
-    return ErrUnavailable;
-  }
-  std::string data;
-  std::array<char, 8192> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd->Get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrUnavailable;
-    if (n == 0) break;
-    data.append(buf.data(), static_cast<size_t>(n));
-    if (data.size() > kFileLimit) return ErrUnavailable;
-  }
-  return data;
-}
 }  // namespace
 
 void overlayObservation(const std::string& dir, Snapshot& snapshot, const base::Clock& clock) {
-  Result<std::string> data = readObservation(base::JoinPath(dir, kObservationFile));
+  Result<std::string> data = readOwnerFile(base::JoinPath(dir, kObservationFile));
   if (!data.ok() && base::IsNotExist(data.error())) return;
   Observation obs;
   const base::Time now = clock.Now();

@@ -58,6 +58,8 @@ bool validSettings(const Settings& s) {
   return true;
 }
 
+}  // namespace
+
 // Reads a small owner-only file: regular, at most kFileLimit bytes, no group or other bits.
 Result<std::string> readOwnerFile(const std::string& path) {
   Result<UniqueFd> fd = base::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -67,18 +69,12 @@ Result<std::string> readOwnerFile(const std::string& path) {
       st.st_size > static_cast<off_t>(kFileLimit)) {
     return ErrUnavailable;
   }
-  std::string data;
-  std::array<char, 16384> buf{};
-  while (data.size() <= kFileLimit) {
-    const ssize_t n = ::read(fd->Get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrUnavailable;
-    if (n == 0) break;
-    data.append(buf.data(), static_cast<size_t>(n));
-  }
-  if (data.size() > kFileLimit) return ErrUnavailable;
+  Result<std::string> data = base::ReadLimited(fd->Get(), kFileLimit);
+  if (!data.ok()) return ErrUnavailable;
   return data;
 }
+
+namespace {
 
 Entry dsmEntry(const char* id, const char* name, const char* protocol, int port, bool enabled, bool ok) {
   Entry e;
@@ -179,16 +175,9 @@ Result<DSMPorts> DatastoreDetector::Detect(const base::Context& ctx) const {
   if (::fstat(fd->Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kFileLimit)) {
     return ErrNotDetected;
   }
-  std::string data;
-  std::array<char, 16384> buf{};
-  while (data.size() <= kFileLimit) {
-    const ssize_t n = ::read(fd->Get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrNotDetected;
-    if (n == 0) break;
-    data.append(buf.data(), static_cast<size_t>(n));
-  }
-  if (data.size() > kFileLimit) return ErrNotDetected;
+  Result<std::string> read = base::ReadLimited(fd->Get(), kFileLimit);
+  if (!read.ok()) return ErrNotDetected;
+  const std::string& data = *read;
   if (Error err = ctx.Err()) return err;
   dsmFile file;
   if (json::Decode(data, file, json::Mode::kLenient) || (file.MainApp && *file.MainApp != "DSM") ||

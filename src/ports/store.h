@@ -206,6 +206,10 @@ class Store {
 // The snapshot of `settings` with DSM's ports as detected (`ok` false when they are not).
 Snapshot snapshot(const Settings& settings, int http, int https, bool ok);
 
+// Reads a small owner-only file of this package: regular, at most 65,536 bytes, no group or
+// other permission bits, never through a symbolic link. A missing file keeps its error.
+base::Result<std::string> readOwnerFile(const std::string& path);
+
 // Writes `data` to `path` through a temporary ".ports-*" file: flush, rename, directory flush.
 base::Error atomicSave(const std::string& path, const std::string& data);
 

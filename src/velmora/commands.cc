@@ -41,19 +41,6 @@ std::string sha256Hex(const std::string& data) {
   return out;
 }
 
-Result<std::string> readSmall(int fd, size_t limit) {
-  std::string data;
-  std::array<char, 16384> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::SysError("read", errno);
-    if (n == 0) return data;
-    data.append(buf.data(), static_cast<size_t>(n));
-    if (data.size() > limit) return E("too large");
-  }
-}
-
 // Clean relative form: no empty, ".", or ".." segment and no leading or trailing slash.
 bool cleanRelative(const std::string& p) {
   if (p.empty() || p.front() == '/') return false;
@@ -300,7 +287,7 @@ Result<UniqueFd> lock(const controller& c, const char* name, Clock::time_point d
 Result<record> readRecord(const controller& c) {
   Result<UniqueFd> fd = safeFileExisting(c.path("daemon.pid"));
   if (!fd.ok()) return fd.error();
-  Result<std::string> data = readSmall(fd->Get(), kRecordLimit);
+  Result<std::string> data = base::ReadLimited(fd->Get(), kRecordLimit);
   record r;
   if (!data.ok() || json::Decode(*data, r, json::Mode::kStrict) || r.Supervisor <= 0 || r.Child <= 0 ||
       r.Digest != c.digest) {
@@ -320,7 +307,7 @@ Result<controller> load(const std::string& dest, const std::string& data) {
   c.dir = base::JoinPath(data, "daemon");
   Result<UniqueFd> fd = base::Open(base::JoinPath(dest, "daemon/config.json"), O_RDONLY);
   if (!fd.ok()) return E("invalid daemon config");
-  Result<std::string> text = readSmall(fd->Get(), kConfigLimit);
+  Result<std::string> text = base::ReadLimited(fd->Get(), kConfigLimit);
   if (!text.ok()) return E("invalid daemon config");
   if (Error err = json::Decode(*text, c.cfg, json::Mode::kStrict)) return err;
   std::array<char, 4096> buf{};

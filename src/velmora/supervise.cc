@@ -163,16 +163,9 @@ std::string processBirth(pid_t pid) {
 bool recordedChildAlive(pid_t pid, const std::string& birth) {
   Result<UniqueFd> fd = base::Open("/proc/" + std::to_string(pid) + "/stat", O_RDONLY);
   if (!fd.ok()) return !base::IsNotExist(fd.error());  // another failure: assume the worst
-  std::string stat;
-  std::array<char, 4096> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd->Get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return true;
-    if (n == 0) break;
-    stat.append(buf.data(), static_cast<size_t>(n));
-  }
-  const Birth b = parseBirth(stat);
+  Result<std::string> stat = base::ReadLimited(fd->Get(), 65536);
+  if (!stat.ok()) return true;
+  const Birth b = parseBirth(*stat);
   if (!b.found) return true;
   if (!b.usable) return false;
   if (birth.empty()) return true;
