@@ -271,10 +271,21 @@ TEST_F(AsyncFixture, FailedDisconnectMarksEveryCoveredProvider) {
   // The caller got the result directly: the marks of the covered providers are cleared.
   EXPECT_EQ(async.Status().Connections[0].State, kStateConnected);
 
-  async.Accept = 0ms;  // now answer before the job ends
-  (void)async.Disconnect();
-  ASSERT_TRUE(Idle());
-  const Status s = async.Status();
+  // Answered before the job ends, the failure is remembered for every covered provider.
+  FakeInner held;
+  held.Set(inner.Status(), {}, Coded("stop_failed", "could not stop"));
+  Async later(held);
+  later.Accept = 50ms;
+  const StatusResult provisional = later.Disconnect();
+  EXPECT_FALSE(provisional.error);
+  EXPECT_EQ(provisional.status.Connections[0].State, kStateDisconnecting);
+  held.disconnect_gate.Notify();
+  Status s;
+  for (int i = 0; i < 500; ++i) {
+    s = later.Status();
+    if (s.Connections[0].State != kStateDisconnecting) break;
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(s.Connections[0], Entry("ipv6", kStateFailed, "stop_failed"));
   EXPECT_EQ(s.Connections[1], Entry("tailscale", kStateFailed, "stop_failed"));
   EXPECT_EQ(s.Connections[2].State, kStateDisconnected);
