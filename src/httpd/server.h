@@ -33,6 +33,20 @@ class BodyReader {
   virtual base::Result<std::string> ReadUpTo(size_t limit) = 0;
 };
 
+// A body held in memory: a request read elsewhere (a CGI program's standard input, a test).
+class StringBodyReader final : public BodyReader {
+ public:
+  explicit StringBodyReader(std::string data) : data_(std::move(data)) {}
+  base::Result<std::string> ReadUpTo(size_t limit) override {
+    std::string out = data_.substr(0, limit);
+    data_.erase(0, out.size());
+    return out;
+  }
+
+ private:
+  std::string data_;
+};
+
 struct Request {
   const RequestHeader& header;
   BodyReader& body;

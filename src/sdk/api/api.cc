@@ -109,18 +109,6 @@ std::string queryOf(const Request& r) {
 
 std::string header(const Request& r, std::string_view name) { return std::string(r.header[name]); }
 
-class StringBody final : public httpd::BodyReader {
- public:
-  explicit StringBody(std::string data) : data_(std::move(data)) {}
-  Result<std::string> ReadUpTo(size_t limit) override {
-    std::string out = data_.substr(0, limit);
-    data_.erase(0, out.size());
-    return out;
-  }
-
- private:
-  std::string data_;
-};
 
 }  // namespace
 
@@ -239,6 +227,7 @@ base::Error PrepareTransferRequest(Request& r) {
     Result<std::string> read = r.body->ReadUpTo(kFormLimit + 1);
     if (!read.ok() || read->size() > kFormLimit) return BadRequest("invalid transfer form");
     body = std::move(*read);
+    r.form = body;
   }
   std::vector<std::pair<std::string, std::string>> form, query;
   if (!parseQuery(body, form) || !parseQuery(queryOf(r), query)) return BadRequest("invalid transfer form");
@@ -410,7 +399,7 @@ std::function<void(Response&, Request&)> WithRequestDeadline(std::function<void(
   }
   return [next = std::move(next), timeout](Response& w, Request& r) {
     auto [ctx, cancel] = base::WithTimeout(r.ctx, timeout);
-    Request copy{r.header, r.body, r.remoteAddr, ctx};
+    Request copy{r.header, r.body, r.remoteAddr, ctx, r.form};
     next(w, copy);
     cancel();
   };

@@ -29,6 +29,7 @@ struct Request {
   httpd::BodyReader* body = nullptr;  // may be null: no body
   std::string remoteAddr;             // "host:port" or "host"
   base::Context ctx = base::Context::Background();
+  std::string form;                   // a transfer form's body, once PrepareTransferRequest read it
 };
 using Response = httpd::Response;
 

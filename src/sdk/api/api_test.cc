@@ -5,18 +5,6 @@
 namespace api {
 namespace {
 
-class StringBody final : public httpd::BodyReader {
- public:
-  explicit StringBody(std::string data) : data_(std::move(data)) {}
-  base::Result<std::string> ReadUpTo(size_t limit) override {
-    std::string out = data_.substr(0, limit);
-    data_.erase(0, out.size());
-    return out;
-  }
-
- private:
-  std::string data_;
-};
 
 class FakeAuth : public Authenticator {
  public:
@@ -73,9 +61,9 @@ class ApiTest : public ::testing::Test {
                              throw std::runtime_error("boom");
                            }, {}, {}, {}});
     routes.push_back(Route{"file.download", policy::administrators, {}, {}, {},
-                           [](const base::Context&, const Caller&, Response& w, Request&) -> base::Error {
+                           [](const base::Context&, const Caller&, Response& w, Request& r) -> base::Error {
                              w.result(http::status::ok);
-                             w.body() = "file";
+                             w.body() = r.form.empty() ? "file" : "file:" + r.form;  // the form stays readable
                              return base::Error();
                            }});
     auto registry = buildRegistry(routes);
@@ -90,7 +78,7 @@ class ApiTest : public ::testing::Test {
     r.header.target(c.target);
     r.header.set(http::field::host, "nas:5001");
     for (const auto& [k, v] : c.headers) r.header.set(k, v);
-    StringBody body(c.body);
+    httpd::StringBodyReader body(c.body);
     r.body = &body;
     r.remoteAddr = "192.168.1.5:50000";
     Response w;
@@ -211,11 +199,11 @@ TEST_F(ApiTest, TransferCalls) {
             .headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Origin", "https://nas:5001"}}};
   EXPECT_EQ(Serve(form).body(), Err("bad_request", "invalid transfer token"));
   form.body = "SynoToken=tok123&x=1";
-  EXPECT_EQ(Serve(form).body(), "file");
+  EXPECT_EQ(Serve(form).body(), "file:SynoToken=tok123&x=1");
   EXPECT_EQ(auth.seen_token, "tok123");
   form.body = "x=1";
   form.headers.emplace_back("X-SYNO-TOKEN", "from-header");
-  EXPECT_EQ(Serve(form).body(), "file");
+  EXPECT_EQ(Serve(form).body(), "file:x=1");
   EXPECT_EQ(auth.seen_token, "from-header");
   form.body = "a=%zz";
   EXPECT_EQ(Serve(form).body(), Err("bad_request", "invalid transfer form"));

@@ -10,18 +10,6 @@
 
 namespace {
 
-class Body final : public httpd::BodyReader {
- public:
-  explicit Body(std::string data) : data_(std::move(data)) {}
-  base::Result<std::string> ReadUpTo(size_t limit) override {
-    std::string out = data_.substr(0, limit);
-    data_.erase(0, out.size());
-    return out;
-  }
-
- private:
-  std::string data_;
-};
 
 class Auth final : public api::Authenticator {
  public:
@@ -65,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto msg = parser.release();
   api::Request r;
   r.header = msg.base();
-  Body body(std::move(msg.body()));
+  httpd::StringBodyReader body(std::move(msg.body()));
   r.body = &body;
   r.remoteAddr = "127.0.0.1:1";
   api::Response w;
