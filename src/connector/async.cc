@@ -222,8 +222,10 @@ void Async::stop(std::shared_ptr<mutation> canceled, std::shared_ptr<mutation> j
   StatusResult result;
   if (job->provider.empty()) {
     result = inner_.Disconnect();
+  } else if (auto* scoped = Capability<ScopedDisconnecter>(&inner_)) {
+    result = scoped->DisconnectProvider(job->provider);
   } else {
-    result = Capability<ScopedDisconnecter>(&inner_)->DisconnectProvider(job->provider);
+    result = {connector::Status{}, ErrScopedDisconnectUnavailable};  // checked before the job started
   }
   logOutcome(job->provider.empty() ? "disconnect all" : "disconnect " + job->provider, result.error,
              SteadyClock::now() - start);
