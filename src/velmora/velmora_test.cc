@@ -1,6 +1,8 @@
 // velmora-daemon against real processes, run as the unprivileged package account (it refuses
 // root), exactly as a package script calls it.
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -227,6 +229,24 @@ TEST_F(VelmoraTest, AChildIgnoringSigtermIsKilledWithinTheStopBudget) {
   EXPECT_EQ(Run("stop").exit_code, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
   EXPECT_FALSE(Alive(rec.Child));
+}
+
+TEST_F(VelmoraTest, ActionsWaitForEachOtherOnlyWithinTheirBudget) {
+  std::ofstream(pkg_ + "/daemon/config.json")
+      << R"({"package":"corvane-pkg","exec":"sleeper.sh","args":[],"env":{},)"
+      << R"("timeouts":{"start":2,"stop":2,"status":1,"uninstall":2}})";
+  ASSERT_EQ(Run("status").exit_code, 3);  // creates the state directory and its lock file
+  const int held = ::open(State("command.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);  // another action in progress
+  const auto start = std::chrono::steady_clock::now();
+  const ProgramResult r = Run("start");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::close(held);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "daemon lock busy\n");
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_FALSE(fs::exists(State("daemon.pid")));
 }
 
 TEST_F(VelmoraTest, AChildExitingDuringStartupFailsTheStart) {
