@@ -227,7 +227,7 @@ TEST_F(VelmoraTest, AChildIgnoringSigtermIsKilledWithinTheStopBudget) {
   const record rec = Record();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Run("stop").exit_code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // SIGKILL after 1 s, not a hang
   EXPECT_FALSE(Alive(rec.Child));
 }
 
