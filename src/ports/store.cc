@@ -200,35 +200,7 @@ Result<Settings> Store::load() const {
   return s;
 }
 
-Error atomicSave(const std::string& path, const std::string& data) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::array<unsigned char, 8> random{};
-  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-    return base::SysError("getrandom", errno);
-  }
-  std::string temp = base::JoinPath(dir, ".ports-");
-  for (unsigned char b : random) temp += fmt::format("{:02x}", b);
-  Result<UniqueFd> fd = base::Open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd.ok()) return fd.error();
-  base::ScopeGuard remove([&temp] { ::unlink(temp.c_str()); });
-  if (::fchmod(fd->Get(), 0600) != 0) return base::SysError("chmod " + temp, errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd->Get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::SysError("write " + temp, errno);
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd->Get()) != 0) return base::SysError("sync " + temp, errno);
-  if (::close(fd->Release()) != 0) return base::SysError("close " + temp, errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return base::SysError("rename " + path, errno);
-  remove.Dismiss();
-  Result<UniqueFd> dir_fd = base::Open(dir, O_RDONLY | O_DIRECTORY);
-  if (!dir_fd.ok()) return dir_fd.error();
-  if (::fsync(dir_fd->Get()) != 0) return base::SysError("sync " + dir, errno);
-  return Error();
-}
+Error atomicSave(const std::string& path, const std::string& data) { return base::ReplaceFile(path, data, ".ports-"); }
 
 Result<Settings> Store::locked(const base::Context& ctx,
                                const std::function<Result<bool>(Settings&)>& change) const {

@@ -9,14 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 #include <thread>
 
+#include "base/digest.h"
 #include "velmora/velmora.h"
 
 namespace velmora {
@@ -31,15 +30,6 @@ constexpr size_t kConfigLimit = 524288;
 constexpr size_t kRecordLimit = 4096;
 
 Error E(const char* text) { return base::NewError(text); }
-
-std::string sha256Hex(const std::string& data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
 
 // Clean relative form: no empty, ".", or ".." segment and no leading or trailing slash.
 bool cleanRelative(const std::string& p) {
@@ -323,7 +313,7 @@ Result<controller> load(const std::string& dest, const std::string& data) {
   if (!in(t.Start, 2, 120) || !in(t.Stop, 2, 120) || !in(t.Uninstall, 2, 120) || !in(t.Status, 1, 10)) {
     return E("invalid daemon deadlines");
   }
-  c.digest = sha256Hex(*text);
+  c.digest = base::Sha256Hex(*text);
   if (Error err = privateDir(c.dir, "foreign daemon state directory")) return err;
   if (Error err = privateDir(c.path("tmp"), "foreign daemon temporary directory")) return err;
   return c;

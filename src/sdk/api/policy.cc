@@ -1,6 +1,7 @@
 #include "sdk/api/policy.h"
 
-#include <openssl/evp.h>
+#include "base/digest.h"
+
 #include <re2/re2.h>
 
 #include <array>
@@ -88,17 +89,8 @@ class PermissionsReader final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-std::string sha256Hex(const std::string& text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md.data(), &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
-
 base::Error checkDigest(const std::string& text, const std::string& expected, const char* mismatch) {
-  if (expected.empty() || sha256Hex(text) == expected) return base::Error();
+  if (expected.empty() || base::Sha256Hex(text) == expected) return base::Error();
   return base::NewError(mismatch);
 }
 

@@ -17,9 +17,6 @@ namespace api {
 const std::string& reservedRoutesText();
 const std::string& reservedRoutesDigest();
 
-// Lower-case hexadecimal SHA-256.
-std::string sha256Hex(const std::string& text);
-
 // The reserved-route table matches its build digest; "SDK policy does not match package build
 // policy" otherwise.
 base::Error checkSDKPolicy();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/api/permissions.h"
+#include "base/digest.h"
 
 namespace api {
 namespace {
@@ -26,7 +27,7 @@ std::string Policy(const std::string& methods, const std::string& extra = "") {
 
 TEST(Policy, DigestsGuardBothTexts) {
   EXPECT_FALSE(checkSDKPolicy());
-  EXPECT_EQ(reservedRoutesDigest(), sha256Hex(reservedRoutesText()));
+  EXPECT_EQ(reservedRoutesDigest(), base::Sha256Hex(reservedRoutesText()));
   auto text = appapi::Permissions();
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "{\n  \"schema\": 1,\n  \"default\": \"administrators\",\n  \"methods\": {}\n}\n");
