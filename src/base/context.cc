@@ -2,7 +2,6 @@
 
 #include <map>
 #include <thread>
-#include <vector>
 
 #include "base/mutex.h"
 
@@ -29,7 +28,6 @@ struct ContextState {
   std::optional<SteadyClock::time_point> deadline;
   std::weak_ptr<ContextState> parent;
   uint64_t id_in_parent = 0;
-  bool timed = false;
 };
 
 }  // namespace detail
@@ -37,74 +35,6 @@ struct ContextState {
 namespace {
 
 using detail::ContextState;
-
-void CancelState(const std::shared_ptr<ContextState>& state, const Error& reason);
-
-// One thread ends every context whose deadline passes. It starts with the first deadline.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer timer;
-    return timer;
-  }
-
-  void Add(SteadyClock::time_point at, const std::shared_ptr<ContextState>& state) {
-    MutexLock lock(mu_);
-    queue_.emplace(at, state);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
-    cv_.NotifyAll();
-  }
-
-  void Remove(SteadyClock::time_point at, const ContextState* state) {
-    MutexLock lock(mu_);
-    auto [first, last] = queue_.equal_range(at);
-    for (auto it = first; it != last; ++it) {
-      if (auto s = it->second.lock(); !s || s.get() == state) {
-        queue_.erase(it);
-        return;
-      }
-    }
-  }
-
-  ~DeadlineTimer() {
-    {
-      MutexLock lock(mu_);
-      stop_ = true;
-      cv_.NotifyAll();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  DeadlineTimer() = default;
-
-  void Loop() {
-    MutexLock lock(mu_);
-    while (!stop_) {
-      if (queue_.empty()) {
-        cv_.Wait(mu_);
-        continue;
-      }
-      auto it = queue_.begin();
-      if (it->first > SteadyClock::now()) {
-        cv_.WaitUntil(mu_, it->first);
-        continue;
-      }
-      std::shared_ptr<ContextState> state = it->second.lock();
-      queue_.erase(it);
-      if (!state) continue;
-      mu_.Unlock();
-      CancelState(state, ErrDeadlineExceeded);
-      mu_.Lock();
-    }
-  }
-
-  Mutex mu_;
-  CondVar cv_;
-  std::multimap<SteadyClock::time_point, std::weak_ptr<ContextState>> queue_ GUARDED_BY(mu_);
-  bool stop_ GUARDED_BY(mu_) = false;
-  std::thread thread_ GUARDED_BY(mu_);
-};
 
 void CancelState(const std::shared_ptr<ContextState>& state, const Error& reason) {
   std::map<uint64_t, std::weak_ptr<ContextState>> children;
@@ -132,7 +62,6 @@ void CancelState(const std::shared_ptr<ContextState>& state, const Error& reason
     MutexLock lock(parent->mu);
     parent->children.erase(state->id_in_parent);
   }
-  if (state->timed) DeadlineTimer::Get().Remove(*state->deadline, state.get());
 }
 
 bool PastDeadline(const ContextState& state) {
@@ -145,7 +74,6 @@ std::shared_ptr<ContextState> NewChild(const std::shared_ptr<ContextState>& pare
   child->deadline = parent->deadline;
   if (deadline && (!child->deadline || *deadline < *child->deadline)) {
     child->deadline = deadline;
-    child->timed = true;
   }
   if (!parent->background) {
     MutexLock lock(parent->mu);
@@ -165,6 +93,7 @@ std::shared_ptr<ContextState> NewChild(const std::shared_ptr<ContextState>& pare
 
 struct ContextFactory {
   static Context Make(std::shared_ptr<ContextState> state) { return Context(std::move(state)); }
+  static CancelHandle Handle(const std::shared_ptr<ContextState>& state) { return CancelHandle(state); }
   static const std::shared_ptr<ContextState>& State(const Context& ctx) { return ctx.state_; }
 };
 
@@ -182,7 +111,7 @@ Error Context::Err() const {
     MutexLock lock(state_->mu);
     if (state_->err) return state_->err;
   }
-  if (!PastDeadline(*state_)) return Error();
+  if (!PastDeadline(*state_)) return base::OK();
   CancelState(state_, ErrDeadlineExceeded);
   MutexLock lock(state_->mu);
   return state_->err;
@@ -251,33 +180,30 @@ void Context::Registration::Reset() {
   state_.reset();
 }
 
-namespace {
-CancelFunc MakeCancel(const std::shared_ptr<ContextState>& state) {
-  std::weak_ptr<ContextState> weak = state;
-  return [weak] {
-    if (auto s = weak.lock()) CancelState(s, ErrCanceled);
-  };
-}
-}  // namespace
-
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto state = NewChild(ContextFactory::State(parent), std::nullopt);
-  return {ContextFactory::Make(state), MakeCancel(state)};
-}
-
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyClock::time_point deadline) {
-  auto state = NewChild(ContextFactory::State(parent), deadline);
-  if (state->timed) {
-    if (PastDeadline(*state)) {
-      CancelState(state, ErrDeadlineExceeded);
-    } else {
-      DeadlineTimer::Get().Add(*state->deadline, state);
-    }
+CancelHandle& CancelHandle::operator=(CancelHandle&& other) noexcept {
+  if (this != &other) {
+    Cancel();
+    state_ = std::move(other.state_);
   }
-  return {ContextFactory::Make(state), MakeCancel(state)};
+  return *this;
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+void CancelHandle::Cancel() const {
+  if (auto s = state_.lock()) CancelState(s, ErrCanceled);
+}
+
+std::pair<Context, CancelHandle> WithCancel(const Context& parent) {
+  auto state = NewChild(ContextFactory::State(parent), std::nullopt);
+  return {ContextFactory::Make(state), ContextFactory::Handle(state)};
+}
+
+std::pair<Context, CancelHandle> WithDeadline(const Context& parent, SteadyClock::time_point deadline) {
+  auto state = NewChild(ContextFactory::State(parent), deadline);
+  if (PastDeadline(*state)) CancelState(state, ErrDeadlineExceeded);
+  return {ContextFactory::Make(state), ContextFactory::Handle(state)};
+}
+
+std::pair<Context, CancelHandle> WithTimeout(const Context& parent, Duration timeout) {
   return WithDeadline(parent, SteadyClock::now() + timeout);
 }
 

@@ -1,9 +1,11 @@
 // Cancellation contexts: a cancel signal and an optional deadline handed down a call tree.
 // Every blocking wait in the project takes a Context and ends when it does. A Context is a
-// cheap handle; all operations are safe from any thread.
+// cheap handle; all operations are safe from any thread. Deadlines are observed by the
+// waits themselves (no timer thread).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,8 +42,10 @@ class Context {
   // Err(): success means the full timeout passed with the context alive.
   Error Wait(Duration timeout) const;
 
-  // Runs `fn` once when the context ends, on the thread that ends it (at once, on this
-  // thread, when it has already ended). `fn` must not block. The returned handle removes
+  // Runs `fn` once when the context is cancelled (by its own handle or an ancestor's), on the
+  // thread that cancels it, or at once on this thread when it has already ended. A deadline
+  // alone does not run `fn`: nothing watches the clock, so a wait that cares about the
+  // deadline bounds itself by Deadline(). `fn` must not block. The returned handle removes
   // `fn` when destroyed, so `fn` never runs after that destruction returns.
   class Registration;
   [[nodiscard]] Registration AfterDone(std::function<void()> fn) const;
@@ -67,15 +71,30 @@ class Context::Registration {
   uint64_t id_ = 0;
 };
 
-// Ends a context made by WithCancel, WithTimeout or WithDeadline. Safe to call repeatedly
-// and from any thread; copies cancel the same context.
-using CancelFunc = std::function<void()>;
+// Ends a context made by WithCancel, WithTimeout or WithDeadline when it goes out of scope,
+// so no way out of an operation can forget it; Cancel() ends it earlier. Cancel() may be
+// called repeatedly and from any thread while the handle lives. Movable, not copyable.
+class CancelHandle {
+ public:
+  CancelHandle() = default;
+  CancelHandle(CancelHandle&& other) noexcept = default;
+  CancelHandle& operator=(CancelHandle&& other) noexcept;
+  ~CancelHandle() { Cancel(); }
 
-// A child that ends when the parent does or when the returned function is called.
-std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  void Cancel() const;
+
+ private:
+  friend struct ContextFactory;
+  explicit CancelHandle(std::weak_ptr<detail::ContextState> state) : state_(std::move(state)) {}
+  std::weak_ptr<detail::ContextState> state_;
+};
+
+// A child that ends when the parent does or when the handle cancels it.
+[[nodiscard]] std::pair<Context, CancelHandle> WithCancel(const Context& parent);
 // A child that also ends at `deadline` (or at the parent's, when that is earlier).
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyClock::time_point deadline);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+[[nodiscard]] std::pair<Context, CancelHandle> WithDeadline(const Context& parent,
+                                                            SteadyClock::time_point deadline);
+[[nodiscard]] std::pair<Context, CancelHandle> WithTimeout(const Context& parent, Duration timeout);
 
 // Sleeps for `d` unless the context ends first; returns the context's error in that case.
 inline Error SleepFor(const Context& ctx, Duration d) { return ctx.Wait(d); }

@@ -87,7 +87,7 @@ Error Join(std::vector<Error> errors) {
   for (Error& e : errors) {
     if (e) set.push_back(std::move(e));
   }
-  if (set.empty()) return Error();
+  if (set.empty()) return base::OK();
   return Error(std::make_shared<JoinError>(std::move(set)));
 }
 

@@ -18,10 +18,11 @@ namespace base {
 
 class ErrorNode;
 
-// An error, or no error. A default-constructed Error means success. Copies share identity:
-// an Error made once and kept in a constant is a sentinel that `Is` recognises wherever it
-// travels, also inside wraps and joins.
-class Error {
+// An error, or no error. Success is spelled OK() (a default-constructed Error is the same).
+// Copies share identity: an Error made once and kept in a constant is a sentinel that `Is`
+// recognises wherever it travels, also inside wraps and joins. A returned Error must be
+// looked at: dropping one does not compile.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
@@ -41,6 +42,9 @@ class Error {
  private:
   std::shared_ptr<const ErrorNode> node_;
 };
+
+// Success.
+inline Error OK() { return Error(); }
 
 // One link of an error chain. Subclass it for errors that carry data.
 class ErrorNode {

@@ -34,11 +34,11 @@ TEST(Error, WrappingKeepsTheCauseMatchable) {
 
 TEST(Error, JoinHasOneLinePerErrorAndSkipsSuccess) {
   const Error other = NewError("other");
-  const Error joined = Join({kSentinel, Error(), other});
+  const Error joined = Join({kSentinel, base::OK(), other});
   EXPECT_EQ(joined.message(), "sentinel\nother");
   EXPECT_TRUE(Is(joined, kSentinel));
   EXPECT_TRUE(Is(joined, other));
-  EXPECT_FALSE(Join({Error(), Error()}));
+  EXPECT_FALSE(Join({base::OK(), base::OK()}));
 }
 
 TEST(Error, JoinedSentinelIsRecognisedThroughFurtherWrapping) {

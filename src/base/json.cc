@@ -44,26 +44,26 @@ Error UnknownKey(const std::string& key) { return NewError(fmt::format("unknown 
 Error InField(const std::string& key, const Error& err) { return Errorf("key {:?}: {}", key, err); }
 
 Error FromValue(const Value& in, std::string& out, Mode) {
-  if (in.is_null()) return Error();
+  if (in.is_null()) return base::OK();
   if (!in.is_string()) return TypeError(in, "string");
   out = in.get<std::string>();
-  return Error();
+  return base::OK();
 }
 
 Error FromValue(const Value& in, bool& out, Mode) {
-  if (in.is_null()) return Error();
+  if (in.is_null()) return base::OK();
   if (!in.is_boolean()) return TypeError(in, "boolean");
   out = in.get<bool>();
-  return Error();
+  return base::OK();
 }
 
 Error FromValue(const Value& in, Time& out, Mode) {
-  if (in.is_null()) return Error();
+  if (in.is_null()) return base::OK();
   if (!in.is_string()) return TypeError(in, "time");
   Result<Time> t = ParseRFC3339(in.get_ref<const std::string&>());
   if (!t.ok()) return t.error();
   out = *t;
-  return Error();
+  return base::OK();
 }
 
 Error DecodeInteger(const Value& in, int64_t min, uint64_t max, bool is_unsigned, int64_t& signed_out,
@@ -74,7 +74,7 @@ Error DecodeInteger(const Value& in, int64_t min, uint64_t max, bool is_unsigned
     if (v > max) return out_of_range();
     unsigned_out = v;
     signed_out = static_cast<int64_t>(v);
-    return Error();
+    return base::OK();
   }
   if (in.is_number_integer()) {
     const int64_t v = in.get<int64_t>();
@@ -82,7 +82,7 @@ Error DecodeInteger(const Value& in, int64_t min, uint64_t max, bool is_unsigned
     if (v > 0 && static_cast<uint64_t>(v) > max) return out_of_range();
     signed_out = v;
     unsigned_out = static_cast<uint64_t>(v);
-    return Error();
+    return base::OK();
   }
   if (in.is_number_float()) return NewError(fmt::format("number {} is not an integer", in.dump()));
   return TypeError(in, "integer");

@@ -132,7 +132,7 @@ Error DecodeInteger(const Value& in, int64_t min, uint64_t max, bool is_unsigned
 template <typename T>
   requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
 Error FromValue(const Value& in, T& out, Mode) {
-  if (in.is_null()) return Error();
+  if (in.is_null()) return base::OK();
   int64_t s = 0;
   uint64_t u = 0;
   constexpr bool kUnsigned = std::is_unsigned_v<T>;
@@ -141,7 +141,7 @@ Error FromValue(const Value& in, T& out, Mode) {
     return err;
   }
   out = kUnsigned ? static_cast<T>(u) : static_cast<T>(s);
-  return Error();
+  return base::OK();
 }
 
 template <typename T>
@@ -161,7 +161,7 @@ template <typename T>
 Error FromValue(const Value& in, std::vector<T>& out, Mode mode) {
   if (in.is_null()) {
     out.clear();
-    return Error();
+    return base::OK();
   }
   if (!in.is_array()) return TypeError(in, "array");
   std::vector<T> items(in.size());
@@ -169,26 +169,26 @@ Error FromValue(const Value& in, std::vector<T>& out, Mode mode) {
     if (Error err = FromValue(in[i], items[i], mode)) return err;
   }
   out = std::move(items);
-  return Error();
+  return base::OK();
 }
 
 template <typename T>
 Error FromValue(const Value& in, std::optional<T>& out, Mode mode) {
   if (in.is_null()) {
     out.reset();
-    return Error();
+    return base::OK();
   }
   T value{};
   if (Error err = FromValue(in, value, mode)) return err;
   out = std::move(value);
-  return Error();
+  return base::OK();
 }
 
 template <typename T>
 Error FromValue(const Value& in, std::map<std::string, T>& out, Mode mode) {
   if (in.is_null()) {
     out.clear();
-    return Error();
+    return base::OK();
   }
   if (!in.is_object()) return TypeError(in, "object");
   std::map<std::string, T> items;
@@ -198,12 +198,12 @@ Error FromValue(const Value& in, std::map<std::string, T>& out, Mode mode) {
     items.emplace(it.key(), std::move(item));
   }
   out = std::move(items);
-  return Error();
+  return base::OK();
 }
 
 template <Record T>
 Error FromValue(const Value& in, T& out, Mode mode) {
-  if (in.is_null()) return Error();
+  if (in.is_null()) return base::OK();
   if (!in.is_object()) return TypeError(in, "object");
   for (auto it = in.begin(); it != in.end(); ++it) {
     const std::string& key = it.key();
@@ -218,7 +218,7 @@ Error FromValue(const Value& in, T& out, Mode mode) {
     if (err) return InField(key, err);
     if (!found && mode == Mode::kStrict) return UnknownKey(key);
   }
-  return Error();
+  return base::OK();
 }
 
 // Parses `text` as exactly one JSON value and decodes it into `out`. On failure `out` may be

@@ -17,6 +17,9 @@ class Notification {
   void Notify();
   bool HasBeenNotified() const;
 
+  // Waits until the event is raised (true) or `ctx` ends, by cancellation or at its
+  // deadline (false).
+  bool Wait(const Context& ctx) const;
   // Waits until the event is raised (true), `timeout` passes or `ctx` ends (false).
   bool WaitFor(const Context& ctx, Duration timeout) const;
   bool WaitFor(Duration timeout) const { return WaitFor(Context::Background(), timeout); }

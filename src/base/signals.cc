@@ -23,7 +23,7 @@ Error BlockTerminationSignals() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   if (sigaction(SIGPIPE, &ignore, nullptr) != 0) return SysError("sigaction", errno);
-  return Error();
+  return base::OK();
 }
 
 Result<SignalSubscription> SignalSubscription::Subscribe() {

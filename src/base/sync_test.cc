@@ -14,10 +14,11 @@ using namespace std::chrono_literals;
 TEST(Notification, WaitEndsOnNotifyTimeoutOrContext) {
   Notification n;
   EXPECT_FALSE(n.WaitFor(10ms));
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread t([cancel = cancel] {
+  auto [ctx, cancel_handle] = WithCancel(Context::Background());
+  CancelHandle& cancel = cancel_handle;
+  std::thread t([&cancel] {
     std::this_thread::sleep_for(10ms);
-    cancel();
+    cancel.Cancel();
   });
   const auto start = SteadyClock::now();
   EXPECT_FALSE(n.WaitFor(ctx, 10s));
@@ -28,6 +29,19 @@ TEST(Notification, WaitEndsOnNotifyTimeoutOrContext) {
   notifier.join();
   EXPECT_TRUE(n.HasBeenNotified());
   EXPECT_TRUE(n.WaitFor(ctx, 0ms));  // already raised wins over an ended context
+}
+
+TEST(Notification, WaitEndsAtTheContextDeadline) {
+  Notification n;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  const auto start = SteadyClock::now();
+  EXPECT_FALSE(n.Wait(ctx));  // no timeout of its own: the deadline ends it
+  EXPECT_GE(SteadyClock::now() - start, 20ms);
+  EXPECT_LT(SteadyClock::now() - start, 5s);
+  EXPECT_FALSE(n.WaitFor(ctx, 10s));  // an ended context ends a wait at once
+  std::thread notifier([&] { n.Notify(); });
+  EXPECT_TRUE(n.Wait(Context::Background()));
+  notifier.join();
 }
 
 TEST(TaskGroup, JoinsEveryTask) {

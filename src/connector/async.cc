@@ -15,7 +15,8 @@ struct Async::mutation {
   bool stop = false;
   std::string provider;
   connector::Status snapshot;  // fixed before the job becomes visible
-  base::CancelFunc cancel;
+  base::Context ctx = base::Context::Background();  // a connect job's: its limit, or cancelled
+  base::CancelHandle cancel;                         // cancels ctx
   bool canceled = false;  // guarded by Async::mu_
   base::Notification done;
   connector::Status status;
@@ -78,8 +79,21 @@ Async::Async(Controller& inner) : inner_(inner), root_(base::Context::Background
 }
 
 Async::~Async() {
-  cancel_root_();
+  cancel_root_.Cancel();
   tasks_.Wait();
+}
+
+void Async::awaitJob(const mutation& job) {
+  if (!job.stop) {
+    // A connect job ends by its limit; one that ignores its context is awaited a while longer.
+    const base::SteadyClock::time_point deadline =
+        job.ctx.Deadline().value_or(base::SteadyClock::now()) + Overrun;
+    auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), deadline);
+    if (!job.done.Wait(ctx)) Logf("connect {} still running past its limit", job.provider);
+    return;
+  }
+  // A disconnect has no limit of its own: its providers' stops are bounded.
+  (void)job.done.Wait(base::Context::Background());
 }
 
 void Async::release(const std::shared_ptr<mutation>& job) {
@@ -97,12 +111,13 @@ StatusResult Async::settled(const std::shared_ptr<mutation>& job, const std::vec
 StatusResult Async::Connect(const base::Context& ctx, const Request& request) {
   const std::string provider = request.Provider.empty() ? "cloudflare" : request.Provider;
   auto job = std::make_shared<mutation>();
-  base::Context job_ctx = root_;
+  base::Context job_ctx = base::Context::Background();
   {
     base::MutexLock lock(mu_);
     if (job_) return {connector::Status{}, job_->busy()};
     failed_.erase(provider);
-    std::tie(job_ctx, job->cancel) = base::WithTimeout(root_, Limit);
+    std::tie(job->ctx, job->cancel) = base::WithTimeout(root_, Limit);
+    job_ctx = job->ctx;
     job->provider = provider;
     const connector::Status base = last_ ? *last_ : inner_.Status();
     job->snapshot = withState(base, provider, kStateConnecting, "");
@@ -110,7 +125,7 @@ StatusResult Async::Connect(const base::Context& ctx, const Request& request) {
   }
   tasks_.Go([this, job_ctx, job, request] { run(job_ctx, job, request); });
   if (job->done.WaitFor(ctx, Accept)) return settled(job, {provider});
-  return {job->snapshot, Error()};
+  return {job->snapshot, base::OK()};
 }
 
 void Async::run(base::Context ctx, std::shared_ptr<mutation> job, Request request) {
@@ -129,7 +144,7 @@ void Async::run(base::Context ctx, std::shared_ptr<mutation> job, Request reques
   }
   logOutcome("connect " + job->provider, job->err, elapsed);
   job->done.Notify();
-  job->cancel();
+  job->cancel.Cancel();
 }
 
 connector::Status Async::Status() {
@@ -155,9 +170,7 @@ connector::Status Async::Status() {
 StatusResult Async::Disconnect() { return disconnect(""); }
 
 StatusResult Async::DisconnectProvider(const std::string& provider) {
-  if (Capability<ScopedDisconnecter>(&inner_) == nullptr) {
-    return {connector::Status{}, ErrScopedDisconnectUnavailable};
-  }
+  if (!inner_.HasDisconnectProvider()) return {connector::Status{}, ErrScopedDisconnectUnavailable};
   return disconnect(provider);
 }
 
@@ -180,7 +193,7 @@ StatusResult Async::disconnect(const std::string& provider) {
         // A disconnect of this provider or of all cancels the running connect.
         canceled = job_;
         canceled->canceled = true;
-        canceled->cancel();
+        canceled->cancel.Cancel();
         x = canceled->snapshot;
       } else {
         x = last_ ? *last_ : inner_.Status();
@@ -193,7 +206,7 @@ StatusResult Async::disconnect(const std::string& provider) {
   }
   switch (refusal) {
     case Refusal::kCovered:
-      return {running->snapshot, Error()};
+      return {running->snapshot, base::OK()};
     case Refusal::kDisconnectBusy:
       return {Status(), ErrDisconnectBusy};
     case Refusal::kConnectBusy:
@@ -203,15 +216,12 @@ StatusResult Async::disconnect(const std::string& provider) {
   }
   tasks_.Go([this, canceled, job] { stop(canceled, job); });
   if (job->done.WaitFor(Accept)) return settled(job, stopping(job->snapshot));
-  return {job->snapshot, Error()};
+  return {job->snapshot, base::OK()};
 }
 
 void Async::stop(std::shared_ptr<mutation> canceled, std::shared_ptr<mutation> job) {
   // The disconnect starts only once the connect it cancelled has finished.
-  if (canceled) {
-    while (!canceled->done.WaitFor(std::chrono::seconds(60))) {
-    }
-  }
+  if (canceled) awaitJob(*canceled);
   const std::vector<std::string> covered = stopping(job->snapshot);
   {
     base::MutexLock lock(mu_);
@@ -222,10 +232,8 @@ void Async::stop(std::shared_ptr<mutation> canceled, std::shared_ptr<mutation> j
   StatusResult result;
   if (job->provider.empty()) {
     result = inner_.Disconnect();
-  } else if (auto* scoped = Capability<ScopedDisconnecter>(&inner_)) {
-    result = scoped->DisconnectProvider(job->provider);
   } else {
-    result = {connector::Status{}, ErrScopedDisconnectUnavailable};  // checked before the job started
+    result = inner_.DisconnectProvider(job->provider);
   }
   logOutcome(job->provider.empty() ? "disconnect all" : "disconnect " + job->provider, result.error,
              SteadyClock::now() - start);
@@ -242,33 +250,28 @@ void Async::stop(std::shared_ptr<mutation> canceled, std::shared_ptr<mutation> j
 }
 
 StatusResult Async::Forget(const std::string& provider) {
-  auto* forgetter = Capability<Forgetter>(&inner_);
-  if (forgetter == nullptr) return {connector::Status{}, ErrForgetUnavailable};
+  if (!inner_.HasForget()) return {connector::Status{}, ErrForgetUnavailable};
   Error busy;
   {
     base::MutexLock lock(mu_);
     if (job_) busy = job_->busy();
   }
   if (busy) return {Status(), busy};
-  return forgetter->Forget(provider);
+  return inner_.Forget(provider);
 }
 
 Error Async::Restore(const base::Context& ctx) {
-  auto* restorer = Capability<Restorer>(&inner_);
-  return restorer ? restorer->Restore(ctx) : Error();
+  return inner_.Restore(ctx);
 }
 
 Error Async::Stop() {
-  cancel_root_();
+  cancel_root_.Cancel();
   std::shared_ptr<mutation> running;
   {
     base::MutexLock lock(mu_);
     running = job_;
   }
-  if (running) {
-    while (!running->done.WaitFor(std::chrono::seconds(60))) {
-    }
-  }
+  if (running) awaitJob(*running);
   return inner_.Stop();
 }
 

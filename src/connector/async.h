@@ -34,7 +34,7 @@ Status withState(const Status& status, const std::string& provider, const std::s
 // itself and every entry that is not already "disconnected".
 Status disconnecting(const Status& status, const std::string& provider);
 
-class Async final : public Controller, public ScopedDisconnecter, public Forgetter, public Restorer {
+class Async final : public Controller {
  public:
   // NewAsync: Accept 4 s, Limit 120 s, no job, no failure, no last status.
   explicit Async(Controller& inner);
@@ -44,11 +44,16 @@ class Async final : public Controller, public ScopedDisconnecter, public Forgett
 
   std::chrono::milliseconds Accept{4000};  // how long a request waits for its job
   std::chrono::milliseconds Limit{120000};  // time limit of a connect job
+  // How long past its limit a connect job is awaited before a disconnect or Stop goes on
+  // without it (the selection's lock still keeps them apart).
+  std::chrono::milliseconds Overrun{30000};
 
   StatusResult Connect(const base::Context& ctx, const Request& request) override;
   StatusResult Disconnect() override;
   connector::Status Status() override;
   base::Error Stop() override;
+  bool HasDisconnectProvider() const override { return inner_.HasDisconnectProvider(); }
+  bool HasForget() const override { return inner_.HasForget(); }
   StatusResult DisconnectProvider(const std::string& provider) override;
   StatusResult Forget(const std::string& provider) override;
   base::Error Restore(const base::Context& ctx) override;
@@ -59,12 +64,13 @@ class Async final : public Controller, public ScopedDisconnecter, public Forgett
   StatusResult disconnect(const std::string& provider);
   void run(base::Context ctx, std::shared_ptr<mutation> job, Request request);
   void stop(std::shared_ptr<mutation> canceled, std::shared_ptr<mutation> job);
+  void awaitJob(const mutation& job);
   StatusResult settled(const std::shared_ptr<mutation>& job, const std::vector<std::string>& providers);
   void release(const std::shared_ptr<mutation>& job) REQUIRES(mu_);
 
   Controller& inner_;
   base::Context root_;
-  base::CancelFunc cancel_root_;
+  base::CancelHandle cancel_root_;
 
   base::Mutex mu_;
   std::shared_ptr<mutation> job_ GUARDED_BY(mu_);

@@ -29,8 +29,10 @@ Status Combined(std::vector<Status> entries) {
 }
 
 // The selection behind Async: each operation waits until the test releases it.
-class FakeInner : public Controller, public ScopedDisconnecter, public Forgetter {
+class FakeInner : public Controller {
  public:
+  bool HasDisconnectProvider() const override { return true; }
+  bool HasForget() const override { return true; }
   StatusResult Connect(const base::Context& ctx, const Request& r) override {
     Record("connect " + r.Provider);
     const bool released = connect_gate.WaitFor(honour_ctx ? ctx : kBg, 10s);
@@ -186,7 +188,7 @@ TEST_F(AsyncFixture, EmptyProviderMeansCloudflare) {
 
 TEST_F(AsyncFixture, CallerGoingAwayDoesNotStopTheJob) {
   auto [ctx, cancel] = base::WithCancel(kBg);
-  cancel();
+  cancel.Cancel();
   const StatusResult r = async.Connect(ctx, For("ipv6"));
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.status.Connections[0].State, kStateConnecting);

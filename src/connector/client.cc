@@ -91,15 +91,9 @@ Result<json::Value> Client::exchangeValue(const base::Context& parent, const std
   InitCurlOnce();
   const std::chrono::milliseconds limit = operation == "shutdown" ? ShutdownLimit : CallLimit;
   auto [ctx, cancel] = base::WithTimeout(parent, limit);
-  if (ctx.Err()) {
-    cancel();
-    return ErrServiceUnavailable;
-  }
+  if (ctx.Err()) return ErrServiceUnavailable;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
-    cancel();
-    return ErrServiceUnavailable;
-  }
+  if (!curl) return ErrServiceUnavailable;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*ctx.Deadline() - base::SteadyClock::now());
   const std::string url = "http://connector/" + operation;
   const std::string body = json::Dump(request);
@@ -127,7 +121,6 @@ Result<json::Value> Client::exchangeValue(const base::Context& parent, const std
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
 
   const CURLcode rc = curl_easy_perform(c);
-  cancel();
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.truncated)) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -147,7 +140,7 @@ StatusResult Client::Call(const base::Context& ctx, const std::string& operation
                           const json::OrderedValue& request) const {
   StatusAnswer answer;
   if (Error err = exchange(ctx, operation, request, answer)) return {Status{}, err};
-  return {answer.status, Error()};
+  return {answer.status, base::OK()};
 }
 
 CheckOutcome Client::Check(const base::Context& ctx, const std::string& provider) const {
@@ -155,7 +148,7 @@ CheckOutcome Client::Check(const base::Context& ctx, const std::string& provider
   if (Error err = exchange(ctx, "check", json::ToValue(ProviderSelector{provider}), answer)) {
     return {CheckResult{}, err};
   }
-  return {answer.check, Error()};
+  return {answer.check, base::OK()};
 }
 
 }  // namespace connector

@@ -43,7 +43,7 @@ class Client {
     base::Result<base::json::Value> answer = exchangeValue(ctx, operation, request);
     if (!answer.ok()) return answer.error();
     if (base::json::FromValue(*answer, result, base::json::Mode::kLenient)) return ErrInvalidResponse;
-    return base::Error();
+    return base::OK();
   }
 
  private:

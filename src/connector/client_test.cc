@@ -139,7 +139,7 @@ TEST(Client, SilentDaemonIsCutOffAtTheLimit) {
   EXPECT_LT(base::SteadyClock::now() - start, 3s);
 
   auto [ctx, cancel] = base::WithCancel(kBg);
-  cancel();
+  cancel.Cancel();
   c.CallLimit = 8000ms;
   EXPECT_TRUE(base::Is(c.Call(ctx, "status").error, ErrServiceUnavailable));
 }

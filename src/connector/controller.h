@@ -1,5 +1,5 @@
 // The small contracts of the connection daemon: Controller (what the control socket drives)
-// with its optional capabilities, Process (an owned child) and Probe (a reachability test).
+// with its optional operations, Process (an owned child) and Probe (a reachability test).
 // Implementations document their own thread-safety; the daemon calls them from many threads.
 #pragma once
 
@@ -18,6 +18,14 @@ struct StatusResult {
   base::Error error;
 };
 
+struct CheckOutcome {
+  CheckResult result;
+  base::Error error;
+};
+
+// What the control socket drives. The operations after Stop are optional: their defaults
+// answer as a controller without them must (the three "... unavailable" errors with the zero
+// status, and a Restore that has nothing to do).
 class Controller {
  public:
   virtual ~Controller() = default;
@@ -25,44 +33,21 @@ class Controller {
   virtual StatusResult Disconnect() = 0;
   virtual connector::Status Status() = 0;
   virtual base::Error Stop() = 0;
-};
 
-// Optional capabilities. A controller has one when it also derives from its interface; ask
-// with Capability<T>(controller).
-class ScopedDisconnecter {
- public:
-  virtual ~ScopedDisconnecter() = default;
-  virtual StatusResult DisconnectProvider(const std::string& provider) = 0;
-};
+  // Whether DisconnectProvider and Forget do their work; a decorator that queues work asks
+  // before it queues.
+  virtual bool HasDisconnectProvider() const { return false; }
+  virtual bool HasForget() const { return false; }
 
-class Forgetter {
- public:
-  virtual ~Forgetter() = default;
-  virtual StatusResult Forget(const std::string& provider) = 0;
+  // Disconnects one provider. Default: ErrScopedDisconnectUnavailable.
+  virtual StatusResult DisconnectProvider(const std::string& provider);
+  // Drops one provider's saved services. Default: ErrForgetUnavailable.
+  virtual StatusResult Forget(const std::string& provider);
+  // Brings back what was enabled before the daemon stopped. Default: nothing to restore.
+  virtual base::Error Restore(const base::Context& ctx);
+  // Checks whether DSM answers through one provider. Default: ErrChecksUnavailable.
+  virtual CheckOutcome Check(const base::Context& ctx, const std::string& provider);
 };
-
-class Restorer {
- public:
-  virtual ~Restorer() = default;
-  virtual base::Error Restore(const base::Context& ctx) = 0;
-};
-
-struct CheckOutcome {
-  CheckResult result;
-  base::Error error;
-};
-
-class Checker {
- public:
-  virtual ~Checker() = default;
-  virtual CheckOutcome Check(const base::Context& ctx, const std::string& provider) = 0;
-};
-
-// The capability T of `object`, or null when it does not have it.
-template <typename T, typename U>
-T* Capability(U* object) {
-  return dynamic_cast<T*>(object);
-}
 
 // An owned child process.
 class Process {

@@ -48,8 +48,8 @@ class ControlHandler {
       return httpd::PlainText(http::status::method_not_allowed, "POST required");
     }
     const std::string_view path = req.header.target();
-    if (path == "/ping") return Answer(Status{}, Error());
-    if (path == "/status") return Answer(controller_.Status(), Error());
+    if (path == "/ping") return Answer(Status{}, base::OK());
+    if (path == "/status") return Answer(controller_.Status(), base::OK());
     if (path == "/connect") return Connect(req);
     if (path == "/disconnect") return Disconnect(req);
     if (path == "/forget") return Forget(req);
@@ -69,9 +69,7 @@ class ControlHandler {
     ProviderSelector selector;
     if (!ReadStrict(req, kSelectorBodyLimit, selector)) return Answer(Status{}, ErrInvalidRequest);
     if (selector.Provider.empty()) return Answer(controller_.Disconnect());
-    auto* scoped = Capability<ScopedDisconnecter>(&controller_);
-    if (scoped == nullptr) return Answer(Status{}, ErrScopedDisconnectUnavailable);
-    return Answer(scoped->DisconnectProvider(selector.Provider));
+    return Answer(controller_.DisconnectProvider(selector.Provider));
   }
 
   httpd::Reply Forget(httpd::Request& req) const {
@@ -79,9 +77,7 @@ class ControlHandler {
     if (!ReadStrict(req, kSelectorBodyLimit, selector) || selector.Provider.empty()) {
       return Answer(Status{}, ErrInvalidRequest);
     }
-    auto* forgetter = Capability<Forgetter>(&controller_);
-    if (forgetter == nullptr) return Answer(Status{}, ErrForgetUnavailable);
-    return Answer(forgetter->Forget(selector.Provider));
+    return Answer(controller_.Forget(selector.Provider));
   }
 
   httpd::Reply Check(httpd::Request& req) const {
@@ -89,9 +85,9 @@ class ControlHandler {
     if (!ReadStrict(req, kSelectorBodyLimit, selector) || !Checkable(selector.Provider)) {
       return Answer(Status{}, ErrInvalidRequest);
     }
-    auto* checker = Capability<Checker>(&controller_);
-    if (checker == nullptr) return Answer(Status{}, ErrChecksUnavailable);
-    const CheckOutcome outcome = checker->Check(req.ctx, selector.Provider);
+    const CheckOutcome outcome = controller_.Check(req.ctx, selector.Provider);
+    // A controller without checks has no result to show.
+    if (outcome.error == ErrChecksUnavailable) return Answer(Status{}, outcome.error);
     return Answer(Status{}, outcome.error, &outcome.result);
   }
 

@@ -29,7 +29,7 @@ class FakeController : public Controller {
   StatusResult Disconnect() override {
     base::MutexLock lock(mu);
     calls.push_back("disconnect");
-    return StatusResult{Named("after-disconnect"), base::Error()};
+    return StatusResult{Named("after-disconnect"), base::OK()};
   }
   connector::Status Status() override {
     base::MutexLock lock(mu);
@@ -56,17 +56,19 @@ class FakeController : public Controller {
   base::Error stop_error GUARDED_BY(mu);
 };
 
-class FullController : public FakeController, public ScopedDisconnecter, public Forgetter, public Checker {
+class FullController : public FakeController {
  public:
+  bool HasDisconnectProvider() const override { return true; }
+  bool HasForget() const override { return true; }
   StatusResult DisconnectProvider(const std::string& provider) override {
     base::MutexLock lock(mu);
     calls.push_back("disconnect " + provider);
-    return StatusResult{Named("scoped"), base::Error()};
+    return StatusResult{Named("scoped"), base::OK()};
   }
   StatusResult Forget(const std::string& provider) override {
     base::MutexLock lock(mu);
     calls.push_back("forget " + provider);
-    return StatusResult{Named("forgotten"), base::Error()};
+    return StatusResult{Named("forgotten"), base::OK()};
   }
   CheckOutcome Check(const base::Context&, const std::string& provider) override {
     base::MutexLock lock(mu);
@@ -246,7 +248,7 @@ TEST(Handler, ShutdownStopsThenAnswersThenEnds) {
   EXPECT_EQ(s.shutdowns, 0);
   {
     base::MutexLock lock(s.controller.mu);
-    s.controller.stop_error = base::Error();
+    s.controller.stop_error = base::OK();
   }
   EXPECT_EQ(s.Post("/shutdown", "").body, Body("", FakeController::Named("current")));
   EXPECT_EQ(s.shutdowns, 1);

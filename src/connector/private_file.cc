@@ -36,7 +36,7 @@ Result<std::string> ReadPrivate(const std::string& path) {
 namespace detail {
 
 Error WritePrivate(const std::string& path, const std::string& data, const std::function<void()>& before_rename) {
-  if (Result<std::string> current = ReadPrivate(path); current.ok() && *current == data) return Error();
+  if (Result<std::string> current = ReadPrivate(path); current.ok() && *current == data) return base::OK();
   return base::ReplaceFile(path, data, ".private-", before_rename);
 }
 

@@ -231,21 +231,22 @@ void Server::ServeConnection(int fd) {
     }
 
     BodyReaderImpl body(stream, buffer, parser, options_.body_timeout);
-    auto [req_ctx, cancel_req] = base::WithCancel(ctx_);
-    Request request{parser.get().base(), body, req_ctx};
     Reply reply;
-    try {
-      reply = handler_(request);
-    } catch (const std::exception& e) {
-      Log(fmt::format("handler failed: {}", e.what()));
-      reply = PlainText(http::status::internal_server_error, "internal error");
-      reply.response.keep_alive(false);
-    } catch (...) {
-      Log("handler failed");
-      reply = PlainText(http::status::internal_server_error, "internal error");
-      reply.response.keep_alive(false);
+    {  // the request's context ends with its handler
+      auto [req_ctx, cancel_req] = base::WithCancel(ctx_);
+      Request request{parser.get().base(), body, req_ctx};
+      try {
+        reply = handler_(request);
+      } catch (const std::exception& e) {
+        Log(fmt::format("handler failed: {}", e.what()));
+        reply = PlainText(http::status::internal_server_error, "internal error");
+        reply.response.keep_alive(false);
+      } catch (...) {
+        Log("handler failed");
+        reply = PlainText(http::status::internal_server_error, "internal error");
+        reply.response.keep_alive(false);
+      }
     }
-    cancel_req();
 
     const bool reusable = parser.keep_alive() && reply.response.keep_alive() != false &&
                           body.Drain(options_.drain_limit);
@@ -271,7 +272,7 @@ void Server::Close() {
     closed_ = true;
     accept_thread = std::move(accept_thread_);
   }
-  cancel_();
+  cancel_.Cancel();
   if (cancel_fd_.Valid()) {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(cancel_fd_.Get(), &one, sizeof(one));

@@ -101,7 +101,7 @@ class Server {
   const ServerOptions options_;
   base::UniqueFd cancel_fd_;  // readable once closing
   base::Context ctx_;
-  base::CancelFunc cancel_;
+  base::CancelHandle cancel_;
 
   base::Mutex mu_;
   bool started_ GUARDED_BY(mu_) = false;

@@ -127,7 +127,7 @@ TEST(Inspect, ReasonsInTheirOrder) {
     EXPECT_TRUE(s.Endpoints.empty());
   }
   auto [ctx, cancel] = base::WithCancel(kBg);
-  cancel();
+  cancel.Cancel();
   EXPECT_EQ(Provider({&good, &ports, nullptr}).Inspect(ctx).Reason, "cancelled");
 }
 

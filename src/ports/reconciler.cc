@@ -19,80 +19,49 @@ const Error ErrNoApplier = base::NewError("port applier unavailable");
 const Error ErrNotApplied = base::NewError("port mappings could not be applied");
 const Error ErrIntegrationPending = base::NewError("provider mapping integration pending");
 
-namespace {
-constexpr const char* kObservationFile = "ports-observation.json";
+std::vector<Owner> Applier::Owners() { return {}; }
 
-}  // namespace
-
-void overlayObservation(const std::string& dir, Snapshot& snapshot, const base::Clock& clock) {
-  Result<std::string> data = readOwnerFile(base::JoinPath(dir, kObservationFile));
-  if (!data.ok() && base::IsNotExist(data.error())) return;
-  Observation obs;
-  const base::Time now = clock.Now();
-  const bool valid = data.ok() && !json::Decode(*data, obs, json::Mode::kStrict) && obs.Schema == 1 &&
-                     isMappingState(obs.State) && obs.CheckedAt >= now.Add(-std::chrono::seconds(15)) &&
-                     obs.CheckedAt <= now.Add(std::chrono::seconds(1));
-  if (!valid) {
-    snapshot.MappingState = kNeedsAttention;
-  } else if (obs.Revision != snapshot.Revision || !(obs.Plan == snapshot.Plan)) {
-    snapshot.MappingState = kPendingProvider;
-  } else {
-    snapshot.MappingState = obs.State;
-  }
-}
-
-Result<Snapshot> Store::List(const base::Context& ctx, const Detector* detector) const {
-  if (Error err = ctx.Err()) return err;
-  Result<Settings> settings = load();
-  if (!settings.ok()) return settings.error();
-  Result<DSMPorts> p = detector ? detector->Detect(ctx) : Result<DSMPorts>(ErrNotDetected);
-  const bool ok = p.ok() && p->HTTP >= 1 && p->HTTP <= 65535 && p->HTTPS >= 1 && p->HTTPS <= 65535 && p->HTTP != p->HTTPS;
-  Snapshot s = snapshot(*settings, ok ? p->HTTP : 0, ok ? p->HTTPS : 0, ok);
-  overlayObservation(Dir, s, base::SystemClock());
-  return s;
-}
-
-Error Store::RecordObservation(const base::Context& ctx, const Snapshot& snapshot) const {
-  if (!isMappingState(snapshot.MappingState)) return ErrInvalid;
-  if (Error err = ctx.Err()) return err;
-  Result<Settings> settings = load();
-  if (!settings.ok()) return settings.error();
-  if (settings->Revision != snapshot.Revision) return Error();  // stale at once: nothing to record
-  Observation obs;
-  obs.CheckedAt = base::SystemClock().Now();
-  obs.State = snapshot.MappingState;
-  obs.Revision = snapshot.Revision;
-  obs.Plan = snapshot.Plan;
-  if (atomicSave(base::JoinPath(Dir, kObservationFile), json::Encode(obs))) return ErrUnavailable;
-  return Error();
-}
+Error Applier::ApplyTo(const base::Context& ctx, const std::string&, const Plan& plan) { return Apply(ctx, plan); }
 
 Error Reconciler::apply(const base::Context& ctx, const Plan& plan, Snapshot& snapshot) {
   if (Applier == nullptr) return ErrNoApplier;
   auto [apply_ctx, cancel] = base::WithTimeout(ctx, ApplyLimit);
-  const Error err = Applier->Apply(apply_ctx, plan);
-  cancel();
-  if (!err) {
-    applied_ = plan;
-    return Error();
-  }
+  if (Error err = Applier->Apply(apply_ctx, plan)) return failed(err, snapshot);
+  applied_ = plan;
+  return base::OK();
+}
+
+// Hands `owner` what every owner publishes now. An owner that publishes no mappings (it is
+// not enabled, or owns none) is no failure: the others go on.
+Error Reconciler::applyTo(const base::Context& ctx, const std::string& owner, Snapshot& snapshot) {
+  if (Applier == nullptr) return ErrNoApplier;
+  auto [apply_ctx, cancel] = base::WithTimeout(ctx, ApplyLimit);
+  const Error err = Applier->ApplyTo(apply_ctx, owner, applied_);
+  if (!err || base::Is(err, ErrIntegrationPending)) return base::OK();
+  return failed(err, snapshot);
+}
+
+// A failed application withdraws everything and starts again from a clean baseline.
+Error Reconciler::failed(const Error& err, Snapshot& snapshot) {
   const bool pending = base::Is(err, ErrIntegrationPending);
   snapshot.MappingState = pending ? kPendingProvider : kNeedsAttention;
   auto [revoke_ctx, cancel_revoke] = base::WithTimeout(base::Context::Background(), RevokeLimit);
   if (Applier->Revoke(revoke_ctx)) snapshot.MappingState = kCleanupRequired;
-  cancel_revoke();
   started_ = false;
   applied_ = Plan{};
   return pending ? ErrIntegrationPending : ErrNotApplied;
 }
 
 Reconciler::StepResult Reconciler::Step(const base::Context& ctx, std::chrono::steady_clock::time_point now) {
-  if (auto* keyed = dynamic_cast<OwnershipKeyed*>(Applier)) {
-    const std::string key = keyed->OwnershipKey();
-    if (key != ownerKey_) {
-      ownerKey_ = key;
-      started_ = false;
-      applied_ = Plan{};
+  // Owners whose run changed since the last step: what they published no longer holds.
+  std::vector<std::string> changed;
+  if (Applier != nullptr) {
+    for (Owner& owner : Applier->Owners()) {
+      std::string& known = ownerKeys_[owner.ID];
+      if (known != owner.Key) {
+        known = std::move(owner.Key);
+        changed.push_back(owner.ID);
+      }
     }
   }
   Error result;
@@ -104,7 +73,9 @@ Reconciler::StepResult Reconciler::Step(const base::Context& ctx, std::chrono::s
     snap.MappingState = kNeedsAttention;
     result = listed.error();
   }
-  if (!started_) {
+  // A new baseline publishes nothing, whichever owner changed.
+  const bool baseline = !started_;
+  if (baseline) {
     if (Error err = apply(ctx, Plan{}, snap)) return {snap, err};
     started_ = true;
     candidate_ = snap.Plan;
@@ -119,6 +90,13 @@ Reconciler::StepResult Reconciler::Step(const base::Context& ctx, std::chrono::s
   }
   if (kept.Mappings.size() != applied_.Mappings.size()) {
     if (Error err = apply(ctx, kept, snap)) return {snap, err};
+  }
+  // A changed owner gets what the others publish, without an empty phase; additions still
+  // wait for the debounce below, for every owner alike.
+  if (!baseline && !applied_.Mappings.empty()) {
+    for (const std::string& owner : changed) {
+      if (Error err = applyTo(ctx, owner, snap)) return {snap, err};
+    }
   }
   if (!(snap.Plan == candidate_)) {
     candidate_ = snap.Plan;
@@ -158,26 +136,49 @@ Error Reconciler::Run(const base::Context& ctx, std::chrono::milliseconds interv
     s.MappingState = err ? kCleanupRequired : kNeedsAttention;
     OnStatus(s, err);
   }
-  cancel();
   return err;
 }
 
 std::string SelectingApplier::OwnershipKey() { return Selection ? Selection->PortEpoch() : "unavailable"; }
 
-Error SelectingApplier::Apply(const base::Context& ctx, const Plan& plan) {
-  if (Selection == nullptr) return ErrIntegrationPending;
+namespace {
+Result<std::vector<provider::ResolvedPort>> resolvedList(const Plan& plan) {
   std::vector<provider::ResolvedPort> list;
   for (const Mapping& m : plan.Mappings) {
     if (m.TargetHost != "127.0.0.1") return ErrInvalid;
     list.push_back(provider::ResolvedPort{m.ID, connector::PortMapping{m.Port, m.Protocol, m.Port}});
   }
-  const Error err = Selection->ReplacePorts(ctx, list);
-  if (base::Is(err, provider::ErrNotMappingOwner)) return ErrIntegrationPending;
-  return err;
+  return list;
+}
+
+Error pendingWhenNotOwner(const Error& err) {
+  return base::Is(err, provider::ErrNotMappingOwner) ? ErrIntegrationPending : err;
+}
+}  // namespace
+
+Error SelectingApplier::Apply(const base::Context& ctx, const Plan& plan) {
+  if (Selection == nullptr) return ErrIntegrationPending;
+  Result<std::vector<provider::ResolvedPort>> list = resolvedList(plan);
+  if (!list.ok()) return list.error();
+  return pendingWhenNotOwner(Selection->ReplacePorts(ctx, *list));
+}
+
+std::vector<Owner> SelectingApplier::Owners() {
+  std::vector<Owner> owners;
+  if (Selection == nullptr) return owners;
+  for (const char* id : provider::providerOrder) owners.push_back({id, Selection->PortEpochFor(id)});
+  return owners;
+}
+
+Error SelectingApplier::ApplyTo(const base::Context& ctx, const std::string& owner, const Plan& plan) {
+  if (Selection == nullptr) return ErrIntegrationPending;
+  Result<std::vector<provider::ResolvedPort>> list = resolvedList(plan);
+  if (!list.ok()) return list.error();
+  return pendingWhenNotOwner(Selection->ReplacePortsFor(ctx, owner, *list));
 }
 
 Error SelectingApplier::Revoke(const base::Context& ctx) {
-  return Selection ? Selection->WithdrawPorts(ctx) : Error();
+  return Selection ? Selection->WithdrawPorts(ctx) : base::OK();
 }
 
 Result<Snapshot> ResolvedSource::ready(const base::Context& ctx) {

@@ -1,13 +1,15 @@
 // The port reconciler: runs inside linkd and keeps the providers' published mappings in step
 // with the port settings. Each step computes the plan, withdraws at once what is no longer
-// planned, publishes additions after the plan has been stable for the debounce interval, and
-// its observation is recorded in "ports-observation.json" for the app. Also the applier that
+// planned, publishes additions after the plan has been stable for the debounce interval, hands
+// a provider whose run changed what the others publish, and its observation is recorded in
+// "ports-observation.json" for the app. Also the applier that
 // hands plans to the provider selection, and the resolved port source the selection and IPv6
 // read. A Reconciler is used by the one task that runs it; it has no lock.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,37 +25,26 @@ extern const base::Error ErrNoApplier;            // "port applier unavailable"
 extern const base::Error ErrNotApplied;           // "port mappings could not be applied"
 extern const base::Error ErrIntegrationPending;   // "provider mapping integration pending"
 
-// The reconciler's record in "ports-observation.json".
-struct Observation {
-  int Schema = 1;
-  base::Time CheckedAt;
-  std::string State;
-  uint64_t Revision = 0;
-  ports::Plan Plan;
-  template <typename Self, typename F>
-  static void Fields(Self& self, F&& field) {
-    field("schema", self.Schema, json::kAlways);
-    field("checkedAt", self.CheckedAt, json::kAlways);
-    field("state", self.State, json::kAlways);
-    field("revision", self.Revision, json::kAlways);
-    field("plan", self.Plan, json::kAlways);
-  }
+// One publisher of mappings and the key of its current run: the key changes whenever what
+// it published earlier no longer holds (it was restarted, connected or disconnected).
+struct Owner {
+  std::string ID;
+  std::string Key;
 };
 
-// Replaces the computed mapping state of `snapshot` with the daemon's last observation.
-void overlayObservation(const std::string& dir, Snapshot& snapshot, const base::Clock& clock);
-
+// Publishes plans through the providers.
 class Applier {
  public:
   virtual ~Applier() = default;
+  // Publishes exactly `plan` through every owner.
   virtual base::Error Apply(const base::Context& ctx, const Plan& plan) = 0;
+  // Withdraws everything.
   virtual base::Error Revoke(const base::Context& ctx) = 0;
-};
-// Optional: a key that changes whenever the owner of the published mappings changes.
-class OwnershipKeyed {
- public:
-  virtual ~OwnershipKeyed() = default;
-  virtual std::string OwnershipKey() = 0;
+  // The owners with their keys. Default: none, so no owner change is ever seen.
+  virtual std::vector<Owner> Owners();
+  // Publishes `plan` through `owner` alone; ErrIntegrationPending when that owner publishes
+  // no mappings. Default: Apply.
+  virtual base::Error ApplyTo(const base::Context& ctx, const std::string& owner, const Plan& plan);
 };
 
 // What SelectingApplier needs of the provider selection.
@@ -63,19 +54,26 @@ class MappingSelection {
   virtual std::string PortEpoch() = 0;
   virtual base::Error ReplacePorts(const base::Context& ctx, const std::vector<provider::ResolvedPort>& ports) = 0;
   virtual base::Error WithdrawPorts(const base::Context& ctx) = 0;
+  virtual std::string PortEpochFor(const std::string& provider) = 0;
+  virtual base::Error ReplacePortsFor(const base::Context& ctx, const std::string& provider,
+                                      const std::vector<provider::ResolvedPort>& ports) = 0;
 };
 
-class SelectingApplier final : public Applier, public OwnershipKeyed {
+// The applier over the provider selection: every provider is an owner keyed by its port epoch.
+class SelectingApplier final : public Applier {
  public:
   explicit SelectingApplier(MappingSelection* selection) : Selection(selection) {}
   MappingSelection* Selection;
-  std::string OwnershipKey() override;
+  // The selection's joined epoch, or "unavailable" without a selection.
+  std::string OwnershipKey();
   base::Error Apply(const base::Context& ctx, const Plan& plan) override;
   base::Error Revoke(const base::Context& ctx) override;
+  std::vector<Owner> Owners() override;
+  base::Error ApplyTo(const base::Context& ctx, const std::string& owner, const Plan& plan) override;
 };
 
 // The trusted port source: the enabled, conflict-free services of the current settings.
-class ResolvedSource final : public provider::PortSource, public provider::KnownPortSource, public ipv6::PortSource {
+class ResolvedSource final : public provider::PortSource, public ipv6::PortSource {
  public:
   ResolvedSource(Store store, const Detector* detector) : store_(std::move(store)), detector_(detector) {}
   base::Result<std::vector<connector::PortMapping>> RuntimeMappings(const base::Context& ctx);
@@ -113,8 +111,10 @@ class Reconciler {
 
  private:
   base::Error apply(const base::Context& ctx, const Plan& plan, Snapshot& snapshot);
+  base::Error applyTo(const base::Context& ctx, const std::string& owner, Snapshot& snapshot);
+  base::Error failed(const base::Error& err, Snapshot& snapshot);
 
-  std::string ownerKey_;
+  std::map<std::string, std::string> ownerKeys_;
   bool started_ = false;
   Plan applied_;
   Plan candidate_;

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 const base::Context kBg = base::Context::Background();
 
-class FakeApplier : public Applier, public OwnershipKeyed {
+// Two owners, each with its own key; records every application, joined or to one owner.
+class FakeApplier : public Applier {
  public:
   base::Error Apply(const base::Context&, const Plan& plan) override {
     applies.push_back(plan);
@@ -26,11 +27,16 @@ class FakeApplier : public Applier, public OwnershipKeyed {
     ++revokes;
     return revoke_error;
   }
-  std::string OwnershipKey() override { return key; }
+  std::vector<Owner> Owners() override { return {{"tailscale", tailscale_key}, {"ipv6", ipv6_key}}; }
+  base::Error ApplyTo(const base::Context&, const std::string& owner, const Plan& plan) override {
+    owner_applies.emplace_back(owner, plan);
+    return apply_to_error;
+  }
   std::vector<Plan> applies;
+  std::vector<std::pair<std::string, Plan>> owner_applies;
   int revokes = 0;
-  std::string key = "ipv6:true:1";
-  base::Error apply_error, revoke_error;
+  std::string tailscale_key = "tailscale:true:1", ipv6_key = "ipv6:true:1";
+  base::Error apply_error, revoke_error, apply_to_error;
 };
 
 class ReconcilerTest : public ::testing::Test {
@@ -70,17 +76,58 @@ TEST_F(ReconcilerTest, AdditionsWaitForTheDebounceRemovalsDoNot) {
   EXPECT_TRUE(applier.applies[2].Mappings.empty());
 }
 
-TEST_F(ReconcilerTest, AnotherOwnerStartsFromAnEmptyBaseline) {
+TEST_F(ReconcilerTest, AnOwnerChangeReappliesToThatOwnerOnly) {
   ASSERT_TRUE(store.SetDSM(kBg, &dsm, "dsm-http", true, true).ok());
   (void)At(0ms);
   (void)At(5000ms);
+  ASSERT_EQ(applier.applies.size(), 2u);
   ASSERT_EQ(applier.applies.back().Mappings.size(), 1u);
-  applier.key = "tailscale:true:2";
+  const Plan published = applier.applies.back();
+
+  // IPv6 connected again: it alone gets what is published, with no empty phase in between,
+  // and Tailscale is not touched.
+  applier.ipv6_key = "ipv6:true:2";
+  auto r = At(10000ms);
+  EXPECT_EQ(r.snapshot.MappingState, kApplied);
+  EXPECT_EQ(applier.applies.size(), 2u);
+  EXPECT_EQ(applier.revokes, 0);
+  ASSERT_EQ(applier.owner_applies.size(), 1u);
+  EXPECT_EQ(applier.owner_applies[0].first, "ipv6");
+  EXPECT_EQ(applier.owner_applies[0].second, published);
+
+  // An owner that publishes nothing now (disconnected) is no failure; the others go on.
+  applier.tailscale_key = "tailscale:false:2";
+  applier.apply_to_error = ErrIntegrationPending;
+  r = At(15000ms);
+  EXPECT_EQ(r.snapshot.MappingState, kApplied);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(applier.revokes, 0);
+
+  // A real failure of that owner takes the failure path: everything withdrawn, new baseline.
+  applier.ipv6_key = "ipv6:true:3";
+  applier.apply_to_error = base::NewError("provider refused");
+  r = At(20000ms);
+  EXPECT_EQ(r.error, ErrNotApplied);
+  EXPECT_EQ(r.snapshot.MappingState, kNeedsAttention);
+  EXPECT_EQ(applier.revokes, 1);
+}
+
+TEST_F(ReconcilerTest, AnOwnerChangeStillWithdrawsFirstAndDebouncesAdditions) {
+  ASSERT_TRUE(store.SetDSM(kBg, &dsm, "dsm-http", true, true).ok());
+  (void)At(0ms);
+  (void)At(5000ms);
+  // In one step: DSM HTTP removed, DSM HTTPS added, and IPv6 restarted.
+  ASSERT_TRUE(store.SetDSM(kBg, &dsm, "dsm-http", false, false).ok());
+  ASSERT_TRUE(store.SetDSM(kBg, &dsm, "dsm-https", true, true).ok());
+  applier.ipv6_key = "ipv6:true:2";
   auto r = At(10000ms);
   EXPECT_EQ(r.snapshot.MappingState, kDebouncing);
-  EXPECT_TRUE(applier.applies.back().Mappings.empty());
-  (void)At(15000ms);
-  EXPECT_EQ(applier.applies.back().Mappings.size(), 1u);
+  EXPECT_TRUE(applier.applies.back().Mappings.empty());  // the removal, at once
+  EXPECT_TRUE(applier.owner_applies.empty());            // nothing left to hand over
+  r = At(15000ms);
+  EXPECT_EQ(r.snapshot.MappingState, kApplied);
+  ASSERT_EQ(applier.applies.back().Mappings.size(), 1u);
+  EXPECT_EQ(applier.applies.back().Mappings[0].ID, "dsm-https");
 }
 
 TEST_F(ReconcilerTest, FailedApplications) {
@@ -162,8 +209,16 @@ class FakeSelection : public MappingSelection {
   }
   base::Error WithdrawPorts(const base::Context&) override {
     ++withdrawn;
-    return base::Error();
+    return base::OK();
   }
+  std::string PortEpochFor(const std::string& id) override { return id + ":false:0"; }
+  base::Error ReplacePortsFor(const base::Context&, const std::string& id,
+                              const std::vector<provider::ResolvedPort>& p) override {
+    replaced_for = id;
+    replaced = p;
+    return replace_error;
+  }
+  std::string replaced_for;
   std::vector<provider::ResolvedPort> replaced;
   base::Error replace_error;
   int withdrawn = 0;
@@ -182,7 +237,21 @@ TEST(SelectingApplier, HandsPlansToTheSelection) {
   EXPECT_EQ(a.Apply(kBg, plan), ErrInvalid);
   ASSERT_FALSE(a.Revoke(kBg));
   EXPECT_EQ(sel.withdrawn, 1);
+
+  // Every provider is an owner keyed by its own epoch; one owner's application reaches it alone.
+  const std::vector<Owner> owners = a.Owners();
+  ASSERT_EQ(owners.size(), 4u);
+  EXPECT_EQ(owners[1].ID, "tailscale");
+  EXPECT_EQ(owners[1].Key, "tailscale:false:0");
+  plan.Mappings[0].TargetHost = "127.0.0.1";
+  sel.replace_error = base::OK();
+  ASSERT_FALSE(a.ApplyTo(kBg, "ipv6", plan));
+  EXPECT_EQ(sel.replaced_for, "ipv6");
+  sel.replace_error = provider::ErrNotMappingOwner;
+  EXPECT_EQ(a.ApplyTo(kBg, "netbird", plan), ErrIntegrationPending);
+
   SelectingApplier none(nullptr);
+  EXPECT_TRUE(none.Owners().empty());
   EXPECT_EQ(none.OwnershipKey(), "unavailable");
   EXPECT_EQ(none.Apply(kBg, Plan{}), ErrIntegrationPending);
   EXPECT_FALSE(none.Revoke(kBg));
@@ -194,7 +263,7 @@ TEST_F(ReconcilerTest, RunStepsUntilCancelledThenWithdraws) {
   rec.OnStatus = [&](const Snapshot& s, const base::Error&) { states.push_back(s.MappingState); };
   auto [ctx, cancel] = base::WithTimeout(kBg, 120ms);
   EXPECT_FALSE(rec.Run(ctx, 50ms));
-  cancel();
+  cancel.Cancel();
   ASSERT_GE(states.size(), 2u);  // the first step, any ticks, then the withdrawal
   EXPECT_EQ(states.front(), kApplied);
   EXPECT_EQ(states.back(), kNeedsAttention);

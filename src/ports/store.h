@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -212,5 +213,25 @@ base::Result<std::string> readOwnerFile(const std::string& path);
 
 // Writes `data` to `path` through a temporary ".ports-*" file: flush, rename, directory flush.
 base::Error atomicSave(const std::string& path, const std::string& data);
+
+// The port reconciler's record in "ports-observation.json".
+struct Observation {
+  int Schema = 1;
+  base::Time CheckedAt;
+  std::string State;
+  uint64_t Revision = 0;
+  ports::Plan Plan;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("schema", self.Schema, json::kAlways);
+    field("checkedAt", self.CheckedAt, json::kAlways);
+    field("state", self.State, json::kAlways);
+    field("revision", self.Revision, json::kAlways);
+    field("plan", self.Plan, json::kAlways);
+  }
+};
+
+// Replaces the computed mapping state of `snapshot` with the daemon's last observation.
+void overlayObservation(const std::string& dir, Snapshot& snapshot, const base::Clock& clock);
 
 }  // namespace ports

@@ -53,10 +53,11 @@ TEST_F(CommandsTest, AProgramThatKeepsWritingDoesNotHang) {
 }
 
 TEST_F(CommandsTest, CancellationStopsTheProgramPromptly) {
-  auto [ctx, cancel] = base::WithCancel(kBg);
-  std::thread t([cancel = cancel] {
+  auto [ctx, cancel_handle] = base::WithCancel(kBg);
+  base::CancelHandle& cancel = cancel_handle;
+  std::thread t([&cancel] {
     std::this_thread::sleep_for(50ms);
-    cancel();
+    cancel.Cancel();
   });
   const auto start = std::chrono::steady_clock::now();
   auto r = Sh("exec sleep 30", ctx);

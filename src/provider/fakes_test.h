@@ -62,7 +62,7 @@ class FakeRuntime : public Runtime {
   std::string id_;
 };
 
-class FakeTailscale : public FakeRuntime, public TailscaleMappings, public Validator {
+class FakeTailscale : public FakeRuntime {
  public:
   FakeTailscale() : FakeRuntime(kTailscale) {}
   base::Error ReplaceMappings(const base::Context&, const std::vector<PortMapping>& m) override {
@@ -73,11 +73,11 @@ class FakeTailscale : public FakeRuntime, public TailscaleMappings, public Valid
   base::Error RestoreWithMappings(const base::Context&, const std::vector<PortMapping>& m) override {
     calls.push_back("restore-with " + std::to_string(m.size()));
     replaced = m;
-    return base::Error();
+    return base::OK();
   }
   base::Error Validate(const Settings&) override {
     calls.push_back("validate");
-    return base::Error();
+    return base::OK();
   }
   std::vector<PortMapping> replaced;
   base::Error replace_error;
@@ -99,7 +99,7 @@ class FixedAddresses : public ipv6::Source {
   std::vector<ipv6::Address> list;
 };
 
-class FakePorts : public PortSource, public KnownPortSource {
+class FakePorts : public PortSource {
  public:
   base::Result<std::vector<ResolvedPort>> ResolvePorts(const base::Context&) override {
     if (resolve_error) return resolve_error;

@@ -45,7 +45,7 @@ Error validateIPv6Mappings(const std::vector<PortMapping>& mappings) {
                     (m.Protocol == "http" || m.Protocol == "https" || m.Protocol == "tcp");
     if (!ok) return ErrDirectPorts;
   }
-  return Error();
+  return base::OK();
 }
 
 IPv6Runtime::IPv6Runtime(std::string dir, ipv6::Source* source) : dir_(std::move(dir)), source_(source) {}
@@ -55,7 +55,7 @@ std::string IPv6Runtime::path() const { return base::JoinPath(dir_, "ipv6.json")
 Error IPv6Runtime::save(const ipv6Config& config) {
   if (connector::WritePrivate(path(), json::Encode(config))) return ErrSettingsUnavailable;
   loaded_ = true;
-  return Error();
+  return base::OK();
 }
 
 ipv6::Status IPv6Runtime::inspect(const base::Context& ctx, const std::vector<PortMapping>& mappings) {
@@ -78,7 +78,7 @@ connector::StatusResult IPv6Runtime::Start(const base::Context& ctx, const Setti
   config_ = std::move(next);
   running_ = true;
   storeFailed_ = false;
-  return {status(), Error()};
+  return {status(), base::OK()};
 }
 
 Error IPv6Runtime::Restore(const base::Context& ctx) {
@@ -91,7 +91,7 @@ Error IPv6Runtime::Restore(const base::Context& ctx) {
   if (!data.ok()) {
     if (base::IsNotExist(data.error())) {
       loaded_ = true;
-      return Error();
+      return base::OK();
     }
     storeFailed_ = true;
     return ErrSettingsUnavailable;
@@ -104,13 +104,13 @@ Error IPv6Runtime::Restore(const base::Context& ctx) {
   config_ = std::move(file);
   loaded_ = true;
   running_ = config_.Enabled;
-  return Error();
+  return base::OK();
 }
 
 Error IPv6Runtime::Stop() {
   base::MutexLock lock(mu_);
   running_ = false;
-  return Error();
+  return base::OK();
 }
 
 Error IPv6Runtime::Disable() {
@@ -128,7 +128,7 @@ Error IPv6Runtime::Disable() {
   config_ = std::move(next);
   running_ = false;
   storeFailed_ = false;
-  return Error();
+  return base::OK();
 }
 
 Error IPv6Runtime::Forget() {
@@ -138,7 +138,7 @@ Error IPv6Runtime::Forget() {
   next.Mappings.reset();
   if (Error err = save(next)) return err;
   config_ = std::move(next);
-  return Error();
+  return base::OK();
 }
 
 Error IPv6Runtime::AcceptMappings(const std::vector<PortMapping>& mappings) {
@@ -150,7 +150,17 @@ Error IPv6Runtime::AcceptMappings(const std::vector<PortMapping>& mappings) {
     if (Error err = save(next)) return err;
   }
   config_ = std::move(next);
-  return Error();
+  return base::OK();
+}
+
+Error IPv6Runtime::ReplaceMappings(const base::Context& ctx, const std::vector<PortMapping>& mappings) {
+  if (Error err = AcceptMappings(mappings)) return err;
+  return mappings.empty() ? base::OK() : Restore(ctx);
+}
+
+Error IPv6Runtime::RestoreWithMappings(const base::Context& ctx, const std::vector<PortMapping>& mappings) {
+  if (Error err = Restore(ctx)) return err;
+  return AcceptMappings(mappings);
 }
 
 Error IPv6Runtime::KeepMappings(const std::vector<PortMapping>& mappings) {
@@ -161,7 +171,7 @@ Error IPv6Runtime::KeepMappings(const std::vector<PortMapping>& mappings) {
   next.Mappings = mappings;
   if (Error err = save(next)) return err;
   config_ = std::move(next);
-  return Error();
+  return base::OK();
 }
 
 connector::Status IPv6Runtime::Status() {
@@ -182,7 +192,6 @@ connector::Status IPv6Runtime::status() {
   if (running_ && config_.Enabled) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), StatusLimit);
     const ipv6::Status inspected = inspect(ctx, s.Mappings);
-    cancel();
     if (inspected.State == ipv6::kAvailable) {
       s.State = connector::kStateConnected;
       for (const ipv6::Endpoint& e : inspected.Endpoints) {

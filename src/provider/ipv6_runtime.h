@@ -35,7 +35,7 @@ struct ipv6Config {
 // A mapping IPv6 can expose: port 1 to 65535, no translation, http, https or tcp.
 base::Error validateIPv6Mappings(const std::vector<PortMapping>& mappings);
 
-class IPv6Runtime final : public Runtime, public Forgetter {
+class IPv6Runtime final : public Runtime {
  public:
   // `source` (not owned) may be null: the system's own addresses.
   explicit IPv6Runtime(std::string dir, ipv6::Source* source = nullptr);
@@ -52,9 +52,14 @@ class IPv6Runtime final : public Runtime, public Forgetter {
   connector::StatusResult Start(const base::Context& ctx, const Settings& settings) override;
   connector::Status Status() override;
   base::Error Stop() override;
+  bool HasForget() const override { return true; }
   base::Error Forget() override;
+  // Accepts the mappings, then restores from the settings file when there are any.
+  base::Error ReplaceMappings(const base::Context& ctx, const std::vector<PortMapping>& mappings) override;
+  // Restores from the settings file, then accepts the mappings.
+  base::Error RestoreWithMappings(const base::Context& ctx, const std::vector<PortMapping>& mappings) override;
   // Remembers the mappings while IPv6 is off.
-  base::Error KeepMappings(const std::vector<PortMapping>& mappings);
+  base::Error KeepMappings(const std::vector<PortMapping>& mappings) override;
 
  private:
   connector::Status status() REQUIRES(mu_);

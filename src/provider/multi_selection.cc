@@ -21,7 +21,7 @@ constexpr const char* kDisabledNetBird = R"({"provider":"netbird","enabled":fals
 
 Error makeDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::SysError("mkdir " + path, errno);
-  return Error();
+  return base::OK();
 }
 }  // namespace
 
@@ -58,7 +58,7 @@ Error MultiSelection::writeFile(const std::string& path, const std::string& data
 }
 
 Error MultiSelection::initialize() {
-  if (initialized_) return Error();
+  if (initialized_) return base::OK();
   const std::string marker = base::JoinPath(dir_, "connections.json");
   base::Result<std::string> content = connector::ReadPrivate(marker);
   if (content.ok()) {
@@ -79,11 +79,11 @@ Error MultiSelection::initialize() {
   }
   initialized_ = true;
   failed_ = false;
-  return Error();
+  return base::OK();
 }
 
 Error MultiSelection::convert() {
-  // 1. The snapshot of the old selection, written first and read back on a repeated run.
+  // First the snapshot of the old selection, written first and read back on a repeated run.
   const std::string migration = base::JoinPath(dir_, "connections-migration.json");
   const std::string old_file = base::JoinPath(dir_, "provider.json");
   selectionState state;
@@ -101,7 +101,7 @@ Error MultiSelection::convert() {
     }
     if (Error err = writeFile(migration, json::Encode(state))) return err;
   }
-  // 2. An old IPv6 selection gets the bindings its mappings imply.
+  // An old IPv6 selection gets the bindings its mappings imply.
   if (state.Provider == kIPv6 && !state.PortBindings) {
     state.PortBindings = Bindings{};
     Selection* v6 = child(kIPv6);
@@ -117,7 +117,7 @@ Error MultiSelection::convert() {
       }
     }
   }
-  // 3. Every child.
+  // Every child.
   if (Error err = makeDir(base::JoinPath(dir_, "connections"))) return err;
   for (const char* id : providerOrder) {
     const std::string file = childFile(id);
@@ -130,7 +130,7 @@ Error MultiSelection::convert() {
     }
     if (Error err = child(id)->persistState(own)) return err;
   }
-  // 4. The old file, no longer enabled; 5. the marker, last.
+  // The old file, no longer enabled; then the marker, last.
   selectionState disabled = state;
   disabled.Enabled = false;
   if (Error err = writeFile(old_file, json::Encode(disabled))) return err;
@@ -272,6 +272,19 @@ Error MultiSelection::ReplacePorts(const base::Context& ctx, const std::vector<R
   }
   if (!took_part) return ErrNotMappingOwner;
   return base::Join(std::move(errors));
+}
+
+std::string MultiSelection::PortEpochFor(const std::string& id) {
+  base::MutexLock lock(mu_);
+  Selection* c = child(id);
+  return c ? c->PortEpoch() : "";
+}
+
+Error MultiSelection::ReplacePortsFor(const base::Context& ctx, const std::string& id,
+                                      const std::vector<ResolvedPort>& ports) {
+  base::MutexLock lock(mu_);
+  Selection* c = child(id);
+  return c ? c->ReplacePorts(ctx, ports) : ErrNotMappingOwner;
 }
 
 Error MultiSelection::WithdrawPorts(const base::Context& ctx) {

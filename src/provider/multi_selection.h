@@ -22,15 +22,14 @@ extern const base::Error ErrInvalidConnectionsSettings;  // "invalid connections
 // The marker of a complete per-provider layout: exactly these 12 bytes.
 inline constexpr const char* kConnectionsMarker = R"({"schema":1})";
 
-class MultiSelection final : public connector::Controller,
-                             public connector::ScopedDisconnecter,
-                             public connector::Forgetter,
-                             public connector::Restorer {
+class MultiSelection final : public connector::Controller {
  public:
   // `runtimes` are not owned and must outlive the selection.
   MultiSelection(std::string dir, const std::vector<Runtime*>& runtimes);
 
   connector::StatusResult Connect(const base::Context& ctx, const connector::Request& request) override;
+  bool HasDisconnectProvider() const override { return true; }
+  bool HasForget() const override { return true; }
   connector::StatusResult DisconnectProvider(const std::string& id) override;
   connector::StatusResult Forget(const std::string& id) override;
   connector::StatusResult Disconnect() override;
@@ -43,6 +42,10 @@ class MultiSelection final : public connector::Controller,
   std::string PortEpoch();
   base::Error ReplacePorts(const base::Context& ctx, const std::vector<ResolvedPort>& ports);
   base::Error WithdrawPorts(const base::Context& ctx);
+  // One provider's side of the port fan-out: its child's epoch ("" for an unknown id), and
+  // the ports applied to its child alone (ErrNotMappingOwner for an unknown id).
+  std::string PortEpochFor(const std::string& id);
+  base::Error ReplacePortsFor(const base::Context& ctx, const std::string& id, const std::vector<ResolvedPort>& ports);
 
   // Test hook: called with each file path just before the conversion writes it; an error
   // returned stands for a failed write at that point.

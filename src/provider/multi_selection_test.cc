@@ -96,7 +96,7 @@ TEST_F(MultiTest, ConversionSurvivesAnInterruptionAtEveryWrite) {
     MultiSelection m(probe.path(), {});
     m.beforeWrite = [&](const std::string& path) {
       order.push_back(path.substr(probe.path().size() + 1));
-      return base::Error();
+      return base::OK();
     };
     ASSERT_FALSE(m.Restore(kBg));
   }
@@ -113,7 +113,7 @@ TEST_F(MultiTest, ConversionSurvivesAnInterruptionAtEveryWrite) {
       auto m = Make();
       size_t writes = 0;
       m->beforeWrite = [&](const std::string&) {
-        return writes++ == fail_at ? base::NewError("disk full") : base::Error();
+        return writes++ == fail_at ? base::NewError("disk full") : base::OK();
       };
       EXPECT_EQ(m->Restore(kBg).message(), "disk full");
       EXPECT_EQ(m->Status().State, "failed");

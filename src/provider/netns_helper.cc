@@ -61,14 +61,14 @@ int main(int argc, char** argv) {
     r.ConfirmExposure = true;
     r.ServiceIDs = std::vector<std::string>{"dsm-https"};
     print("connect", sel.Connect(kBg, r));
-    print("status", {sel.Status(), base::Error()});
+    print("status", {sel.Status(), base::OK()});
   }
   {
     IPv6Runtime rt(dir);
     Selection sel(dir, {&rt});
     sel.SetPortSource(&ports);
     print("restore", {sel.Status(), sel.Restore(kBg)});
-    print("restored", {sel.Status(), base::Error()});
+    print("restored", {sel.Status(), base::OK()});
     print("disconnect", sel.Disconnect());
     print("forget", sel.Forget());
   }

@@ -1,5 +1,5 @@
 // The vocabulary every provider runtime and the selection layer share: the Runtime contract
-// and its optional capabilities, the Settings a runtime starts with, resolved programs and
+// with its optional operations, the Settings a runtime starts with, resolved programs and
 // service ports, and the collaborator interfaces to the binaries and port subsystems.
 // Records are plain values; runtimes guard their own state and never call back into a
 // selection; BinaryManager and PortSource implementations carry their own locking.
@@ -111,7 +111,8 @@ struct Connection {
   }
 };
 
-// Every provider runtime.
+// Every provider runtime. The operations after Stop are optional: their defaults do what
+// the selection does for a runtime without them.
 class Runtime {
  public:
   virtual ~Runtime() = default;
@@ -125,50 +126,30 @@ class Runtime {
   virtual connector::StatusResult Start(const base::Context& ctx, const Settings& settings) = 0;
   virtual connector::Status Status() = 0;
   virtual base::Error Stop() = 0;
-};
 
-// Optional capabilities: a runtime has one when it also derives from its interface; ask with
-// Capability<T>(runtime).
-class Validator {
- public:
-  virtual ~Validator() = default;
-  virtual base::Error Validate(const Settings& settings) = 0;
-};
-class AttemptReuser {
- public:
-  virtual ~AttemptReuser() = default;
-  virtual bool ReuseAttempt(const Settings& settings) = 0;
-};
-class Preflighter {
- public:
-  virtual ~Preflighter() = default;
-  virtual base::Error Preflight(const base::Context& ctx) = 0;
-};
-class SettingsPreflighter {
- public:
-  virtual ~SettingsPreflighter() = default;
-  virtual base::Error PreflightSettings(const base::Context& ctx, const Settings& settings) = 0;
-};
-class Forgetter {
- public:
-  virtual ~Forgetter() = default;
-  virtual base::Error Forget() = 0;
-};
+  // Checks settings before anything changes. Default: every settings pass.
+  virtual base::Error Validate(const Settings& settings);
+  // True when an attempt with these settings is already under way and a connect should
+  // leave it alone. Default: false.
+  virtual bool ReuseAttempt(const Settings& settings);
+  // Checks that the runtime can start at all (programs present, and so on). Default: success.
+  virtual base::Error Preflight(const base::Context& ctx);
+  // Checks that the runtime can start with these settings. Default: success.
+  virtual base::Error PreflightSettings(const base::Context& ctx, const Settings& settings);
+  // Whether Forget does anything; a selection asks before it touches its file.
+  virtual bool HasForget() const;
+  // Drops what the runtime remembers of earlier connections. Default: ErrUnavailable.
+  virtual base::Error Forget();
 
-// The Tailscale runtime's port operations, which the selection calls by runtime type.
-class TailscaleMappings {
- public:
-  virtual ~TailscaleMappings() = default;
-  virtual base::Error ReplaceMappings(const base::Context& ctx, const std::vector<PortMapping>& mappings) = 0;
-  // Restores from the runtime's own settings with this mapping list; a disabled runtime only
-  // stores the list.
-  virtual base::Error RestoreWithMappings(const base::Context& ctx, const std::vector<PortMapping>& mappings) = 0;
+  // The port side, for runtimes that own port mappings. A running runtime publishes
+  // `mappings` in place of what it published (ReplaceMappings); a restore brings the runtime
+  // back from its own settings with `mappings` (RestoreWithMappings); a disabled runtime keeps
+  // `mappings` for its next start (KeepMappings). Defaults: ErrNotMappingOwner for the first
+  // two, success without effect for the third.
+  virtual base::Error ReplaceMappings(const base::Context& ctx, const std::vector<PortMapping>& mappings);
+  virtual base::Error RestoreWithMappings(const base::Context& ctx, const std::vector<PortMapping>& mappings);
+  virtual base::Error KeepMappings(const std::vector<PortMapping>& mappings);
 };
-
-template <typename T, typename U>
-T* Capability(U* object) {
-  return dynamic_cast<T*>(object);
-}
 
 // How a runtime reaches verified programs.
 class BinaryManager {
@@ -184,12 +165,9 @@ class PortSource {
   virtual ~PortSource() = default;
   // The ports enabled now, each with its public port equal to its local port.
   virtual base::Result<std::vector<ResolvedPort>> ResolvePorts(const base::Context& ctx) = 0;
-};
-// Optional: every port the settings still know, enabled or not.
-class KnownPortSource {
- public:
-  virtual ~KnownPortSource() = default;
-  virtual base::Result<std::vector<ResolvedPort>> KnownPorts(const base::Context& ctx) = 0;
+  // Optional: every port the settings still know, enabled or not. The default fails: the
+  // source cannot tell.
+  virtual base::Result<std::vector<ResolvedPort>> KnownPorts(const base::Context& ctx);
 };
 
 }  // namespace provider

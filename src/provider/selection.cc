@@ -5,7 +5,6 @@
 #include "base/fd.h"
 #include "connector/private_file.h"
 #include "provider/errors.h"
-#include "provider/ipv6_runtime.h"
 
 namespace provider {
 
@@ -126,7 +125,7 @@ Error Selection::persist(const std::string& provider, bool enabled, const std::o
     return ErrSettingsUnavailable;
   }
   saved_ = std::move(next);
-  return Error();
+  return base::OK();
 }
 
 StatusResult Selection::Connect(const base::Context& ctx, const connector::Request& request) {
@@ -134,93 +133,78 @@ StatusResult Selection::Connect(const base::Context& ctx, const connector::Reque
   const std::string id = request.Provider.empty() ? kCloudflare : request.Provider;
   Runtime* rt = runtime(id);
 
-  // 1. Fields that belong to another provider, or no runtime.
+  // Fields that belong to another provider, or no runtime.
   if ((request.ServiceIDs && id != kIPv6) || (id != kCloudflare && (!request.Mode.empty() || !request.Subdomain.empty())) ||
       rt == nullptr || (id != kTailscale && (!request.LoginServer.empty() || !request.LoginOrigin.empty())) ||
       (id != kNetBird &&
        (!request.ManagementURL.empty() || request.ConfirmManagementPolicy || !request.LoginOrigins.empty()))) {
     return {status(), ErrUnavailable};
   }
-  // 2.
   Settings settings = fromRequest(request);
-  // 3. Exposure confirmation.
+  // Public exposure needs the administrator's confirmation.
   if (id != kNetBird) {
     const bool exposed = id == kTailscale ? settings.Funnel : true;
     if (exposed && !settings.ConfirmExposure) return {status(), ErrExposureConfirmation};
   }
-  // 4.
+  // IPv6 exposes trusted service ports only.
   if (id == kIPv6 && ports_ == nullptr) return {status(), ErrUnavailable};
-  // 5. A Tailscale attempt that waits for its login goes on untouched.
+  // A Tailscale attempt that waits for its login goes on untouched.
   if (id == kTailscale && settings.Token.empty() && saved_.Enabled && saved_.Provider == id && saved_.Settings &&
       withoutToken(settings) == withoutToken(*saved_.Settings) && pendingState(rt->Status().State)) {
-    return {status(), Error()};
+    return {status(), base::OK()};
   }
-  // 6.
-  auto* validator = Capability<Validator>(rt);
-  if ((id == kTailscale || id == kNetBird) && validator != nullptr) {
-    if (Error err = validator->Validate(settings)) return {status(), err};
+  // The runtime's own rules, before anything changes.
+  if (id == kTailscale || id == kNetBird) {
+    if (Error err = rt->Validate(settings)) return {status(), err};
   }
-  // 7.
-  if (auto* reuser = Capability<AttemptReuser>(rt); reuser != nullptr && reuser->ReuseAttempt(settings)) {
-    return {status(), Error()};
-  }
-  // 8.
-  if (auto* pre = Capability<Preflighter>(rt)) {
-    if (Error err = pre->Preflight(ctx)) return {status(), err};
-  }
-  // 9.
+  // An attempt already under way with these settings is left alone.
+  if (rt->ReuseAttempt(settings)) return {status(), base::OK()};
+  if (Error err = rt->Preflight(ctx)) return {status(), err};
+  // Service ports become public bindings.
   std::optional<Bindings> bindings;
   if (ports_ != nullptr && (id == kTailscale || id == kIPv6)) {
     base::Result<Bindings> bound = bindPorts(ctx, id, settings);
     if (!bound.ok()) return {status(), bound.error()};
     bindings = std::move(*bound);
   }
-  // 10.
   if (Error err = rt->AcceptMappings(settings.Mappings)) return {status(), err};
-  // 11.
-  if (validator != nullptr) {
-    if (Error err = validator->Validate(settings)) return {status(), err};
-  }
-  if (auto* pre = Capability<SettingsPreflighter>(rt)) {
-    if (Error err = pre->PreflightSettings(ctx, settings)) return {status(), err};
-  }
-  // 12. The old choice is written as not enabled before anything is stopped or started.
+  // The settings as they will start, mappings included.
+  if (Error err = rt->Validate(settings)) return {status(), err};
+  if (Error err = rt->PreflightSettings(ctx, settings)) return {status(), err};
+  // The old choice is written as not enabled before anything is stopped or started.
   if (Error err = persist(saved_.Provider, false, saved_.Settings, saved_.PortBindings)) return {status(), err};
-  // 13.
   if (Runtime* old = runtime(saved_.Provider)) {
     if (Error err = old->Disable()) {
       failed_ = true;
       return {status(), err};
     }
   }
-  // 14.
+  // From here on this is a new run: earlier port applications no longer hold.
   ++generation_;
   ++portEpoch_;
-  // 15.
   if (Error err = persist(id, false, settings, bindings)) return {status(), err};
-  // 16.
   failed_ = false;
   portBlocked_ = false;
-  // 17. The runtime gets the token; the files never do.
+  // The runtime gets the token; the files never do.
   if (Error err = rt->Start(ctx, settings).error) {
     failed_ = true;
     (void)rt->Disable();
     return {status(), err};
   }
-  // 18.
+  // Enabled only once the start succeeded.
   if (Error err = persist(id, true, settings, bindings)) {
     failed_ = true;
     (void)rt->Disable();
     return {status(), err};
   }
-  return {status(), Error()};
+  return {status(), base::OK()};
 }
 
 Error Selection::Restore(const base::Context& ctx) {
   base::MutexLock lock(mu_);
   base::Result<std::string> data = connector::ReadPrivate(base::JoinPath(dir_, "provider.json"));
   if (!data.ok()) {
-    if (base::IsNotExist(data.error())) return Error();
+    if (base::IsNotExist(data.error())) return base::OK();
     failed_ = true;
     return ErrInvalidSettings;
   }
@@ -231,7 +215,7 @@ Error Selection::Restore(const base::Context& ctx) {
     return ErrInvalidSettings;
   }
   saved_ = std::move(state);
-  if (!saved_.Enabled) return Error();
+  if (!saved_.Enabled) return base::OK();
   ++portEpoch_;
   Runtime* rt = runtime(saved_.Provider);
   Error err;
@@ -246,9 +230,11 @@ Error Selection::Restore(const base::Context& ctx) {
 
 StatusResult Selection::Disconnect() {
   base::MutexLock lock(mu_);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
-  const std::optional<Settings> kept = keptSettings(ctx);
-  cancel();
+  std::optional<Settings> kept;
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
+    kept = keptSettings(ctx);
+  }
   if (Error err = persist(saved_.Provider, false, kept, saved_.PortBindings)) return {status(), err};
   ++generation_;
   ++portEpoch_;
@@ -258,38 +244,30 @@ StatusResult Selection::Disconnect() {
       return {status(), err};
     }
     if (saved_.Settings) {
-      const std::vector<PortMapping>& mappings = saved_.Settings->Mappings;
-      Error err;
-      if (auto* ts = Capability<TailscaleMappings>(rt)) {
-        err = ts->RestoreWithMappings(base::Context::Background(), mappings);
-      } else if (auto* v6 = dynamic_cast<IPv6Runtime*>(rt)) {
-        err = v6->KeepMappings(mappings);
-      }
-      if (err) return {status(), err};
+      if (Error err = rt->KeepMappings(saved_.Settings->Mappings)) return {status(), err};
     }
   }
   failed_ = false;
   portBlocked_ = false;
-  return {status(), Error()};
+  return {status(), base::OK()};
 }
 
 StatusResult Selection::Forget() {
   base::MutexLock lock(mu_);
   Runtime* rt = runtime(saved_.Provider);
-  auto* forgetter = Capability<provider::Forgetter>(rt);
-  if (forgetter == nullptr) return {status(), ErrUnavailable};
+  if (rt == nullptr || !rt->HasForget()) return {status(), ErrUnavailable};
   if (saved_.Enabled) return {status(), ErrConnectionEnabled};
   std::optional<Settings> settings = saved_.Settings;
   if (settings) settings->Mappings.clear();
   if (Error err = persist(saved_.Provider, saved_.Enabled, settings, std::nullopt)) return {status(), err};
   connector::Status s = status();
-  return {s, forgetter->Forget()};
+  return {s, rt->Forget()};
 }
 
 Error Selection::Stop() {
   base::MutexLock lock(mu_);
   Runtime* rt = runtime(saved_.Provider);
-  return rt ? rt->Stop() : Error();
+  return rt ? rt->Stop() : base::OK();
 }
 
 connector::Status Selection::Status() {

@@ -46,7 +46,7 @@ base::Result<selectionState> readGate(const std::string& path);
 std::vector<PortMapping> bindingFilter(const std::string& provider, const std::optional<Bindings>& bindings,
                                        const std::vector<ResolvedPort>& ports);
 
-class Selection final : public connector::Controller, public connector::Restorer {
+class Selection final : public connector::Controller {
  public:
   // `runtimes` are not owned and must outlive the selection.
   Selection(std::string dir, const std::vector<Runtime*>& runtimes);
@@ -54,7 +54,10 @@ class Selection final : public connector::Controller, public connector::Restorer
   connector::StatusResult Connect(const base::Context& ctx, const connector::Request& request) override;
   base::Error Restore(const base::Context& ctx) override;
   connector::StatusResult Disconnect() override;
+  // Forgets the saved services of this selection's provider (Controller's Forget by provider
+  // is the multi-provider selection's).
   connector::StatusResult Forget();
+  using connector::Controller::Forget;
   base::Error Stop() override;
   connector::Status Status() override;
 

@@ -3,7 +3,6 @@
 
 #include "connector/log.h"
 #include "provider/errors.h"
-#include "provider/ipv6_runtime.h"
 #include "provider/selection.h"
 
 namespace provider {
@@ -129,7 +128,7 @@ Error Selection::WithdrawPorts(const base::Context& ctx) {
   base::MutexLock lock(mu_);
   if (Error err = ctx.Err()) return err;
   if (saved_.Enabled && ownsMappings(saved_.Provider) && ports_ != nullptr) return replacePorts(ctx, {});
-  return Error();
+  return base::OK();
 }
 
 Error Selection::replacePorts(const base::Context& ctx, const std::vector<ResolvedPort>& ports) {
@@ -143,16 +142,7 @@ Error Selection::replacePorts(const base::Context& ctx, const std::vector<Resolv
     (void)rt->Stop();
     return err;
   }
-  Error err;
-  if (auto* ts = Capability<TailscaleMappings>(rt)) {
-    err = ts->ReplaceMappings(ctx, next.Mappings);
-  } else if (auto* v6 = dynamic_cast<IPv6Runtime*>(rt)) {
-    err = v6->AcceptMappings(next.Mappings);
-    if (!err && !next.Mappings.empty()) err = v6->Restore(ctx);
-  } else {
-    err = ErrNotMappingOwner;
-  }
-  if (err) {
+  if (Error err = rt->ReplaceMappings(ctx, next.Mappings)) {
     failed_ = true;
     portBlocked_ = true;
     if (rt->Stop()) return ErrCleanupRequired;
@@ -160,33 +150,24 @@ Error Selection::replacePorts(const base::Context& ctx, const std::vector<Resolv
   }
   failed_ = false;
   portBlocked_ = false;
-  return Error();
+  return base::OK();
 }
 
 Error Selection::restorePorts(const base::Context& ctx, Runtime* rt) {
   Result<std::vector<ResolvedPort>> resolved = resolvePorts(ctx);
-  const Error resolve_err = resolved.ok() ? Error() : resolved.error();
+  const Error resolve_err = resolved.ok() ? base::OK() : resolved.error();
   const std::vector<ResolvedPort> ports = resolved.ok() ? *resolved : std::vector<ResolvedPort>{};
   if (!saved_.Settings) return ErrNoResolvedSettings;
   Settings next = *saved_.Settings;
   next.Mappings = bindingFilter(saved_.Provider, saved_.PortBindings, ports);
   if (Error err = persist(saved_.Provider, saved_.Enabled, next, saved_.PortBindings)) return err;
-  Error err;
-  if (auto* ts = Capability<TailscaleMappings>(rt)) {
-    err = ts->RestoreWithMappings(ctx, next.Mappings);
-  } else if (auto* v6 = dynamic_cast<IPv6Runtime*>(rt)) {
-    err = v6->Restore(ctx);
-    if (!err) err = v6->AcceptMappings(next.Mappings);
-  } else {
-    err = ErrNotMappingOwner;
-  }
-  return err ? err : resolve_err;
+  if (Error err = rt->RestoreWithMappings(ctx, next.Mappings)) return err;
+  return resolve_err;
 }
 
 std::optional<std::vector<ResolvedPort>> Selection::knownPorts(const base::Context& ctx) {
-  auto* known = Capability<KnownPortSource>(ports_);
-  if (known == nullptr) return std::nullopt;
-  Result<std::vector<ResolvedPort>> ports = known->KnownPorts(ctx);
+  if (ports_ == nullptr) return std::nullopt;
+  Result<std::vector<ResolvedPort>> ports = ports_->KnownPorts(ctx);
   if (!ports.ok()) return std::nullopt;
   return std::move(*ports);
 }

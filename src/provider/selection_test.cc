@@ -267,7 +267,7 @@ TEST_F(SelectionTest, FailedApplicationStopsTheProvider) {
   EXPECT_EQ(sel.Status().State, connector::kStateFailed);
   tailscale.stop_error = base::NewError("still running");
   EXPECT_EQ(sel.ReplacePorts(kBg, ports.resolved).message(), "port mapping cleanup required");
-  tailscale.replace_error = base::Error();
+  tailscale.replace_error = base::OK();
   EXPECT_FALSE(sel.ReplacePorts(kBg, ports.resolved));
   EXPECT_NE(sel.Status().State, connector::kStateFailed);
 }

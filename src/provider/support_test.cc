@@ -71,7 +71,7 @@ TEST(RetryStop, TwoAttemptsAtMost) {
   {
     Lines log;
     int calls = 0;
-    EXPECT_FALSE(retryStop("tailscale", [&] { return ++calls == 1 ? base::NewError("busy") : base::Error(); }, 1ms));
+    EXPECT_FALSE(retryStop("tailscale", [&] { return ++calls == 1 ? base::NewError("busy") : base::OK(); }, 1ms));
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(log.get(), std::vector<std::string>{"tailscale: stop attempt 1 failed: busy"});
   }
@@ -88,8 +88,8 @@ TEST(RetryStop, TwoAttemptsAtMost) {
 TEST(Concurrently, RunsEveryStepAndJoinsErrorsInOrder) {
   std::atomic<int> ran{0};
   const base::Error second = base::NewError("second failed");
-  const base::Error err = concurrently({[&] { ++ran; return base::Error(); }, [&] { ++ran; return second; },
-                                        [&] { ++ran; return base::Error(); }});
+  const base::Error err = concurrently({[&] { ++ran; return base::OK(); }, [&] { ++ran; return second; },
+                                        [&] { ++ran; return base::OK(); }});
   EXPECT_EQ(ran, 3);
   EXPECT_EQ(err.message(), "second failed");
   EXPECT_TRUE(base::Is(err, second));

@@ -88,7 +88,7 @@ Error spawnServe(const std::string& self_exe, const Paths& paths) {
   if (const int rc = posix_spawn(&pid, exe.c_str(), &files, &attr, argv.data(), envp.data()); rc != 0) {
     return base::SysError("start " + exe, rc);
   }
-  return Error();
+  return base::OK();
 }
 
 // Wakes the main thread of serve once; later calls change nothing.
@@ -120,6 +120,11 @@ class selectionPorts final : public ports::MappingSelection {
     return selection_.ReplacePorts(ctx, list);
   }
   Error WithdrawPorts(const base::Context& ctx) override { return selection_.WithdrawPorts(ctx); }
+  std::string PortEpochFor(const std::string& id) override { return selection_.PortEpochFor(id); }
+  Error ReplacePortsFor(const base::Context& ctx, const std::string& id,
+                        const std::vector<provider::ResolvedPort>& list) override {
+    return selection_.ReplacePortsFor(ctx, id, list);
+  }
 
  private:
   provider::MultiSelection& selection_;
@@ -151,8 +156,9 @@ std::function<void()> restoreAndMonitor(const base::Context& ctx, const std::fun
   if (Error err = restore(ctx)) connector::Logf("restore: {}", err);
   auto [monitor_ctx, cancel] = base::WithCancel(ctx);
   tasks.Go([monitor, monitor_ctx = monitor_ctx] { monitor(monitor_ctx); });
-  return [cancel = cancel, &tasks] {
-    cancel();
+  auto handle = std::make_shared<base::CancelHandle>(std::move(cancel));
+  return [handle, &tasks] {
+    handle->Cancel();
     tasks.Wait();
   };
 }
@@ -185,7 +191,6 @@ Error serveSteps(const Paths& paths, Daemon& d, base::Cleanups& undo) {
   d.reconciler->OnStatus = [store](const ports::Snapshot& snapshot, const Error&) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kObservationLimit);
     (void)store.RecordObservation(ctx, snapshot);
-    cancel();
   };
 
   if (::unlink(paths.socket.c_str()) != 0 && errno != ENOENT) {
@@ -230,9 +235,9 @@ Error serveSteps(const Paths& paths, Daemon& d, base::Cleanups& undo) {
     if (fds[0].revents != 0) {
       const int signo = d.signals->Take();
       if (signo != 0) connector::Logf("received signal {}, shutting down", signo);
-      return Error();
+      return base::OK();
     }
-    if (fds[1].revents != 0) return Error();
+    if (fds[1].revents != 0) return base::OK();
   }
 }
 
@@ -251,20 +256,20 @@ Paths Paths::From(const std::string& target, const std::string& var) {
 Error StatusAction(const Paths& paths) { return ping(paths); }
 
 Error StartAction(const Paths& paths, const std::string& self_exe, const Timing& timing) {
-  if (!ping(paths)) return Error();
+  if (!ping(paths)) return base::OK();
   if (Error err = spawnServe(self_exe, paths)) return err;
   for (int i = 0; i < timing.rounds; ++i) {
-    if (!ping(paths)) return Error();
+    if (!ping(paths)) return base::OK();
     (void)base::SleepFor(base::Context::Background(), timing.pause);
   }
   return ErrStartupIncomplete;
 }
 
 Error StopAction(const Paths& paths, const Timing& timing) {
-  if (!socketExists(paths.socket)) return Error();
+  if (!socketExists(paths.socket)) return base::OK();
   if (Error err = connector::Client(paths.socket).Call(base::Context::Background(), "shutdown").error) return err;
   for (int i = 0; i < timing.rounds; ++i) {
-    if (!socketExists(paths.socket)) return Error();
+    if (!socketExists(paths.socket)) return base::OK();
     (void)base::SleepFor(base::Context::Background(), timing.pause);
   }
   return ErrShutdownIncomplete;

@@ -5,10 +5,6 @@
 namespace linkd {
 
 using base::Error;
-using connector::Capability;
-using connector::ErrChecksUnavailable;
-using connector::ErrForgetUnavailable;
-using connector::ErrScopedDisconnectUnavailable;
 using connector::StatusResult;
 
 StatusResult managedSelection::Connect(const base::Context& ctx, const connector::Request& request) {
@@ -22,25 +18,20 @@ StatusResult managedSelection::Disconnect() { return selection_.Disconnect(); }
 connector::Status managedSelection::Status() { return selection_.Status(); }
 
 Error managedSelection::Restore(const base::Context& ctx) {
-  auto* restorer = Capability<connector::Restorer>(&selection_);
-  return restorer ? restorer->Restore(ctx) : Error();
+  return selection_.Restore(ctx);
 }
 
 StatusResult managedSelection::DisconnectProvider(const std::string& provider) {
-  auto* scoped = Capability<connector::ScopedDisconnecter>(&selection_);
-  if (scoped == nullptr) return {connector::Status{}, ErrScopedDisconnectUnavailable};
-  return scoped->DisconnectProvider(provider);
+  return selection_.DisconnectProvider(provider);
 }
 
 StatusResult managedSelection::Forget(const std::string& provider) {
-  auto* forgetter = Capability<connector::Forgetter>(&selection_);
-  if (forgetter == nullptr) return {connector::Status{}, ErrForgetUnavailable};
-  return forgetter->Forget(provider);
+  return selection_.Forget(provider);
 }
 
 connector::CheckOutcome managedSelection::Check(const base::Context& ctx, const std::string& provider) {
-  if (checker_ == nullptr) return {connector::CheckResult{}, ErrChecksUnavailable};
-  return {checker_->Check(ctx, provider), Error()};
+  if (checker_ == nullptr) return Controller::Check(ctx, provider);
+  return {checker_->Check(ctx, provider), base::OK()};
 }
 
 Error managedSelection::Stop() {

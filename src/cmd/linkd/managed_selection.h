@@ -10,7 +10,7 @@
 namespace linkd {
 
 // The asynchronous controller as managedSelection sees it: a Controller whose optional
-// capabilities (scoped disconnect, forget, restore) are forwarded when it has them.
+// operations (scoped disconnect, forget, restore) are forwarded as they are.
 using lifecycleSelection = connector::Controller;
 
 // What managedSelection needs of the binary service: closing it on the way out.
@@ -28,11 +28,7 @@ class connectionChecker {
   virtual connector::CheckResult Check(const base::Context& ctx, const std::string& provider) = 0;
 };
 
-class managedSelection final : public connector::Controller,
-                               public connector::ScopedDisconnecter,
-                               public connector::Forgetter,
-                               public connector::Restorer,
-                               public connector::Checker {
+class managedSelection final : public connector::Controller {
  public:
   // `binaries` and `checker` may be null while the daemon has none; the others must outlive
   // this object.
@@ -43,6 +39,8 @@ class managedSelection final : public connector::Controller,
   connector::StatusResult Disconnect() override;
   connector::Status Status() override;
   base::Error Stop() override;
+  bool HasDisconnectProvider() const override { return selection_.HasDisconnectProvider(); }
+  bool HasForget() const override { return selection_.HasForget(); }
   connector::StatusResult DisconnectProvider(const std::string& provider) override;
   connector::StatusResult Forget(const std::string& provider) override;
   base::Error Restore(const base::Context& ctx) override;

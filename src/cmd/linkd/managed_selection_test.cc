@@ -7,7 +7,7 @@
 namespace linkd {
 namespace {
 
-class RecordingSelection : public lifecycleSelection, public connector::Restorer {
+class RecordingSelection : public lifecycleSelection {
  public:
   connector::StatusResult Connect(const base::Context&, const connector::Request& r) override {
     calls.push_back("connect " + r.Provider);
@@ -30,9 +30,10 @@ class RecordingSelection : public lifecycleSelection, public connector::Restorer
   explicit RecordingSelection(std::vector<std::string>& c) : calls(c) {}
 };
 
-class ScopedSelection : public RecordingSelection, public connector::ScopedDisconnecter {
+class ScopedSelection : public RecordingSelection {
  public:
   using RecordingSelection::RecordingSelection;
+  bool HasDisconnectProvider() const override { return true; }
   connector::StatusResult DisconnectProvider(const std::string& p) override {
     calls.push_back("disconnect " + p);
     return {};
@@ -100,7 +101,7 @@ TEST(ManagedSelection, StopClosesBinariesFirstAndKeepsTheSelectionWhenThatFails)
   binaries.error = base::NewError("binary job still running");
   EXPECT_EQ(m.Stop(), binaries.error);
   EXPECT_EQ(calls, std::vector<std::string>{"close binaries"});
-  binaries.error = base::Error();
+  binaries.error = base::OK();
   EXPECT_FALSE(m.Stop());
   EXPECT_FALSE(m.Stop());  // repeatable
   EXPECT_EQ(calls, (std::vector<std::string>{"close binaries", "close binaries", "stop", "close binaries", "stop"}));

@@ -364,11 +364,11 @@ void Server::serve(Response& w, Request& r) const {
 }
 
 void Server::ServeHTTP(Response& w, Request& r) const {
-  base::CancelFunc cancel = [] {};
+  base::CancelHandle cancel;
   if (!r.ctx.Deadline()) {
     auto [ctx, c] = base::WithTimeout(r.ctx, std::chrono::seconds(60));
     r.ctx = ctx;
-    cancel = c;
+    cancel = std::move(c);
   }
   try {
     serve(w, r);
@@ -388,7 +388,6 @@ void Server::ServeHTTP(Response& w, Request& r) const {
       if (!rest.ok() || rest->empty()) break;
     }
   }
-  cancel();
 }
 
 std::function<void(Response&, Request&)> WithRequestDeadline(std::function<void(Response&, Request&)> next,
@@ -401,7 +400,6 @@ std::function<void(Response&, Request&)> WithRequestDeadline(std::function<void(
     auto [ctx, cancel] = base::WithTimeout(r.ctx, timeout);
     Request copy{r.header, r.body, r.remoteAddr, ctx, r.form};
     next(w, copy);
-    cancel();
   };
 }
 
