@@ -28,6 +28,7 @@ Error Reconciler::apply(const base::Context& ctx, const Plan& plan, Snapshot& sn
   auto [apply_ctx, cancel] = base::WithTimeout(ctx, ApplyLimit);
   if (Error err = Applier->Apply(apply_ctx, plan)) return failed(err, snapshot);
   applied_ = plan;
+  pending_ = false;
   return base::OK();
 }
 
@@ -41,13 +42,18 @@ Error Reconciler::applyTo(const base::Context& ctx, const std::string& owner, Sn
   return failed(err, snapshot);
 }
 
-// A failed application withdraws everything and starts again from a clean baseline.
+// A failed application withdraws everything and starts again from a clean baseline. When no
+// owner took the plan at all and the withdrawal went through, that withdrawal is the baseline:
+// nothing is published, and an owner that connects before the next step keeps what its own
+// connect published instead of being emptied by another baseline.
 Error Reconciler::failed(const Error& err, Snapshot& snapshot) {
   const bool pending = base::Is(err, ErrIntegrationPending);
   snapshot.MappingState = pending ? kPendingProvider : kNeedsAttention;
   auto [revoke_ctx, cancel_revoke] = base::WithTimeout(base::Context::Background(), RevokeLimit);
-  if (Applier->Revoke(revoke_ctx)) snapshot.MappingState = kCleanupRequired;
-  started_ = false;
+  const bool revoked = !Applier->Revoke(revoke_ctx);
+  if (!revoked) snapshot.MappingState = kCleanupRequired;
+  started_ = pending && revoked;
+  pending_ = started_;
   applied_ = Plan{};
   return pending ? ErrIntegrationPending : ErrNotApplied;
 }
@@ -76,10 +82,10 @@ Reconciler::StepResult Reconciler::Step(const base::Context& ctx, std::chrono::s
   // A new baseline publishes nothing, whichever owner changed.
   const bool baseline = !started_;
   if (baseline) {
-    if (Error err = apply(ctx, Plan{}, snap)) return {snap, err};
-    started_ = true;
     candidate_ = snap.Plan;
     since_ = now;
+    if (Error err = apply(ctx, Plan{}, snap)) return {snap, err};
+    started_ = true;
   }
   // Removals are never delayed.
   Plan kept;
@@ -102,7 +108,11 @@ Reconciler::StepResult Reconciler::Step(const base::Context& ctx, std::chrono::s
     candidate_ = snap.Plan;
     since_ = now;
   }
-  if (applied_ == snap.Plan) {
+  if (applied_ == snap.Plan && !pending_) {
+    snap.MappingState = kApplied;
+  } else if (applied_ == snap.Plan) {
+    // No owner took the last plan: ask again whether one does now.
+    if (Error err = apply(ctx, snap.Plan, snap)) return {snap, err};
     snap.MappingState = kApplied;
   } else {
     snap.MappingState = kDebouncing;

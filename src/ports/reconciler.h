@@ -116,6 +116,7 @@ class Reconciler {
 
   std::map<std::string, std::string> ownerKeys_;
   bool started_ = false;
+  bool pending_ = false;  // the baseline is a withdrawal that no owner took part in
   Plan applied_;
   Plan candidate_;
   std::chrono::steady_clock::time_point since_;

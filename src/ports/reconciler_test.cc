@@ -112,6 +112,23 @@ TEST_F(ReconcilerTest, AnOwnerChangeReappliesToThatOwnerOnly) {
   EXPECT_EQ(applier.revokes, 1);
 }
 
+TEST_F(ReconcilerTest, AnOwnerConnectingWhileNoneOwnedMappingsIsNotEmptied) {
+  ASSERT_TRUE(store.SetDSM(kBg, &dsm, "dsm-http", true, true).ok());
+  applier.apply_error = ErrIntegrationPending;  // no provider owns mappings yet
+  EXPECT_EQ(At(0ms).snapshot.MappingState, kPendingProvider);
+  EXPECT_EQ(At(5000ms).snapshot.MappingState, kPendingProvider);
+  const size_t before = applier.applies.size();
+
+  // IPv6 connects and publishes the resolved ports itself; the next step hands it the same
+  // plan, with no empty plan before it.
+  applier.apply_error = base::OK();
+  applier.ipv6_key = "ipv6:true:2";
+  auto r = At(10000ms);
+  EXPECT_EQ(r.snapshot.MappingState, kApplied);
+  ASSERT_EQ(applier.applies.size(), before + 1);
+  EXPECT_EQ(applier.applies.back().Mappings.size(), 1u);
+}
+
 TEST_F(ReconcilerTest, AnOwnerChangeStillWithdrawsFirstAndDebouncesAdditions) {
   ASSERT_TRUE(store.SetDSM(kBg, &dsm, "dsm-http", true, true).ok());
   (void)At(0ms);

@@ -147,8 +147,16 @@ TEST_F(DaemonPortsTest, IPv6FollowsThePortSettings) {
   // The answer is the IPv6 child's own status: both services bound at connect.
   EXPECT_EQ(connected["status"]["state"], "connected") << connected.dump();
   EXPECT_EQ(connected["status"]["serviceIds"], base::json::Value::array({"dsm-http", "dsm-https"}));
-  // The new owner gets a fresh baseline, then the plan again after the debounce.
-  ASSERT_TRUE(Eventually([&] { return IPv6URLs() == kBoth && ObservedState(2) == "applied"; }, 25s));
+  // It keeps both from then on: no tick empties what its own connect published, while the
+  // reconciler comes to observe the plan applied.
+  bool kept = true;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (IPv6URLs() != kBoth) kept = false;
+        return ObservedState(2) == "applied";
+      },
+      25s));
+  EXPECT_TRUE(kept);
 
   // Withdrawn within one tick.
   ASSERT_TRUE(store.SetDSM(bg, &detector, "dsm-http", false, false).ok());
