@@ -41,6 +41,8 @@ Error TypeError(const Value& in, std::string_view want) {
 
 Error UnknownKey(const std::string& key) { return NewError(fmt::format("unknown key {:?}", key)); }
 
+Error MissingKey(const std::string& key) { return NewError(fmt::format("missing key {:?}", key)); }
+
 Error InField(const std::string& key, const Error& err) { return Errorf("key {:?}: {}", key, err); }
 
 Error FromValue(const Value& in, std::string& out, Mode) {

@@ -37,7 +37,10 @@ using Value = nlohmann::json;
 using OrderedValue = nlohmann::ordered_json;
 
 enum class Mode { kStrict, kLenient };
-enum Emit { kAlways, kOmitEmpty };
+// How a field is written and read: kAlways writes it always; kOmitEmpty leaves it out when
+// empty; kRequired writes it always and strict decoding refuses an object without it (for the
+// system's own files, whose required keys are never defaulted).
+enum Emit { kAlways, kOmitEmpty, kRequired };
 
 // Parses exactly one JSON value; surrounding white space is allowed, anything else after
 // the value is refused. Never throws.
@@ -155,6 +158,7 @@ Error FromValue(const Value& in, T& out, Mode mode);
 
 Error TypeError(const Value& in, std::string_view want);
 Error UnknownKey(const std::string& key);
+Error MissingKey(const std::string& key);
 Error InField(const std::string& key, const Error& err);
 
 template <typename T>
@@ -217,6 +221,13 @@ Error FromValue(const Value& in, T& out, Mode mode) {
     });
     if (err) return InField(key, err);
     if (!found && mode == Mode::kStrict) return UnknownKey(key);
+  }
+  if (mode == Mode::kStrict) {
+    Error missing;
+    T::Fields(out, [&](const char* name, auto&, Emit emit) {
+      if (!missing && emit == kRequired && !in.contains(name)) missing = MissingKey(name);
+    });
+    if (missing) return missing;
   }
   return base::OK();
 }

@@ -58,11 +58,11 @@ struct Settings {
   std::optional<std::vector<custom>> Custom = std::vector<custom>{};  // required; null is invalid
   template <typename Self, typename F>
   static void Fields(Self& self, F&& field) {
-    field("schema", self.Schema, json::kAlways);
+    field("schema", self.Schema, json::kRequired);
     field("dsmHTTP", self.DSMHTTP, json::kAlways);
     field("dsmHTTPS", self.DSMHTTPS, json::kAlways);
     field("revision", self.Revision, json::kAlways);
-    field("custom", self.Custom, json::kAlways);
+    field("custom", self.Custom, json::kRequired);
   }
 };
 
@@ -223,7 +223,7 @@ struct Observation {
   ports::Plan Plan;
   template <typename Self, typename F>
   static void Fields(Self& self, F&& field) {
-    field("schema", self.Schema, json::kAlways);
+    field("schema", self.Schema, json::kRequired);
     field("checkedAt", self.CheckedAt, json::kAlways);
     field("state", self.State, json::kAlways);
     field("revision", self.Revision, json::kAlways);

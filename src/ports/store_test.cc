@@ -102,6 +102,10 @@ TEST_F(StoreTest, BadSettingsFilesMakeEveryOperationFailAndStayUntouched) {
       {R"({"schema":1,"dsmHTTP":false,"dsmHTTPS":false,"revision":1,"custom":[{"id":")" + id + R"(","name":"x","protocol":"tcp","port":22,"enabled":true,"confirmed":false}]})", 0600},
       {many, 0600},
       {std::string(70000, ' ') + "{}", 0600},
+      // Required keys are never filled with defaults.
+      {"{}", 0600},
+      {R"({"schema":1,"dsmHTTP":true,"dsmHTTPS":false,"revision":3})", 0600},
+      {R"({"dsmHTTP":false,"dsmHTTPS":false,"revision":1,"custom":[]})", 0600},
   };
   for (const Case& c : cases) {
     WritePorts(c.content, c.mode);

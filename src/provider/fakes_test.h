@@ -50,6 +50,9 @@ class FakeRuntime : public Runtime {
     calls.push_back("stop");
     return stop_error;
   }
+  base::Error Validate(const Settings&) override { return validate_error; }
+  base::Error Preflight(const base::Context&) override { return preflight_error; }
+  base::Error PreflightSettings(const base::Context&, const Settings&) override { return settings_preflight_error; }
 
   std::vector<std::string> calls;
   Settings started;
@@ -57,6 +60,7 @@ class FakeRuntime : public Runtime {
   std::string state = connector::kStateDisconnected;
   std::string start_state = connector::kStateConnected;
   base::Error accept_error, disable_error, restore_error, start_error, stop_error;
+  base::Error validate_error, preflight_error, settings_preflight_error;
 
  private:
   std::string id_;
@@ -77,7 +81,7 @@ class FakeTailscale : public FakeRuntime {
   }
   base::Error Validate(const Settings&) override {
     calls.push_back("validate");
-    return base::OK();
+    return validate_error;
   }
   std::vector<PortMapping> replaced;
   base::Error replace_error;

@@ -25,7 +25,7 @@ struct ipv6Config {
 
   template <typename Self, typename F>
   static void Fields(Self& self, F&& field) {
-    field("schema", self.Schema, json::kAlways);
+    field("schema", self.Schema, json::kRequired);
     field("enabled", self.Enabled, json::kAlways);
     field("confirmExposure", self.ConfirmExposure, json::kAlways);
     field("mappings", self.Mappings, json::kAlways);

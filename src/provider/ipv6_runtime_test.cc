@@ -112,6 +112,7 @@ TEST_F(IPv6RuntimeTest, BadFilesFailTheRestore) {
       {R"({"schema":1,"enabled":false,"confirmExposure":false,"mappings":[{"localPort":1,"protocol":"tcp","publicPort":2}]})",
        0600, "invalid saved IPv6 settings"},
       {R"({"schema":1,"enabled":false,"confirmExposure":false,"mappings":null})", 0644, "IPv6 private settings unavailable"},
+      {R"({"enabled":false,"confirmExposure":false,"mappings":null})", 0600, "invalid saved IPv6 settings"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(File());

@@ -27,7 +27,7 @@ struct selectionState {
 
   template <typename Self, typename F>
   static void Fields(Self& self, F&& field) {
-    field("provider", self.Provider, json::kAlways);
+    field("provider", self.Provider, json::kRequired);
     field("enabled", self.Enabled, json::kAlways);
     field("settings", self.Settings, json::kOmitEmpty);
     field("portBindings", self.PortBindings, json::kAlways);

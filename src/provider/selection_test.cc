@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "connector/private_file.h"
 #include "provider/errors.h"
@@ -123,6 +124,40 @@ TEST_F(SelectionTest, SwitchingProvidersDisablesTheOldOneFirst) {
   EXPECT_EQ(File(), R"({"provider":"netbird","enabled":false,"settings":{},"portBindings":null})");
 }
 
+TEST_F(SelectionTest, RefusalsBeforeTheStartStartNothingAndKeepTheFile) {
+  const base::Error refused = base::NewError("refused");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    base::Error want;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"validator", [&] { netbird.validate_error = refused; }, refused, {}},
+      {"preflight", [&] { netbird.preflight_error = refused; }, refused, {}},
+      {"settings preflight", [&] { netbird.settings_preflight_error = refused; }, refused,
+       {"accept 0"}},
+      {"settings write",
+       [&] { std::filesystem::create_directory(dir.path() + "/provider.json"); },
+       ErrSettingsUnavailable,
+       {"accept 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path() + "/provider.json");
+    netbird = FakeRuntime(kNetBird);
+    c.arrange();
+    Selection fresh(dir.path(), {&cloudflare, &tailscale, &ipv6, &netbird});
+    const auto result = fresh.Connect(kBg, Req(kNetBird));
+    EXPECT_EQ(result.error, c.want);
+    EXPECT_EQ(netbird.calls, c.calls);
+    EXPECT_TRUE(cloudflare.calls.empty());  // the old choice was not touched either
+    EXPECT_NE(fresh.Status().State, connector::kStateConnected);
+    if (c.want != ErrSettingsUnavailable) {
+      EXPECT_FALSE(std::filesystem::exists(dir.path() + "/provider.json"));
+    }
+  }
+}
+
 TEST_F(SelectionTest, PendingTailscaleAttemptIsReused) {
   tailscale.start_state = connector::kStateNeedsLogin;
   ASSERT_FALSE(sel.Connect(kBg, Req(kTailscale)).error);
@@ -150,6 +185,7 @@ TEST_F(SelectionTest, StrictSelectionFile) {
            std::string(R"({"provider":"cloudflare","enabled":true,"settings":{"token":"t"},"portBindings":null})"),
            std::string(R"({"provider":"fake","enabled":false,"portBindings":null})"),
            std::string(R"({"provider":"cloudflare","enabled":"yes","portBindings":null})"),
+           std::string(R"({"enabled":false,"portBindings":null})"),  // no provider: not the default
        }) {
     WriteFile(bad);
     Selection fresh(dir.path(), {&cloudflare, &tailscale, &ipv6, &netbird});
