@@ -2,7 +2,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "base/spawn.h"
 #include "velmora/velmora.h"
 
 namespace velmora {
@@ -168,38 +168,18 @@ Error start(const controller& c, Clock::time_point deadline) {
   if (!pipe.ok()) return pipe.error();
   auto& [read_end, write_end] = *pipe;
 
-  // Move the three descriptors above 4 so the dups below cannot clobber one another.
-  UniqueFd log_fd(::fcntl(log->Get(), F_DUPFD_CLOEXEC, 10));
-  UniqueFd pipe_fd(::fcntl(write_end.Get(), F_DUPFD_CLOEXEC, 10));
-  UniqueFd lock_fd(::fcntl(owner->Get(), F_DUPFD_CLOEXEC, 10));
-  if (!log_fd.Valid() || !pipe_fd.Valid() || !lock_fd.Valid()) return base::SysError("dup", errno);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&files, log_fd.Get(), 1);
-  posix_spawn_file_actions_adddup2(&files, log_fd.Get(), 2);
-  posix_spawn_file_actions_adddup2(&files, pipe_fd.Get(), 3);
-  posix_spawn_file_actions_adddup2(&files, lock_fd.Get(), 4);
-  posix_spawn_file_actions_addclosefrom_np(&files, 5);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-  std::string exe = selfExe(), action = "supervise", dest = c.dest, data = c.data, path_env = "PATH=/usr/bin:/bin";
-  std::array<char*, 5> argv{exe.data(), action.data(), dest.data(), data.data(), nullptr};
-  std::array<char*, 2> envp{path_env.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe.c_str(), &files, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
+  base::SpawnOptions options;
+  options.path = selfExe();
+  options.argv = {options.path, "supervise", c.dest, c.data};
+  options.env = {"PATH=/usr/bin:/bin"};
+  options.fds = {-1, log->Get(), log->Get(), write_end.Get(), owner->Get()};
+  options.group = base::SpawnGroup::kNewSession;
+  Result<pid_t> spawned = base::Spawn(options);
   // The lock now belongs to the supervisor: close every copy of it here.
   owner->Reset();
-  lock_fd.Reset();
   write_end.Reset();
-  pipe_fd.Reset();
-  if (rc != 0) return base::SysError("start supervisor", rc);
+  if (!spawned.ok()) return base::SysError("start supervisor", base::ErrnoOf(spawned.error()));
+  const pid_t pid = *spawned;
 
   if (!waitReadable(read_end.Get(), deadline)) {
     ::kill(pid, SIGTERM);
