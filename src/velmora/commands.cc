@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <limits>
 #include <thread>
 
 #include "base/digest.h"
@@ -41,6 +42,23 @@ bool cleanRelative(const std::string& p) {
     const std::string seg = p.substr(pos, end - pos);
     if (seg.empty() || seg == "." || seg == "..") return false;
     pos = end + 1;
+  }
+  return true;
+}
+
+bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// What reaches execve must survive being passed as C strings, and the environment entries
+// the supervisor sets itself cannot be replaced by the configuration.
+bool launchable(const config& cfg) {
+  if (hasNul(cfg.Exec)) return false;
+  for (const auto* list : {&cfg.Args, &cfg.UninstallArgs}) {
+    for (const std::string& a : *list) {
+      if (hasNul(a)) return false;
+    }
+  }
+  for (const auto& [name, value] : cfg.Env) {
+    if (name == "PATH" || name == "HOME" || name == "TMPDIR" || hasNul(name) || hasNul(value)) return false;
   }
   return true;
 }
@@ -259,7 +277,8 @@ Result<record> readRecord(const controller& c) {
   if (!fd.ok()) return fd.error();
   Result<std::string> data = base::ReadLimited(fd->Get(), kRecordLimit);
   record r;
-  if (!data.ok() || json::Decode(*data, r, json::Mode::kStrict) || r.Supervisor <= 0 || r.Child <= 0 ||
+  auto isPid = [](int64_t pid) { return pid > 0 && pid <= std::numeric_limits<pid_t>::max(); };
+  if (!data.ok() || json::Decode(*data, r, json::Mode::kStrict) || !isPid(r.Supervisor) || !isPid(r.Child) ||
       r.Digest != c.digest) {
     return E("daemon inventory mismatch");
   }
@@ -275,11 +294,19 @@ Result<controller> load(const std::string& dest, const std::string& data) {
   c.dest = dest;
   c.data = data;
   c.dir = base::JoinPath(data, "daemon");
-  Result<UniqueFd> fd = base::Open(base::JoinPath(dest, "daemon/config.json"), O_RDONLY);
+  // The control socket must fit a socket address whole: a cut path would name another file.
+  if (c.path("ctl.sock").size() >= sizeof(sockaddr_un::sun_path)) {
+    return E("daemon state path too long for its control socket");
+  }
+  // Never through a link, and never waiting on a FIFO planted in its place.
+  Result<UniqueFd> fd = base::Open(base::JoinPath(dest, "daemon/config.json"), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd.ok()) return E("invalid daemon config");
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0 || !S_ISREG(st.st_mode)) return E("invalid daemon config");
   Result<std::string> text = base::ReadLimited(fd->Get(), kConfigLimit);
   if (!text.ok()) return E("invalid daemon config");
   if (Error err = json::Decode(*text, c.cfg, json::Mode::kStrict)) return err;
+  if (!launchable(c.cfg)) return E("invalid daemon config");
   std::array<char, 4096> buf{};
   passwd pw{};
   passwd* found = nullptr;
