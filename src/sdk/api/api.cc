@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 
 #include "base/strings.h"
@@ -28,78 +27,6 @@ namespace {
 const char* const kEnvelopeShape = R"(body must be {"method": "...", "params": {...}})";
 
 api::Error E(const char* code, const char* message) { return api::Error(code, message); }
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// The media type of a Content-Type value in lower case, or "" when it does not parse.
-std::string mediaType(std::string_view value) {
-  const size_t semi = value.find(';');
-  const std::string type = lower(trim(value.substr(0, semi)));
-  static const re2::RE2 kToken(R"([a-z0-9!#$%&'*+.^_`|~-]+/[a-z0-9!#$%&'*+.^_`|~-]+)");
-  if (!re2::RE2::FullMatch(type, kToken)) return "";
-  if (semi != std::string_view::npos) {
-    std::string_view rest = value.substr(semi + 1);
-    while (!rest.empty()) {
-      const size_t next = rest.find(';');
-      const std::string param = trim(rest.substr(0, next));
-      if (!param.empty() && param.find('=') == std::string::npos) return "";
-      if (next == std::string_view::npos) break;
-      rest.remove_prefix(next + 1);
-    }
-  }
-  return type;
-}
-
-bool unhex(char c, int& v) {
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-  else return false;
-  return true;
-}
-
-// Decodes a query component ('+' is a blank); false on a bad escape.
-bool unescape(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
-      out += ' ';
-    } else if (in[i] == '%') {
-      int hi = 0, lo = 0;
-      if (i + 2 >= in.size() || !unhex(in[i + 1], hi) || !unhex(in[i + 2], lo)) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return true;
-}
-
-// Parses "a=b&c=d"; false when an escape is malformed.
-bool parseQuery(std::string_view query, std::vector<std::pair<std::string, std::string>>& out) {
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (part.empty()) continue;
-    const size_t eq = part.find('=');
-    std::string key, value;
-    if (!unescape(part.substr(0, eq), key)) return false;
-    if (eq != std::string_view::npos && !unescape(part.substr(eq + 1), value)) return false;
-    out.emplace_back(std::move(key), std::move(value));
-  }
-  return true;
-}
 
 std::string queryOf(const Request& r) {
   const std::string_view target = r.header.target();
@@ -211,14 +138,14 @@ base::Error CheckOrigin(const Request& r) {
   if (host.empty()) return cross();
   if (host == header(r, "Host")) return base::Error();
   const std::string forwarded = header(r, "X-Forwarded-Host");
-  const std::string first = trim(std::string_view(forwarded).substr(0, forwarded.find(',')));
+  const std::string first = base::TrimSpace(std::string_view(forwarded).substr(0, forwarded.find(',')));
   if (!first.empty() && host == first) return base::Error();
   return cross();
 }
 
 base::Error PrepareTransferRequest(Request& r) {
   if (r.header.method() != http::verb::post ||
-      mediaType(header(r, "Content-Type")) != "application/x-www-form-urlencoded") {
+      base::MediaType(header(r, "Content-Type")) != "application/x-www-form-urlencoded") {
     return base::Error();
   }
   constexpr size_t kFormLimit = 8192;
@@ -230,7 +157,7 @@ base::Error PrepareTransferRequest(Request& r) {
     r.form = body;
   }
   std::vector<std::pair<std::string, std::string>> form, query;
-  if (!parseQuery(body, form) || !parseQuery(queryOf(r), query)) return BadRequest("invalid transfer form");
+  if (!base::ParseQuery(body, form) || !base::ParseQuery(queryOf(r), query)) return BadRequest("invalid transfer form");
   const std::string* token = nullptr;
   int count = 0;
   for (const auto& [key, value] : form) {
@@ -296,7 +223,7 @@ base::Error Server::authorize(const Request& r, const std::string& method, Calle
 
 base::Error Server::readRequest(Request& r, std::string& method, std::string& params) const {
   if (r.header.method() != http::verb::post) return MakeError("method_not_allowed", "use POST");
-  if (mediaType(header(r, "Content-Type")) != "application/json") {
+  if (base::MediaType(header(r, "Content-Type")) != "application/json") {
     return MakeError("json_required", "send Content-Type: application/json");
   }
   if (base::Error err = CheckOrigin(r)) return err;
@@ -328,8 +255,9 @@ void Server::serve(Response& w, Request& r) const {
     const api::Error* coded = base::As<api::Error>(err);
     writeError(w, coded ? *coded : E("internal", "internal error"));
   };
+  // A malformed query still names the method found before the bad escape.
   std::vector<std::pair<std::string, std::string>> query;
-  parseQuery(queryOf(r), query);
+  (void)base::ParseQuery(queryOf(r), query);
   std::string transfer;
   for (const auto& [key, value] : query) {
     if (key == "method") {
