@@ -4,7 +4,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "base/strings.h"
 #include "sdk/jsonlimits/jsonlimits.h"
@@ -27,6 +29,80 @@ namespace {
 const char* const kEnvelopeShape = R"(body must be {"method": "...", "params": {...}})";
 
 api::Error E(const char* code, const char* message) { return api::Error(code, message); }
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Past the string that starts at `i`.
+size_t skipString(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
+// Past the value that starts at `i`.
+size_t skipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return skipString(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = skipString(t, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return i;
+  }
+  while (i < t.size() && !jsonSpace(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+  return i;
+}
+
+// The bytes of the last member `name` of the object `text` as they were sent, without the
+// blanks around them. `text` must already have parsed as a JSON object; nothing when the scan
+// does not find its way through it.
+std::optional<std::string_view> rawMember(std::string_view text, std::string_view name) {
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < text.size() && jsonSpace(text[i])) ++i;
+  };
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;  // a byte-order mark the parser accepts
+  blanks();
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  std::optional<std::string_view> found;
+  for (;;) {
+    blanks();
+    if (i < text.size() && text[i] == '}') return found;
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    const size_t key_start = i;
+    i = skipString(text, i);
+    // Keys may be written with escapes; compare them decoded.
+    Result<json::Value> key = json::Parse(text.substr(key_start, i - key_start));
+    if (!key.ok() || !key->is_string()) return std::nullopt;
+    blanks();
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    ++i;
+    blanks();
+    const size_t value_start = i;
+    i = skipValue(text, i);
+    if (key->get_ref<const std::string&>() == name) found = text.substr(value_start, i - value_start);
+    blanks();
+    if (i < text.size() && text[i] == ',') {
+      ++i;
+    } else if (i >= text.size() || text[i] != '}') {
+      return std::nullopt;
+    }
+  }
+}
 
 std::string queryOf(const Request& r) {
   const std::string_view target = r.header.target();
@@ -176,7 +252,12 @@ base::Error PrepareTransferRequest(Request& r) {
 }
 
 void Server::Log(const std::string& line) const {
-  if (log) log(line);
+  if (log) {
+    log(line);
+    return;
+  }
+  const std::string text = line + "\n";
+  [[maybe_unused]] const size_t n = std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 api::Error Server::asError(const base::Error& err) const {
@@ -245,8 +326,14 @@ base::Error Server::readRequest(Request& r, std::string& method, std::string& pa
     return BadRequest(kEnvelopeShape);
   }
   method = m->get<std::string>();
+  // Handlers get the params exactly as sent: key order, number spelling and blanks inside.
   const auto p = value->find("params");
-  params = p == value->end() ? std::string() : p->dump();
+  if (p == value->end()) {
+    params.clear();
+  } else {
+    const std::optional<std::string_view> raw = rawMember(body, "params");
+    params = raw ? std::string(*raw) : p->dump();
+  }
   return base::Error();
 }
 
