@@ -1,7 +1,9 @@
 #include "base/strings.h"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
+#include <cctype>
 #include <cstdint>
 
 namespace base {
@@ -113,6 +115,78 @@ std::string Quote(std::string_view text) {
   }
   out += "\"";
   return out;
+}
+
+std::string ToLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string TrimSpace(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string MediaType(std::string_view value) {
+  const size_t semi = value.find(';');
+  const std::string type = ToLower(TrimSpace(value.substr(0, semi)));
+  static const re2::RE2 kToken(R"([a-z0-9!#$%&'*+.^_`|~-]+/[a-z0-9!#$%&'*+.^_`|~-]+)");
+  if (!re2::RE2::FullMatch(type, kToken)) return "";
+  if (semi != std::string_view::npos) {
+    std::string_view rest = value.substr(semi + 1);
+    while (!rest.empty()) {
+      const size_t next = rest.find(';');
+      const std::string param = TrimSpace(rest.substr(0, next));
+      if (!param.empty() && param.find('=') == std::string::npos) return "";
+      if (next == std::string_view::npos) break;
+      rest.remove_prefix(next + 1);
+    }
+  }
+  return type;
+}
+
+std::optional<int> HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return std::nullopt;
+}
+
+std::optional<std::string> QueryUnescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const std::optional<int> hi = HexDigit(text[i + 1]), lo = HexDigit(text[i + 2]);
+      if (!hi || !lo) return std::nullopt;
+      out += static_cast<char>(*hi * 16 + *lo);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool ParseQuery(std::string_view query, std::vector<std::pair<std::string, std::string>>& out) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty()) continue;
+    const size_t eq = part.find('=');
+    std::optional<std::string> key = QueryUnescape(part.substr(0, eq));
+    if (!key) return false;
+    std::optional<std::string> value =
+        eq == std::string_view::npos ? std::optional<std::string>("") : QueryUnescape(part.substr(eq + 1));
+    if (!value) return false;
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return true;
 }
 
 }  // namespace base

@@ -1,10 +1,14 @@
-// Text forms shared by logs and messages: compact durations ("1m2.5s", "340ms", "0s") and
-// double-quoted escaped strings. Pure functions; safe from any thread.
+// Text helpers shared by logs, messages and request parsing: compact durations ("1m2.5s"),
+// double-quoted escaped strings, ASCII case and blanks, media types and URL query decoding.
+// Pure functions; safe from any thread.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace base {
 
@@ -18,5 +22,28 @@ std::chrono::nanoseconds RoundDuration(std::chrono::nanoseconds d, std::chrono::
 // A double-quoted literal: quotes, backslashes and control characters escaped, invalid
 // UTF-8 bytes as \xNN, valid printable text kept.
 std::string Quote(std::string_view text);
+
+// `text` with ASCII upper-case letters lowered; other bytes unchanged.
+std::string ToLower(std::string_view text);
+
+// `text` without leading and trailing white space (blank, \t, \n, \v, \f, \r).
+std::string TrimSpace(std::string_view text);
+
+// The media type of a Content-Type value ("type/subtype", lower case, parameters dropped), or
+// "" when the value does not parse: a type or subtype that is not a token, or a parameter
+// without "=".
+std::string MediaType(std::string_view value);
+
+// The value of one hexadecimal digit (either case), or nothing.
+std::optional<int> HexDigit(char c);
+
+// Decodes one URL query component: "%XX" escapes, and "+" as a blank. Nothing when an escape
+// is malformed.
+std::optional<std::string> QueryUnescape(std::string_view text);
+
+// Splits "a=b&c=d" into decoded key-value pairs appended to `out` in their order; empty parts
+// are skipped and a part without "=" has an empty value. False at the first malformed escape;
+// the pairs before it stay appended.
+bool ParseQuery(std::string_view query, std::vector<std::pair<std::string, std::string>>& out);
 
 }  // namespace base

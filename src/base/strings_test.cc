@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 namespace base {
 namespace {
 
@@ -44,6 +47,96 @@ TEST(Strings, QuoteEscapesLikeAGoLiteral) {
   EXPECT_EQ(Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
   EXPECT_EQ(Quote("bad\xff\xc3"), R"("bad\xff\xc3")");
   EXPECT_EQ(Quote(""), "\"\"");
+}
+
+TEST(Strings, CaseAndBlanks) {
+  struct Case {
+    std::string_view in, lower, trimmed;
+  } cases[] = {
+      {"", "", ""},
+      {"Application/JSON", "application/json", "Application/JSON"},
+      {" \t\r\n\v\fa b\t ", " \t\r\n\v\fa b\t ", "a b"},
+      {"   ", "   ", ""},
+      {"\xc3\x89t\xc3\xa9", "\xc3\x89t\xc3\xa9", "\xc3\x89t\xc3\xa9"},  // only ASCII letters change
+      {std::string_view("A\0B", 3), std::string_view("a\0b", 3), std::string_view("A\0B", 3)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToLower(c.in), c.lower) << c.in;
+    EXPECT_EQ(TrimSpace(c.in), c.trimmed) << c.in;
+  }
+}
+
+TEST(Strings, MediaTypes) {
+  struct Case {
+    const char* value;
+    const char* type;
+  } cases[] = {
+      {"application/json", "application/json"},
+      {"Application/JSON; charset=utf-8", "application/json"},
+      {"  text/plain ;charset=\"utf-8\" ; format=flowed", "text/plain"},
+      {"application/x-www-form-urlencoded;", "application/x-www-form-urlencoded"},
+      {"application/vnd.api+json", "application/vnd.api+json"},
+      {"", ""},
+      {"json", ""},                       // no subtype
+      {"application/", ""},
+      {"/json", ""},
+      {"application/json; charset", ""},  // a parameter without a value
+      {"application/json/x", ""},
+      {"appli cation/json", ""},
+      {"application/json\x01", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MediaType(c.value), c.type) << c.value;
+}
+
+TEST(Strings, HexDigits) {
+  struct Case {
+    char c;
+    std::optional<int> value;
+  } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+               {'g', std::nullopt}, {'G', std::nullopt}, {'/', std::nullopt}, {' ', std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(HexDigit(c.c), c.value) << c.c;
+}
+
+TEST(Strings, QueryComponents) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"a+b", "a b"},
+      {"%2B%2b%41", "++A"},
+      {"%00", std::string("\0", 1)},
+      {"%0A%0d", "\n\r"},
+      {"100%", std::nullopt},
+      {"%4", std::nullopt},
+      {"%zz", std::nullopt},
+      {"%%41", std::nullopt},
+      {"%e2%82%ac", "\xe2\x82\xac"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QueryUnescape(c.in), c.out) << c.in;
+}
+
+TEST(Strings, Queries) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string_view query;
+    bool ok;
+    Pairs pairs;  // what was appended, also before a failure
+  } cases[] = {
+      {"", true, {}},
+      {"a=1&b=2", true, {{"a", "1"}, {"b", "2"}}},
+      {"a=1&a=2", true, {{"a", "1"}, {"a", "2"}}},  // repeats kept in order
+      {"&&a&=x&", true, {{"a", ""}, {"", "x"}}},
+      {"k%20y=v+w&e=a=b", true, {{"k y", "v w"}, {"e", "a=b"}}},
+      {"method=file.download&x=%zz&y=1", false, {{"method", "file.download"}}},
+      {"%zz=1", false, {}},
+  };
+  for (const Case& c : cases) {
+    Pairs out;
+    EXPECT_EQ(ParseQuery(c.query, out), c.ok) << c.query;
+    EXPECT_EQ(out, c.pairs) << c.query;
+  }
 }
 
 }  // namespace

@@ -156,5 +156,44 @@ TEST_F(ServerTest, CloseEndsOpenConnectionsAndCancelsHandlers) {
   server_->Close();  // repeatable
 }
 
+TEST_F(ServerTest, ABodyThatStopsComingFailsItsReadAtTheBodyTimeout) {
+  ServerOptions options;
+  options.body_timeout = 100ms;
+  Start(Echo(100), options);
+  struct Case {
+    std::string request;  // sent, and then nothing more
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    auto fd = Dial();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = Exchange(fd.Get(), c.request, 3000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms) << c.request;
+    EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+    EXPECT_NE(out.find("\r\n\r\nerror"), std::string::npos) << out;  // the handler saw the failed read
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  Start(Echo(100));
+  auto fd = Dial();
+  const std::string interim = Exchange(
+      fd.Get(), "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", 500ms);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  const std::string out = Exchange(fd.Get(), "abc", 500ms);
+  EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+  EXPECT_NE(out.find("[abc]"), std::string::npos) << out;
+
+  // Without the expectation nothing interim is sent; a body already there is simply read.
+  auto plain = Dial();
+  const std::string direct =
+      Exchange(plain.Get(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz", 500ms);
+  EXPECT_EQ(direct.find("100 Continue"), std::string::npos) << direct;
+  EXPECT_NE(direct.find("[xyz]"), std::string::npos) << direct;
+}
+
 }  // namespace
 }  // namespace httpd

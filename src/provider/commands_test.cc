@@ -49,7 +49,27 @@ TEST_F(CommandsTest, FailuresAreUnavailableWithoutOutput) {
 TEST_F(CommandsTest, AProgramThatKeepsWritingDoesNotHang) {
   // Far beyond the cap and beyond a pipe's buffer: the run drains, fails, and returns.
   auto r = Sh("head -c 5000000 /dev/zero");
-  EXPECT_FALSE(r.ok());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), ErrUnavailable)) << r.error().message();
+}
+
+TEST_F(CommandsTest, OutputBeyondTheCapFailsASuccessfulProgram) {
+  // Every program here exits 0, so the size alone decides the outcome.
+  struct Case {
+    size_t bytes;
+    bool ok;
+  } cases[] = {{0, true}, {kOutputLimit - 1, true}, {kOutputLimit, true}, {kOutputLimit + 1, false}, {70000, false}};
+  for (const Case& c : cases) {
+    auto r = Sh("head -c " + std::to_string(c.bytes) + " /dev/zero; exit 0");
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << c.bytes << ": " << r.error().message();
+      EXPECT_EQ(r->size(), c.bytes);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.bytes;
+      EXPECT_TRUE(base::Is(r.error(), ErrUnavailable)) << c.bytes << ": " << r.error().message();
+      EXPECT_EQ(r.error(), ErrUnavailable) << c.bytes;  // the sentinel itself, no detail added
+    }
+  }
 }
 
 TEST_F(CommandsTest, CancellationStopsTheProgramPromptly) {

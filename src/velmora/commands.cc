@@ -2,7 +2,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,9 +12,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <limits>
 #include <thread>
 
 #include "base/digest.h"
+#include "base/spawn.h"
 #include "velmora/velmora.h"
 
 namespace velmora {
@@ -41,6 +42,23 @@ bool cleanRelative(const std::string& p) {
     const std::string seg = p.substr(pos, end - pos);
     if (seg.empty() || seg == "." || seg == "..") return false;
     pos = end + 1;
+  }
+  return true;
+}
+
+bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// What reaches execve must survive being passed as C strings, and the environment entries
+// the supervisor sets itself cannot be replaced by the configuration.
+bool launchable(const config& cfg) {
+  if (hasNul(cfg.Exec)) return false;
+  for (const auto* list : {&cfg.Args, &cfg.UninstallArgs}) {
+    for (const std::string& a : *list) {
+      if (hasNul(a)) return false;
+    }
+  }
+  for (const auto& [name, value] : cfg.Env) {
+    if (name == "PATH" || name == "HOME" || name == "TMPDIR" || hasNul(name) || hasNul(value)) return false;
   }
   return true;
 }
@@ -168,38 +186,18 @@ Error start(const controller& c, Clock::time_point deadline) {
   if (!pipe.ok()) return pipe.error();
   auto& [read_end, write_end] = *pipe;
 
-  // Move the three descriptors above 4 so the dups below cannot clobber one another.
-  UniqueFd log_fd(::fcntl(log->Get(), F_DUPFD_CLOEXEC, 10));
-  UniqueFd pipe_fd(::fcntl(write_end.Get(), F_DUPFD_CLOEXEC, 10));
-  UniqueFd lock_fd(::fcntl(owner->Get(), F_DUPFD_CLOEXEC, 10));
-  if (!log_fd.Valid() || !pipe_fd.Valid() || !lock_fd.Valid()) return base::SysError("dup", errno);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&files, log_fd.Get(), 1);
-  posix_spawn_file_actions_adddup2(&files, log_fd.Get(), 2);
-  posix_spawn_file_actions_adddup2(&files, pipe_fd.Get(), 3);
-  posix_spawn_file_actions_adddup2(&files, lock_fd.Get(), 4);
-  posix_spawn_file_actions_addclosefrom_np(&files, 5);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-  std::string exe = selfExe(), action = "supervise", dest = c.dest, data = c.data, path_env = "PATH=/usr/bin:/bin";
-  std::array<char*, 5> argv{exe.data(), action.data(), dest.data(), data.data(), nullptr};
-  std::array<char*, 2> envp{path_env.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe.c_str(), &files, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
+  base::SpawnOptions options;
+  options.path = selfExe();
+  options.argv = {options.path, "supervise", c.dest, c.data};
+  options.env = {"PATH=/usr/bin:/bin"};
+  options.fds = {-1, log->Get(), log->Get(), write_end.Get(), owner->Get()};
+  options.group = base::SpawnGroup::kNewSession;
+  Result<pid_t> spawned = base::Spawn(options);
   // The lock now belongs to the supervisor: close every copy of it here.
   owner->Reset();
-  lock_fd.Reset();
   write_end.Reset();
-  pipe_fd.Reset();
-  if (rc != 0) return base::SysError("start supervisor", rc);
+  if (!spawned.ok()) return base::SysError("start supervisor", base::ErrnoOf(spawned.error()));
+  const pid_t pid = *spawned;
 
   if (!waitReadable(read_end.Get(), deadline)) {
     ::kill(pid, SIGTERM);
@@ -279,7 +277,8 @@ Result<record> readRecord(const controller& c) {
   if (!fd.ok()) return fd.error();
   Result<std::string> data = base::ReadLimited(fd->Get(), kRecordLimit);
   record r;
-  if (!data.ok() || json::Decode(*data, r, json::Mode::kStrict) || r.Supervisor <= 0 || r.Child <= 0 ||
+  auto isPid = [](int64_t pid) { return pid > 0 && pid <= std::numeric_limits<pid_t>::max(); };
+  if (!data.ok() || json::Decode(*data, r, json::Mode::kStrict) || !isPid(r.Supervisor) || !isPid(r.Child) ||
       r.Digest != c.digest) {
     return E("daemon inventory mismatch");
   }
@@ -295,11 +294,19 @@ Result<controller> load(const std::string& dest, const std::string& data) {
   c.dest = dest;
   c.data = data;
   c.dir = base::JoinPath(data, "daemon");
-  Result<UniqueFd> fd = base::Open(base::JoinPath(dest, "daemon/config.json"), O_RDONLY);
+  // The control socket must fit a socket address whole: a cut path would name another file.
+  if (c.path("ctl.sock").size() >= sizeof(sockaddr_un::sun_path)) {
+    return E("daemon state path too long for its control socket");
+  }
+  // Never through a link, and never waiting on a FIFO planted in its place.
+  Result<UniqueFd> fd = base::Open(base::JoinPath(dest, "daemon/config.json"), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd.ok()) return E("invalid daemon config");
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0 || !S_ISREG(st.st_mode)) return E("invalid daemon config");
   Result<std::string> text = base::ReadLimited(fd->Get(), kConfigLimit);
   if (!text.ok()) return E("invalid daemon config");
   if (Error err = json::Decode(*text, c.cfg, json::Mode::kStrict)) return err;
+  if (!launchable(c.cfg)) return E("invalid daemon config");
   std::array<char, 4096> buf{};
   passwd pw{};
   passwd* found = nullptr;

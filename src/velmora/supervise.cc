@@ -2,7 +2,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "base/signals.h"
+#include "base/spawn.h"
 #include "velmora/velmora.h"
 
 namespace velmora {
@@ -183,52 +183,16 @@ std::string expand(const controller& c, const std::string& text) {
 }
 
 Result<pid_t> startChild(const controller& c, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_store{base::JoinPath(base::JoinPath(c.dest, "daemon/payload"), c.cfg.Exec)};
-  for (const std::string& a : args) argv_store.push_back(expand(c, a));
-  std::vector<std::string> env_store{"PATH=/usr/bin:/bin", "HOME=" + c.data, "TMPDIR=" + c.path("tmp")};
-  for (const auto& [name, value] : c.cfg.Env) env_store.push_back(name + "=" + expand(c, value));  // sorted by name
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  auto pipe = base::Pipe();
-  if (!pipe.ok()) return pipe.error();
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return base::SysError("fork", errno);
-  if (pid == 0) {
-    const int report = pipe->second.Get();
-    auto fail = [report](int err) {
-      [[maybe_unused]] ssize_t n = ::write(report, &err, sizeof(err));
-      ::_exit(127);
-    };
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    }
-    if (::chdir(c.data.c_str()) != 0) fail(errno);
-    ::execve(argv[0], argv.data(), envp.data());
-    fail(errno);
-    ::_exit(127);
-  }
-  pipe->second.Reset();
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(pipe->first.Get(), &err, sizeof(err));
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof(err))) {
-    ::waitpid(pid, nullptr, 0);
-    return base::SysError("start " + argv_store[0], err);
-  }
-  return pid;
+  base::SpawnOptions options;
+  options.path = base::JoinPath(base::JoinPath(c.dest, "daemon/payload"), c.cfg.Exec);
+  options.argv = {options.path};
+  for (const std::string& a : args) options.argv.push_back(expand(c, a));
+  options.env = {"PATH=/usr/bin:/bin", "HOME=" + c.data, "TMPDIR=" + c.path("tmp")};
+  for (const auto& [name, value] : c.cfg.Env) options.env.push_back(name + "=" + expand(c, value));  // sorted by name
+  options.dir = c.data;
+  options.fds = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+  options.death_signal = SIGKILL;
+  return base::Spawn(options);
 }
 
 Error supervise(const controller& c) {

@@ -4,8 +4,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "base/strings.h"
 #include "sdk/jsonlimits/jsonlimits.h"
@@ -29,76 +30,78 @@ const char* const kEnvelopeShape = R"(body must be {"method": "...", "params": {
 
 api::Error E(const char* code, const char* message) { return api::Error(code, message); }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// The media type of a Content-Type value in lower case, or "" when it does not parse.
-std::string mediaType(std::string_view value) {
-  const size_t semi = value.find(';');
-  const std::string type = lower(trim(value.substr(0, semi)));
-  static const re2::RE2 kToken(R"([a-z0-9!#$%&'*+.^_`|~-]+/[a-z0-9!#$%&'*+.^_`|~-]+)");
-  if (!re2::RE2::FullMatch(type, kToken)) return "";
-  if (semi != std::string_view::npos) {
-    std::string_view rest = value.substr(semi + 1);
-    while (!rest.empty()) {
-      const size_t next = rest.find(';');
-      const std::string param = trim(rest.substr(0, next));
-      if (!param.empty() && param.find('=') == std::string::npos) return "";
-      if (next == std::string_view::npos) break;
-      rest.remove_prefix(next + 1);
+// Past the string that starts at `i`.
+size_t skipString(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
     }
   }
-  return type;
+  return t.size();
 }
 
-bool unhex(char c, int& v) {
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-  else return false;
-  return true;
+// Past the value that starts at `i`.
+size_t skipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return skipString(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = skipString(t, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return i;
+  }
+  while (i < t.size() && !jsonSpace(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+  return i;
 }
 
-// Decodes a query component ('+' is a blank); false on a bad escape.
-bool unescape(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
-      out += ' ';
-    } else if (in[i] == '%') {
-      int hi = 0, lo = 0;
-      if (i + 2 >= in.size() || !unhex(in[i + 1], hi) || !unhex(in[i + 2], lo)) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += in[i];
+// The bytes of the last member `name` of the object `text` as they were sent, without the
+// blanks around them. `text` must already have parsed as a JSON object; nothing when the scan
+// does not find its way through it.
+std::optional<std::string_view> rawMember(std::string_view text, std::string_view name) {
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < text.size() && jsonSpace(text[i])) ++i;
+  };
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;  // a byte-order mark the parser accepts
+  blanks();
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  std::optional<std::string_view> found;
+  for (;;) {
+    blanks();
+    if (i < text.size() && text[i] == '}') return found;
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    const size_t key_start = i;
+    i = skipString(text, i);
+    // Keys may be written with escapes; compare them decoded.
+    Result<json::Value> key = json::Parse(text.substr(key_start, i - key_start));
+    if (!key.ok() || !key->is_string()) return std::nullopt;
+    blanks();
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    ++i;
+    blanks();
+    const size_t value_start = i;
+    i = skipValue(text, i);
+    if (key->get_ref<const std::string&>() == name) found = text.substr(value_start, i - value_start);
+    blanks();
+    if (i < text.size() && text[i] == ',') {
+      ++i;
+    } else if (i >= text.size() || text[i] != '}') {
+      return std::nullopt;
     }
   }
-  return true;
-}
-
-// Parses "a=b&c=d"; false when an escape is malformed.
-bool parseQuery(std::string_view query, std::vector<std::pair<std::string, std::string>>& out) {
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (part.empty()) continue;
-    const size_t eq = part.find('=');
-    std::string key, value;
-    if (!unescape(part.substr(0, eq), key)) return false;
-    if (eq != std::string_view::npos && !unescape(part.substr(eq + 1), value)) return false;
-    out.emplace_back(std::move(key), std::move(value));
-  }
-  return true;
 }
 
 std::string queryOf(const Request& r) {
@@ -211,14 +214,14 @@ base::Error CheckOrigin(const Request& r) {
   if (host.empty()) return cross();
   if (host == header(r, "Host")) return base::Error();
   const std::string forwarded = header(r, "X-Forwarded-Host");
-  const std::string first = trim(std::string_view(forwarded).substr(0, forwarded.find(',')));
+  const std::string first = base::TrimSpace(std::string_view(forwarded).substr(0, forwarded.find(',')));
   if (!first.empty() && host == first) return base::Error();
   return cross();
 }
 
 base::Error PrepareTransferRequest(Request& r) {
   if (r.header.method() != http::verb::post ||
-      mediaType(header(r, "Content-Type")) != "application/x-www-form-urlencoded") {
+      base::MediaType(header(r, "Content-Type")) != "application/x-www-form-urlencoded") {
     return base::Error();
   }
   constexpr size_t kFormLimit = 8192;
@@ -230,7 +233,7 @@ base::Error PrepareTransferRequest(Request& r) {
     r.form = body;
   }
   std::vector<std::pair<std::string, std::string>> form, query;
-  if (!parseQuery(body, form) || !parseQuery(queryOf(r), query)) return BadRequest("invalid transfer form");
+  if (!base::ParseQuery(body, form) || !base::ParseQuery(queryOf(r), query)) return BadRequest("invalid transfer form");
   const std::string* token = nullptr;
   int count = 0;
   for (const auto& [key, value] : form) {
@@ -249,7 +252,12 @@ base::Error PrepareTransferRequest(Request& r) {
 }
 
 void Server::Log(const std::string& line) const {
-  if (log) log(line);
+  if (log) {
+    log(line);
+    return;
+  }
+  const std::string text = line + "\n";
+  [[maybe_unused]] const size_t n = std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 api::Error Server::asError(const base::Error& err) const {
@@ -296,7 +304,7 @@ base::Error Server::authorize(const Request& r, const std::string& method, Calle
 
 base::Error Server::readRequest(Request& r, std::string& method, std::string& params) const {
   if (r.header.method() != http::verb::post) return MakeError("method_not_allowed", "use POST");
-  if (mediaType(header(r, "Content-Type")) != "application/json") {
+  if (base::MediaType(header(r, "Content-Type")) != "application/json") {
     return MakeError("json_required", "send Content-Type: application/json");
   }
   if (base::Error err = CheckOrigin(r)) return err;
@@ -318,8 +326,14 @@ base::Error Server::readRequest(Request& r, std::string& method, std::string& pa
     return BadRequest(kEnvelopeShape);
   }
   method = m->get<std::string>();
+  // Handlers get the params exactly as sent: key order, number spelling and blanks inside.
   const auto p = value->find("params");
-  params = p == value->end() ? std::string() : p->dump();
+  if (p == value->end()) {
+    params.clear();
+  } else {
+    const std::optional<std::string_view> raw = rawMember(body, "params");
+    params = raw ? std::string(*raw) : p->dump();
+  }
   return base::Error();
 }
 
@@ -328,8 +342,9 @@ void Server::serve(Response& w, Request& r) const {
     const api::Error* coded = base::As<api::Error>(err);
     writeError(w, coded ? *coded : E("internal", "internal error"));
   };
+  // A malformed query still names the method found before the bad escape.
   std::vector<std::pair<std::string, std::string>> query;
-  parseQuery(queryOf(r), query);
+  (void)base::ParseQuery(queryOf(r), query);
   std::string transfer;
   for (const auto& [key, value] : query) {
     if (key == "method") {

@@ -103,7 +103,7 @@ class Server {
       : auth_(auth), routes_(std::move(routes)) {}
 
   void SetMaxRequestBytes(int64_t n) { maxRequestBytes_ = n < 0 ? 0 : n; }
-  // Where log lines go (the app's logger); may be empty.
+  // Where log lines go (the app's logger); when empty, to standard error, one line each.
   std::function<void(const std::string&)> log;
 
   // The whole pipeline; never throws, always writes a response.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 namespace api {
 namespace {
 
@@ -11,6 +14,7 @@ class FakeAuth : public Authenticator {
   base::Result<Identity> Authenticate(const Request& r) override {
     ++calls;
     seen_token = std::string(r.header["X-SYNO-TOKEN"]);
+    if (during) during();
     if (error) return error;
     return identity;
   }
@@ -18,6 +22,7 @@ class FakeAuth : public Authenticator {
   std::string seen_token;
   Identity identity{"admin", true};
   base::Error error;
+  std::function<void()> during;  // runs inside Authenticate, as a slow DSM would
 };
 
 struct Call {
@@ -60,6 +65,11 @@ class ApiTest : public ::testing::Test {
                            [](const base::Context&, const Caller&, const std::string&) -> base::Result<json::OrderedValue> {
                              throw std::runtime_error("boom");
                            }, {}, {}, {}});
+    routes.push_back(Route{"echo.params", policy::authenticated,
+                           [this](const base::Context&, const Caller&, const std::string& params) -> base::Result<json::OrderedValue> {
+                             seen_params = params;
+                             return json::OrderedValue();
+                           }, {}, {}, {}});
     routes.push_back(Route{"file.download", policy::administrators, {}, {}, {},
                            [](const base::Context&, const Caller&, Response& w, Request& r) -> base::Error {
                              w.result(http::status::ok);
@@ -72,8 +82,9 @@ class ApiTest : public ::testing::Test {
     server->log = [this](const std::string& line) { logs.push_back(line); };
   }
 
-  Response Serve(const Call& c) {
+  Response Serve(const Call& c, base::Context ctx = base::Context::Background()) {
     Request r;
+    r.ctx = ctx;
     r.header.method(c.verb);
     r.header.target(c.target);
     r.header.set(http::field::host, "nas:5001");
@@ -92,6 +103,7 @@ class ApiTest : public ::testing::Test {
   FakeAuth auth;
   std::unique_ptr<Server> server;
   std::vector<std::string> logs;
+  std::string seen_params = "<not called>";
 };
 
 TEST_F(ApiTest, SuccessEnvelopeWithEscapingAndHeaders) {
@@ -207,6 +219,94 @@ TEST_F(ApiTest, TransferCalls) {
   EXPECT_EQ(auth.seen_token, "from-header");
   form.body = "a=%zz";
   EXPECT_EQ(Serve(form).body(), Err("bad_request", "invalid transfer form"));
+}
+
+TEST_F(ApiTest, ParamsReachTheHandlerAsSent) {
+  struct Case {
+    std::string body;
+    std::string params;
+  } cases[] = {
+      {R"({"method":"echo.params","params":{"z":1,"a":2}})", R"({"z":1,"a":2})"},            // key order
+      {R"({"method":"echo.params","params":[1.50,1e3,-0,100000000000000000000]})",
+       "[1.50,1e3,-0,100000000000000000000]"},                                                // number spelling
+      {"{\"method\":\"echo.params\",\"params\": { \"a\" :\t[ 1 ,\n2 ] } \n}", "{ \"a\" :\t[ 1 ,\n2 ] }"},  // blanks
+      {R"({"params":{"s":"\u00e9\/}{,\"]"},"method":"echo.params"})", R"({"s":"\u00e9\/}{,\"]"})"},  // escapes
+      {R"({"method":"echo.params","params":"text"})", R"("text")"},
+      {R"({"method":"echo.params","params":true})", "true"},
+      {R"({"method":"echo.params","params":null})", "null"},
+      {R"({"method":"echo.params","params":1,"params":{"last":0.0}})", R"({"last":0.0})"},  // the last one counts
+      {R"({"method":"echo.params","\u0070arams":[ ]})", "[ ]"},
+      {R"({"method":"echo.params"})", ""},
+  };
+  for (const Case& c : cases) {
+    seen_params = "<not called>";
+    const Response w = Serve(Call{.body = c.body});
+    EXPECT_NE(w.body().find(R"("success":true)"), std::string::npos) << c.body << " " << w.body();
+    EXPECT_EQ(seen_params, c.params) << c.body;
+  }
+}
+
+TEST_F(ApiTest, LogLinesGoToStandardErrorWithoutASink) {
+  server->log = nullptr;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Serve(Call{.body = R"({"method":"fail.plain"})"}).body(), Err("internal", "internal error"));
+  auth.error = base::NewError("cgi crashed");
+  EXPECT_EQ(Serve(Call{.body = R"({"method":"user.thing"})"}).body(),
+            Err("auth_unavailable", "DSM authentication is unavailable"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "handler error: secret detail /var/x\nauthentication unavailable: cgi crashed\n");
+}
+
+TEST_F(ApiTest, ARequestThatEndsDuringAuthenticationIsAnsweredAsEnded) {
+  const std::string timeout = Err("request_timeout", "the request took longer than the App allows");
+  const std::string canceled = Err("request_canceled", "request canceled");
+  struct Case {
+    bool cancel;         // cancelled rather than timed out
+    base::Error result;  // what authentication returns once the request ended
+    std::string body;
+  } cases[] = {
+      {false, base::Error(), timeout},
+      {false, ErrNoSession, timeout},
+      {true, base::Error(), canceled},
+      {true, base::NewError("cgi crashed"), canceled},
+  };
+  for (const Case& c : cases) {
+    auth.error = c.result;
+    const size_t logged = logs.size();
+    if (c.cancel) {
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      auth.during = [cancel = cancel] { cancel(); };
+      EXPECT_EQ(Serve(Call{.body = R"({"method":"user.thing"})"}, ctx).body(), c.body);
+    } else {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1));
+      auth.during = [ctx = ctx] { (void)ctx.Wait(std::chrono::seconds(5)); };
+      EXPECT_EQ(Serve(Call{.body = R"({"method":"user.thing"})"}, ctx).body(), c.body);
+      cancel();
+    }
+    EXPECT_EQ(logs.size(), logged);  // an ended request is not an authentication failure
+  }
+}
+
+TEST_F(ApiTest, ErrorEnvelopesCarryTheEnvelopeHeaders) {
+  auth.identity.Admin = false;
+  const Call calls[] = {
+      Call{.verb = http::verb::get},
+      Call{.headers = {{"Content-Type", "text/plain"}, {"Origin", "https://nas:5001"}}},
+      Call{.body = "{"},
+      Call{.body = R"({"method":"connection.status"})"},  // admin_required
+      Call{.body = R"({"method":"fail.plain"})"},
+      Call{.body = R"({"method":"fail.throw"})"},
+      Call{.verb = http::verb::get, .target = "/app.cgi?method=user.thing", .headers = {}},
+  };
+  for (const Call& c : calls) {
+    const Response w = Serve(c);
+    EXPECT_EQ(w.result(), http::status::ok) << c.body;
+    EXPECT_NE(w.body().find(R"("success":false)"), std::string::npos) << c.body;
+    EXPECT_EQ(w[http::field::content_type], "application/json") << c.body;
+    EXPECT_EQ(w[http::field::cache_control], "no-store") << c.body;
+    EXPECT_EQ(w["X-Content-Type-Options"], "nosniff") << c.body;
+    EXPECT_EQ(w[http::field::content_length], std::to_string(w.body().size())) << c.body;
+  }
 }
 
 TEST(Registry, RefusesBadRoutes) {

@@ -53,6 +53,58 @@ TEST(Policy, TheBuiltPolicyMakesEveryMethodAdministratorsOnly) {
   EXPECT_EQ(sdkPolicy("connection.status"), std::nullopt);
 }
 
+// An account that signed in but is not an administrator; counts its calls.
+class MemberAuth : public Authenticator {
+ public:
+  base::Result<Identity> Authenticate(const Request&) override {
+    ++calls;
+    return Identity{"member", false};
+  }
+  int calls = 0;
+};
+
+std::string Serve(const Server& server, const std::string& method) {
+  Request r;
+  r.header.method(http::verb::post);
+  r.header.target("/app.cgi");
+  r.header.set(http::field::host, "nas:5001");
+  r.header.set(http::field::content_type, "application/json");
+  r.header.set("Origin", "https://nas:5001");
+  httpd::StringBodyReader body(R"({"method":")" + method + R"("})");
+  r.body = &body;
+  Response w;
+  server.ServeHTTP(w, r);
+  return w.body();
+}
+
+TEST(Policy, TheBuiltServerAdmitsByLevel) {
+  MemberAuth auth;
+  auto text = appapi::Permissions();
+  ASSERT_TRUE(text.ok());
+  // A package route, and two routes under names the framework reserves.
+  auto server = NewServerWithPermissions(&auth, *text, {R("connection.status"), R("nas.session.status"), R("identity.status")});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  const std::string ok = R"({"data":null,"success":true})"
+                         "\n";
+  struct Case {
+    const char* method;
+    std::string body;
+    int auth_calls;  // authentications this call adds
+  } cases[] = {
+      {"connection.status",
+       R"({"error":{"code":"admin_required","message":"this action needs the DSM administrators group"},"success":false})"
+       "\n",
+       1},
+      {"nas.session.status", ok, 1},  // reserved "authenticated": a member is enough
+      {"identity.status", ok, 0},     // reserved "public": no authentication at all
+  };
+  for (const Case& c : cases) {
+    const int before = auth.calls;
+    EXPECT_EQ(Serve(*server, c.method), c.body) << c.method;
+    EXPECT_EQ(auth.calls - before, c.auth_calls) << c.method;
+  }
+}
+
 TEST(Policy, ParsingRefusals) {
   std::string many, too_many;
   for (int i = 0; i < 1025; ++i) {
