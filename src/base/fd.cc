@@ -72,7 +72,7 @@ Error MakePrivateDir(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return SysError("stat " + path, errno);
   if (!S_ISDIR(st.st_mode)) return SysError("mkdir " + path, ENOTDIR);
   if (::chmod(path.c_str(), 0700) != 0) return SysError("chmod " + path, errno);
-  return Error();
+  return base::OK();
 }
 
 Result<std::string> ReadLimited(int fd, size_t limit) {
@@ -128,7 +128,7 @@ Error ReplaceFile(const std::string& path, std::string_view data, const std::str
   Result<UniqueFd> dir_fd = Open(dir, O_RDONLY | O_DIRECTORY);
   if (!dir_fd.ok()) return dir_fd.error();
   if (::fsync(dir_fd->Get()) != 0) return SysError("sync " + dir, errno);
-  return Error();
+  return base::OK();
 }
 
 std::string JoinPath(const std::string& a, const std::string& b) {

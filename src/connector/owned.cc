@@ -50,7 +50,7 @@ void runChild(const std::shared_ptr<ChildState>& state, const base::SpawnOptions
     }
     pid = state->pid = *spawned;
   }
-  report(Error());
+  report(base::OK());
   // Wait for the exit without reaping, then reap under the lock that signalling takes.
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
@@ -90,20 +90,20 @@ class child final : public OwnedProcess {
 
   Error Stop() override {
     base::MutexLock lock(mu_);
-    if (state_->done.HasBeenNotified()) return Error();
+    if (state_->done.HasBeenNotified()) return base::OK();
     if (Error err = signal(SIGTERM)) return err;
-    if (state_->done.WaitFor(timings_.term_wait)) return Error();
+    if (state_->done.WaitFor(timings_.term_wait)) return base::OK();
     if (Error err = signal(SIGKILL)) return err;
-    if (state_->done.WaitFor(timings_.kill_wait)) return Error();
+    if (state_->done.WaitFor(timings_.kill_wait)) return base::OK();
     return ErrChildDidNotExit;
   }
 
  private:
   Error signal(int sig) {
     base::MutexLock lock(state_->reap_mu);
-    if (state_->reaped) return Error();
+    if (state_->reaped) return base::OK();
     if (::kill(state_->pid, sig) != 0 && errno != ESRCH) return base::SysError("signal child", errno);
-    return Error();
+    return base::OK();
   }
 
   std::shared_ptr<ChildState> state_;
@@ -127,8 +127,7 @@ base::Result<std::shared_ptr<OwnedProcess>> StartOwned(const Command& cmd, StopT
   auto state = std::make_shared<ChildState>();
   std::thread thread([state, options = std::move(options)] { runChild(state, options); });
   // The report comes once the program was executed or failed to be, which Spawn bounds.
-  while (!state->started.WaitFor(std::chrono::seconds(60))) {
-  }
+  (void)state->started.Wait(base::Context::Background());
   if (state->start_error) {
     thread.join();
     return state->start_error;

@@ -106,21 +106,21 @@ class BodyReaderImpl final : public BodyReader {
       total += got;
       if (ec) return base::NewError("read request body: " + ec.message());
     }
-    return Error();
+    return base::OK();
   }
 
   // A client that asked to be told to go on gets "100 Continue" before the body is read.
   Error ContinueIfExpected() {
-    if (continued_ || parser_.is_done()) return Error();
+    if (continued_ || parser_.is_done()) return base::OK();
     continued_ = true;
     const auto expect = parser_.get()[http::field::expect];
-    if (!boost::beast::iequals(expect, "100-continue")) return Error();
+    if (!boost::beast::iequals(expect, "100-continue")) return base::OK();
     http::response<http::empty_body> go_on{http::status::continue_, parser_.get().version()};
     stream_.SetDeadline(SteadyClock::now() + timeout_);
     boost::system::error_code ec;
     http::write(stream_, go_on, ec);
     if (ec) return base::NewError("write continue: " + ec.message());
-    return Error();
+    return base::OK();
   }
 
   FdStream& stream_;
@@ -152,7 +152,7 @@ Error Server::Serve(UniqueFd listener) {
   started_ = true;
   listener_ = std::move(listener);
   accept_thread_ = std::thread([this] { AcceptLoop(); });
-  return Error();
+  return base::OK();
 }
 
 void Server::AcceptLoop() {

@@ -73,7 +73,7 @@ Error privateDir(const std::string& path, const char* foreign) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 || !owned(st)) {
     return E(foreign);
   }
-  return Error();
+  return base::OK();
 }
 
 bool waitReadable(int fd, Clock::time_point deadline) {
@@ -110,7 +110,7 @@ Error checkPeer(int fd, int64_t supervisor) {
       cred.pid != supervisor) {
     return E("foreign daemon supervisor");
   }
-  return Error();
+  return base::OK();
 }
 
 Error request(const controller& c, const std::string& op, Clock::time_point deadline) {
@@ -135,7 +135,7 @@ Error request(const controller& c, const std::string& op, Clock::time_point dead
   }
   Result<std::string> answer = readLine(fd.Get(), 256, deadline);
   if (!answer.ok()) return answer.error();
-  return *answer == "ok\n" ? Error() : E("daemon operation refused");
+  return *answer == "ok\n" ? base::OK() : E("daemon operation refused");
 }
 
 bool isNotExist(const Error& err) { return base::IsNotExist(err); }
@@ -154,7 +154,7 @@ Error retired(const controller& c) {
   for (const char* name : {"daemon.pid", "ctl.sock"}) {
     if (::unlink(c.path(name).c_str()) != 0 && errno != ENOENT) return base::SysError("remove", errno);
   }
-  return Error();
+  return base::OK();
 }
 
 Error stop(const controller& c, Clock::time_point deadline) {
@@ -206,7 +206,7 @@ Error start(const controller& c, Clock::time_point deadline) {
   Result<std::string> line = readLine(read_end.Get(), 32, deadline);
   ::waitpid(pid, nullptr, WNOHANG);
   if (!line.ok()) return line.error();
-  return *line == "ready\n" ? Error() : E("daemon startup refused");
+  return *line == "ready\n" ? base::OK() : E("daemon startup refused");
 }
 
 Error uninstall(const controller& c) {
@@ -224,7 +224,7 @@ Error uninstall(const controller& c) {
   };
   int status = 0;
   if (waitFor(std::chrono::seconds(c.cfg.Timeouts.Uninstall), &status)) {
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::OK();
     return base::NewError(WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
                                             : fmt::format("signal: {}", strsignal(WTERMSIG(status))));
   }
@@ -349,31 +349,31 @@ Outcome run(const controller& c, const std::string& action) {
 
   if (action == "status") {
     const Error err = request(c, "status", deadline);
-    if (!err) return {0, Error()};
+    if (!err) return {0, base::OK()};
     // A record of another installation, or one planted by another account, is said as such.
     const std::string text = err.message();
     if (text == "daemon inventory mismatch" || text.rfind("foreign ", 0) == 0) return {1, err};
     struct stat st {};
     if (::lstat(c.path("daemon.pid").c_str(), &st) != 0 && errno == ENOENT &&
         lock(c, "owner.lock", Clock::now()).ok()) {
-      return {3, Error()};
+      return {3, base::OK()};
     }
     return {1, E("daemon failed or supervisor unavailable")};
   }
   if (action != "start") {
     const auto stop_by = std::min(deadline, Clock::now() + std::chrono::seconds(t.Stop + 1));
     if (Error err = stop(c, stop_by)) return {1, err};
-    if (action == "stop") return {0, Error()};
+    if (action == "stop") return {0, base::OK()};
     if (action == "uninstall") {
       if (!c.cfg.UninstallArgs.empty()) {
         if (Error err = uninstall(c)) return {1, err};
       }
-      return {0, Error()};
+      return {0, base::OK()};
     }
   }
-  if (!request(c, "status", Clock::now() + std::chrono::seconds(t.Status))) return {0, Error()};
+  if (!request(c, "status", Clock::now() + std::chrono::seconds(t.Status))) return {0, base::OK()};
   if (Error err = start(c, deadline)) return {1, err};
-  return {0, Error()};
+  return {0, base::OK()};
 }
 
 int Main(int argc, char** argv) {

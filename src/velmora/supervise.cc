@@ -77,12 +77,12 @@ class Child {
   Error Stop() {
     if (reaped_ || Exited()) {
       reap();
-      return Error();
+      return base::OK();
     }
     ::kill(pid_, SIGTERM);
-    if (WaitExit(std::chrono::seconds(stop_seconds_ - 1))) return Error();
+    if (WaitExit(std::chrono::seconds(stop_seconds_ - 1))) return base::OK();
     ::kill(pid_, SIGKILL);
-    if (WaitExit(std::chrono::seconds(1))) return Error();
+    if (WaitExit(std::chrono::seconds(1))) return base::OK();
     return E("daemon child stop timeout");
   }
   pid_t pid() const { return pid_; }
@@ -113,7 +113,7 @@ Error writeRecord(const controller& c, const record& r) {
   }
   Result<UniqueFd> dir = base::Open(c.dir, O_RDONLY | O_DIRECTORY);
   if (dir.ok()) ::fsync(dir->Get());
-  return Error();
+  return base::OK();
 }
 
 Result<std::string> readLineFrom(int fd, std::chrono::seconds limit) {

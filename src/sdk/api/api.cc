@@ -202,7 +202,7 @@ base::Error CheckOrigin(const Request& r) {
   if (origin.empty()) origin = header(r, "Referer");
   if (origin.empty()) {
     const auto m = r.header.method();
-    if (m == http::verb::get || m == http::verb::head) return base::Error();
+    if (m == http::verb::get || m == http::verb::head) return base::OK();
     return MakeError("origin_required",
                      "the browser did not say which page sent the request; open the app again in a current browser");
   }
@@ -212,17 +212,17 @@ base::Error CheckOrigin(const Request& r) {
   const size_t at = authority.rfind('@');
   const std::string host = at == std::string::npos ? authority : authority.substr(at + 1);
   if (host.empty()) return cross();
-  if (host == header(r, "Host")) return base::Error();
+  if (host == header(r, "Host")) return base::OK();
   const std::string forwarded = header(r, "X-Forwarded-Host");
   const std::string first = base::TrimSpace(std::string_view(forwarded).substr(0, forwarded.find(',')));
-  if (!first.empty() && host == first) return base::Error();
+  if (!first.empty() && host == first) return base::OK();
   return cross();
 }
 
 base::Error PrepareTransferRequest(Request& r) {
   if (r.header.method() != http::verb::post ||
       base::MediaType(header(r, "Content-Type")) != "application/x-www-form-urlencoded") {
-    return base::Error();
+    return base::OK();
   }
   constexpr size_t kFormLimit = 8192;
   std::string body;
@@ -248,7 +248,7 @@ base::Error PrepareTransferRequest(Request& r) {
     }
     r.header.set("X-SYNO-TOKEN", *token);
   }
-  return base::Error();
+  return base::OK();
 }
 
 void Server::Log(const std::string& line) const {
@@ -278,7 +278,7 @@ base::Error Server::authorize(const Request& r, const std::string& method, Calle
   route = it == routes_.end() ? nullptr : &it->second;
   if (route != nullptr && route->level == policy::public_) {
     caller = Caller();
-    return base::Error();
+    return base::OK();
   }
   Result<Identity> who = auth_ != nullptr ? auth_->Authenticate(r) : Result<Identity>(base::NewError("no authenticator"));
   if (base::Error ended = r.ctx.Err()) return base::Error(std::make_shared<api::Error>(asError(ended)));
@@ -299,7 +299,7 @@ base::Error Server::authorize(const Request& r, const std::string& method, Calle
     return MakeError("admin_required", "this action needs the DSM administrators group");
   }
   caller = Caller(*who, true);
-  return base::Error();
+  return base::OK();
 }
 
 base::Error Server::readRequest(Request& r, std::string& method, std::string& params) const {
@@ -334,7 +334,7 @@ base::Error Server::readRequest(Request& r, std::string& method, std::string& pa
     const std::optional<std::string_view> raw = rawMember(body, "params");
     params = raw ? std::string(*raw) : p->dump();
   }
-  return base::Error();
+  return base::OK();
 }
 
 void Server::serve(Response& w, Request& r) const {

@@ -74,7 +74,7 @@ class ApiTest : public ::testing::Test {
                            [](const base::Context&, const Caller&, Response& w, Request& r) -> base::Error {
                              w.result(http::status::ok);
                              w.body() = r.form.empty() ? "file" : "file:" + r.form;  // the form stays readable
-                             return base::Error();
+                             return base::OK();
                            }});
     auto registry = buildRegistry(routes);
     EXPECT_TRUE(registry.ok());
@@ -177,7 +177,7 @@ TEST_F(ApiTest, AuthorizationOrder) {
   EXPECT_EQ(Serve(Call{.body = R"({"method":"user.thing"})"}).body(),
             Err("auth_unavailable", "DSM authentication is unavailable"));
   EXPECT_EQ(logs.back(), "authentication unavailable: cgi crashed");
-  auth.error = base::Error();
+  auth.error = base::OK();
   EXPECT_EQ(Serve(Call{.body = R"({"method":"no.such"})"}).body(), Err("unknown_method", "unknown method"));
   auth.identity.Admin = false;
   EXPECT_EQ(Serve(Call{.body = R"({"method":"connection.status"})"}).body(),
@@ -265,23 +265,23 @@ TEST_F(ApiTest, ARequestThatEndsDuringAuthenticationIsAnsweredAsEnded) {
     base::Error result;  // what authentication returns once the request ended
     std::string body;
   } cases[] = {
-      {false, base::Error(), timeout},
+      {false, base::OK(), timeout},
       {false, ErrNoSession, timeout},
-      {true, base::Error(), canceled},
+      {true, base::OK(), canceled},
       {true, base::NewError("cgi crashed"), canceled},
   };
   for (const Case& c : cases) {
     auth.error = c.result;
     const size_t logged = logs.size();
     if (c.cancel) {
-      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-      auth.during = [cancel = cancel] { cancel(); };
+      auto [ctx, cancel_handle] = base::WithCancel(base::Context::Background());
+      auto cancel = std::make_shared<base::CancelHandle>(std::move(cancel_handle));
+      auth.during = [cancel] { cancel->Cancel(); };
       EXPECT_EQ(Serve(Call{.body = R"({"method":"user.thing"})"}, ctx).body(), c.body);
     } else {
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1));
       auth.during = [ctx = ctx] { (void)ctx.Wait(std::chrono::seconds(5)); };
       EXPECT_EQ(Serve(Call{.body = R"({"method":"user.thing"})"}, ctx).body(), c.body);
-      cancel();
     }
     EXPECT_EQ(logs.size(), logged);  // an ended request is not an authentication failure
   }

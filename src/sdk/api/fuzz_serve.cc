@@ -28,7 +28,7 @@ const api::Server& server() {
     };
     auto stream = [](const base::Context&, const api::Caller&, api::Response& w, api::Request&) -> base::Error {
       w.body() = "stream";
-      return base::Error();
+      return base::OK();
     };
     auto registry = api::buildRegistry({api::Route{"app.info", api::policy::public_, ok, {}, {}, {}},
                                         api::Route{"connection.status", api::policy::administrators, ok, {}, {}, {}},

@@ -90,7 +90,7 @@ class PermissionsReader final : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 base::Error checkDigest(const std::string& text, const std::string& expected, const char* mismatch) {
-  if (expected.empty() || base::Sha256Hex(text) == expected) return base::Error();
+  if (expected.empty() || base::Sha256Hex(text) == expected) return base::OK();
   return base::NewError(mismatch);
 }
 
