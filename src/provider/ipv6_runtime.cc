@@ -195,6 +195,10 @@ connector::Status IPv6Runtime::status() {
     if (inspected.State == ipv6::kAvailable) {
       s.State = connector::kStateConnected;
       for (const ipv6::Endpoint& e : inspected.Endpoints) {
+        if (s.Endpoints.size() == kMaxIPv6Endpoints) {
+          s.KnownLimitation = kIPv6EndpointsTruncated;
+          break;
+        }
         s.Endpoints.push_back(connector::Endpoint{e.URL, true, e.Port.Number});
       }
     } else {

@@ -32,6 +32,12 @@ struct ipv6Config {
   }
 };
 
+// At most this many endpoints are reported: one per address and port, so a device with many
+// global addresses would otherwise outgrow the combined status the app reads. A status that
+// was cut says so with this known limitation.
+inline constexpr size_t kMaxIPv6Endpoints = 128;
+inline constexpr const char* kIPv6EndpointsTruncated = "ipv6_endpoints_truncated";
+
 // A mapping IPv6 can expose: port 1 to 65535, no translation, http, https or tcp.
 base::Error validateIPv6Mappings(const std::vector<PortMapping>& mappings);
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "connector/client.h"
 #include "connector/private_file.h"
 #include "provider/fakes_test.h"
 #include "testing/process.h"
@@ -54,6 +55,32 @@ TEST_F(IPv6RuntimeTest, StartRefusalsWriteNothing) {
   EXPECT_EQ(local.Start(kBg, Exposed({{5001, "https", 5001}})).error.message(), "IPv6 local prerequisites unavailable");
   EXPECT_FALSE(std::filesystem::exists(File()));
   EXPECT_EQ(rt.Status().State, connector::kStateDisconnected);
+}
+
+TEST_F(IPv6RuntimeTest, ManyAddressesAndPortsStillFitTheControlAnswer) {
+  // Twenty stable global addresses and the largest service list: 66 ports.
+  std::vector<std::string> ips;
+  for (int i = 0; i < 20; ++i) ips.push_back("2a00:1111:2222:3333:4444:5555:6666:" + std::to_string(7000 + i));
+  FixedAddresses many(ips);
+  std::vector<PortMapping> mappings = {{5000, "http", 5000}, {5001, "https", 5001}};
+  for (int p = 0; p < 64; ++p) mappings.push_back({10000 + p, "tcp", 10000 + p});
+  IPv6Runtime rt(dir.path(), &many);
+  ASSERT_FALSE(rt.Start(kBg, Exposed(mappings)).error);
+  const connector::Status s = rt.Status();
+  EXPECT_EQ(s.State, connector::kStateConnected);
+  EXPECT_EQ(s.Endpoints.size(), kMaxIPv6Endpoints);
+  EXPECT_EQ(s.KnownLimitation, kIPv6EndpointsTruncated);
+  // Even four entries this large in one combined answer stay under the read limit.
+  connector::Status combined;
+  combined.Provider = connector::kProviderMultiple;
+  for (int i = 0; i < 4; ++i) combined.Connections.push_back(s);
+  EXPECT_LT(json::Encode(combined).size() + 64, connector::kResponseLimit);
+
+  // With few addresses nothing is cut and nothing is said.
+  IPv6Runtime one(dir.path(), &global);
+  ASSERT_FALSE(one.Restore(kBg));
+  EXPECT_EQ(one.Status().Endpoints.size(), mappings.size());
+  EXPECT_EQ(one.Status().KnownLimitation, "");
 }
 
 TEST_F(IPv6RuntimeTest, StartRestoreStatusDisableForget) {
