@@ -1,4 +1,5 @@
 #include "base/fd.h"
+#include "base/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,19 +67,6 @@ TEST(Fd, LockRefusesASymbolicLink) {
   ASSERT_FALSE(lock.ok());
   EXPECT_EQ(ErrnoOf(lock.error()), ELOOP);
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/target"));
-}
-
-TEST(Fd, MakePrivateDirCreatesParentsAndSetsMode) {
-  TempDir dir;
-  const std::string path = dir.path() + "/a/b/connect";
-  ASSERT_FALSE(MakePrivateDir(path));
-  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-  ASSERT_FALSE(MakePrivateDir(path));  // an existing directory gets its mode back
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  ASSERT_TRUE(Open(dir.path() + "/file", O_WRONLY | O_CREAT, 0600).ok());
-  EXPECT_TRUE(MakePrivateDir(dir.path() + "/file"));
 }
 
 }  // namespace

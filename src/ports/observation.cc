@@ -1,5 +1,6 @@
 // The port reconciler's observation: recorded by linkd, overlaid on every listing.
 #include "base/fd.h"
+#include "base/file.h"
 #include "ports/store.h"
 
 namespace ports {

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/scope_guard.h"
 
 namespace ports {

@@ -1,6 +1,7 @@
 #include "provider/ipv6_runtime.h"
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "connector/private_file.h"
 
 namespace provider {

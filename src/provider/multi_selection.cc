@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "connector/private_file.h"
 #include "provider/errors.h"
 

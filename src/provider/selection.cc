@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "connector/private_file.h"
 #include "provider/errors.h"
 

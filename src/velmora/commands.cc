@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "base/file.h"
 #include "base/spawn.h"
 #include "velmora/velmora.h"
 

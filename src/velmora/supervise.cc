@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/signals.h"
+#include "base/file.h"
 #include "base/spawn.h"
 #include "velmora/velmora.h"
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/result.h"
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "base/fd.h"
 #include "base/scope_guard.h"
 #include "base/signals.h"

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "cmd/linkd/linkd.h"
 #include "connector/client.h"
 #include "connector/private_file.h"

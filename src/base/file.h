@@ -1,0 +1,35 @@
+// Small-file helpers shared by every package: private directories, bounded reads, atomic and
+// durable replacement, and path joining. Stateless; safe from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace base {
+
+// Creates `path` and its parents as directories (mode 0700 for new ones), then sets `path`
+// itself to mode 0700.
+Error MakePrivateDir(const std::string& path);
+
+// Returned by ReadLimited when the data goes on past the limit.
+extern const Error ErrTooLarge;  // "data exceeds its size limit"
+
+// Reads `fd` to its end, but never more than `limit` bytes: ErrTooLarge when there is more.
+// A read error is returned as a system error.
+Result<std::string> ReadLimited(int fd, size_t limit);
+
+// Replaces the file at `path` with `data` atomically and durably: a new temporary file named
+// `temp_prefix` plus a random suffix in the same directory (mode exactly 0600, created by this
+// call only, never through a symbolic link) is written, flushed and closed, then renamed over
+// `path`, then the directory is flushed. The temporary file is removed on every failure.
+// `before_rename`, when set, runs between the flush and the rename (tests stand a crash there).
+Error ReplaceFile(const std::string& path, std::string_view data, const std::string& temp_prefix,
+                  const std::function<void()>& before_rename = nullptr);
+
+// Joins path elements with single slashes.
+std::string JoinPath(const std::string& a, const std::string& b);
+
+}  // namespace base
