@@ -109,7 +109,7 @@ StatusResult Async::settled(const std::shared_ptr<mutation>& job, const std::vec
 }
 
 StatusResult Async::Connect(const base::Context& ctx, const Request& request) {
-  const std::string provider = request.Provider.empty() ? "cloudflare" : request.Provider;
+  const std::string provider = ConnectProvider(request);
   auto job = std::make_shared<mutation>();
   base::Context job_ctx = base::Context::Background();
   {

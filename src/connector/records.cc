@@ -15,6 +15,10 @@ std::vector<std::string> stopping(const Status& status) {
   return providers;
 }
 
+std::string ConnectProvider(const Request& request) {
+  return request.Provider.empty() ? kCloudflare : request.Provider;
+}
+
 bool Checkable(std::string_view provider) {
   return std::any_of(std::begin(kProviders), std::end(kProviders),
                      [provider](const char* id) { return provider == id; });

@@ -43,23 +43,38 @@ struct Endpoint {
   }
 };
 
-struct Request {
+// Provider ids, in the fixed order in which they are always handled.
+inline constexpr const char* kCloudflare = "cloudflare";
+inline constexpr const char* kTailscale = "tailscale";
+inline constexpr const char* kIPv6 = "ipv6";
+inline constexpr const char* kNetBird = "netbird";
+inline constexpr const char* kProviders[] = {kCloudflare, kTailscale, kIPv6, kNetBird};
+
+// What a connection is asked to be: the fields a connect request and a provider's saved
+// settings share. Each keeps its own JSON form (they differ in keys, order and omissions).
+struct ConnectionOptions {
   std::vector<std::string> LoginOrigins;
   std::string LoginServer;
   std::string LoginOrigin;
   std::string ManagementURL;
   bool ConfirmManagementPolicy = false;
   // Absent means every service; a present but empty list is a different request (refused
-  // where services are chosen), so it is kept, and written, as it came.
+  // where services are chosen), so it is kept as it came.
   std::optional<std::vector<std::string>> ServiceIDs;
   std::string Mode;
   std::string Subdomain;
-  std::string Provider;
   std::vector<PortMapping> Mappings;
   bool Funnel = false;
   bool ConfirmExposure = false;
   std::string Token;
   std::string Hostname;
+
+  bool operator==(const ConnectionOptions&) const = default;
+};
+
+// A connect request as the control socket carries it.
+struct Request : ConnectionOptions {
+  std::string Provider;  // "" means the default provider (ConnectProvider)
 
   bool operator==(const Request&) const = default;
   template <typename Self, typename F>
@@ -220,8 +235,9 @@ struct ProviderSelector {
   }
 };
 
-// Provider ids, in the fixed order in which they are always handled.
-inline constexpr const char* kProviders[] = {"cloudflare", "tailscale", "ipv6", "netbird"};
+// The provider a connect request concerns: the one it names, or "cloudflare" when it names
+// none. (A disconnect naming none means every provider; the app refuses a connect naming none.)
+std::string ConnectProvider(const Request& request);
 
 // True for exactly the four provider ids.
 bool Checkable(std::string_view provider);

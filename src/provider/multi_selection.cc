@@ -165,7 +165,7 @@ Error MultiSelection::Restore(const base::Context& ctx) {
 
 StatusResult MultiSelection::Connect(const base::Context& ctx, const connector::Request& request) {
   base::MutexLock lock(mu_);
-  const std::string id = request.Provider.empty() ? kCloudflare : request.Provider;
+  const std::string id = connector::ConnectProvider(request);
   Selection* sel = child(id);
   if (sel == nullptr) return {status(), ErrUnavailable};
   if (Error err = initialize()) {

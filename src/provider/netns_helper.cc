@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     Selection sel(dir, {&rt});
     sel.SetPortSource(&ports);
     connector::Request r;
-    r.Provider = "ipv6";
+    r.Provider = kIPv6;
     r.ConfirmExposure = true;
     r.ServiceIDs = std::vector<std::string>{"dsm-https"};
     print("connect", sel.Connect(kBg, r));

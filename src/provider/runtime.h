@@ -20,30 +20,19 @@ namespace provider {
 namespace json = base::json;
 using connector::PortMapping;
 
-// Provider ids in the fixed order every loop, list and epoch follows.
-inline constexpr const char* providerOrder[] = {"cloudflare", "tailscale", "ipv6", "netbird"};
-inline constexpr const char* kCloudflare = "cloudflare";
-inline constexpr const char* kTailscale = "tailscale";
-inline constexpr const char* kIPv6 = "ipv6";
-inline constexpr const char* kNetBird = "netbird";
+// Provider ids in the fixed order every loop, list and epoch follows (one list, connector's).
+inline constexpr const auto& providerOrder = connector::kProviders;
+using connector::kCloudflare;
+using connector::kIPv6;
+using connector::kNetBird;
+using connector::kTailscale;
 
-// The settings of one provider connection. Stored copies never hold a token.
-struct Settings {
-  std::vector<std::string> LoginOrigins;
-  std::string LoginServer;
-  std::string LoginOrigin;
-  std::string ManagementURL;
-  bool ConfirmManagementPolicy = false;
-  // The requested service ids: absent (all) and present-but-empty are different. Never
-  // written to JSON.
-  std::optional<std::vector<std::string>> ServiceIDs;
-  std::string Mode;
-  std::string Subdomain;
-  std::string Token;
-  std::string Hostname;
-  std::vector<PortMapping> Mappings;
-  bool Funnel = false;
-  bool ConfirmExposure = false;
+// The settings of one provider connection. Stored copies never hold a token; the requested
+// service ids are never written to JSON.
+struct Settings : connector::ConnectionOptions {
+  Settings() = default;
+  // The options a connect request carries.
+  explicit Settings(const connector::ConnectionOptions& options) : ConnectionOptions(options) {}
 
   bool operator==(const Settings&) const = default;
   template <typename Self, typename F>

@@ -29,23 +29,6 @@ std::string withoutToken(const Settings& s) {
   return json::Encode(copy);
 }
 
-Settings fromRequest(const connector::Request& r) {
-  Settings s;
-  s.LoginOrigins = r.LoginOrigins;
-  s.LoginServer = r.LoginServer;
-  s.LoginOrigin = r.LoginOrigin;
-  s.ManagementURL = r.ManagementURL;
-  s.ConfirmManagementPolicy = r.ConfirmManagementPolicy;
-  s.ServiceIDs = r.ServiceIDs;
-  s.Mode = r.Mode;
-  s.Subdomain = r.Subdomain;
-  s.Token = r.Token;
-  s.Hostname = r.Hostname;
-  s.Mappings = r.Mappings;
-  s.Funnel = r.Funnel;
-  s.ConfirmExposure = r.ConfirmExposure;
-  return s;
-}
 }  // namespace
 
 Selection::Selection(std::string dir, const std::vector<Runtime*>& runtimes) : dir_(std::move(dir)) {
@@ -131,7 +114,7 @@ Error Selection::persist(const std::string& provider, bool enabled, const std::o
 
 StatusResult Selection::Connect(const base::Context& ctx, const connector::Request& request) {
   base::MutexLock lock(mu_);
-  const std::string id = request.Provider.empty() ? kCloudflare : request.Provider;
+  const std::string id = connector::ConnectProvider(request);
   Runtime* rt = runtime(id);
 
   // Fields that belong to another provider, or no runtime.
@@ -141,7 +124,7 @@ StatusResult Selection::Connect(const base::Context& ctx, const connector::Reque
        (!request.ManagementURL.empty() || request.ConfirmManagementPolicy || !request.LoginOrigins.empty()))) {
     return {status(), ErrUnavailable};
   }
-  Settings settings = fromRequest(request);
+  Settings settings = Settings(request);
   // Public exposure needs the administrator's confirmation.
   if (id != kNetBird) {
     const bool exposed = id == kTailscale ? settings.Funnel : true;
