@@ -63,7 +63,7 @@ Reconciler::StepResult Reconciler::Step(const base::Context& ctx, std::chrono::s
   std::vector<std::string> changed;
   if (Applier != nullptr) {
     for (Owner& owner : Applier->Owners()) {
-      std::string& known = ownerKeys_[owner.ID];
+      std::string& known = owner_keys_[owner.ID];
       if (known != owner.Key) {
         known = std::move(owner.Key);
         changed.push_back(owner.ID);

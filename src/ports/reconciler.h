@@ -114,7 +114,7 @@ class Reconciler {
   base::Error applyTo(const base::Context& ctx, const std::string& owner, Snapshot& snapshot);
   base::Error failed(const base::Error& err, Snapshot& snapshot);
 
-  std::map<std::string, std::string> ownerKeys_;
+  std::map<std::string, std::string> owner_keys_;
   bool started_ = false;
   bool pending_ = false;  // the baseline is a withdrawal that no owner took part in
   Plan applied_;

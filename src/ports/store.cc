@@ -110,18 +110,18 @@ Result<std::string> newCustomID() {
 }
 
 // The four keys of DSM's web-server settings file that tell its ports.
-struct dsmSSL {
+struct DSMSSL {
   int Port = 0;
   template <typename Self, typename F>
   static void Fields(Self& self, F&& field) {
     field("port", self.Port, json::kAlways);
   }
 };
-struct dsmFile {
+struct DSMFile {
   std::optional<std::string> MainApp;
   int Version = 0;
   int Port = 0;
-  dsmSSL Ssl;
+  DSMSSL Ssl;
   template <typename Self, typename F>
   static void Fields(Self& self, F&& field) {
     field("mainApp", self.MainApp, json::kAlways);
@@ -180,7 +180,7 @@ Result<DSMPorts> DatastoreDetector::Detect(const base::Context& ctx) const {
   if (!read.ok()) return ErrNotDetected;
   const std::string& data = *read;
   if (Error err = ctx.Err()) return err;
-  dsmFile file;
+  DSMFile file;
   if (json::Decode(data, file, json::Mode::kLenient) || (file.MainApp && *file.MainApp != "DSM") ||
       file.Version != 1 || !validPort(file.Port) || !validPort(file.Ssl.Port) || file.Port == file.Ssl.Port) {
     return ErrNotDetected;

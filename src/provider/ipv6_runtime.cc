@@ -78,7 +78,7 @@ connector::StatusResult IPv6Runtime::Start(const base::Context& ctx, const Setti
   if (Error err = save(next)) return {status(), err};
   config_ = std::move(next);
   running_ = true;
-  storeFailed_ = false;
+  store_failed_ = false;
   return {status(), base::OK()};
 }
 
@@ -86,7 +86,7 @@ Error IPv6Runtime::Restore(const base::Context& ctx) {
   base::MutexLock lock(mu_);
   if (Error err = ctx.Err()) return err;
   running_ = false;
-  storeFailed_ = false;
+  store_failed_ = false;
   config_ = ipv6Config{};
   base::Result<std::string> data = connector::ReadPrivate(path());
   if (!data.ok()) {
@@ -94,12 +94,12 @@ Error IPv6Runtime::Restore(const base::Context& ctx) {
       loaded_ = true;
       return base::OK();
     }
-    storeFailed_ = true;
+    store_failed_ = true;
     return ErrSettingsUnavailable;
   }
   ipv6Config file;
   if (json::Decode(*data, file, json::Mode::kStrict) || !validFile(file)) {
-    storeFailed_ = true;
+    store_failed_ = true;
     return ErrInvalidSaved;
   }
   config_ = std::move(file);
@@ -128,7 +128,7 @@ Error IPv6Runtime::Disable() {
   if (Error err = save(next)) return err;
   config_ = std::move(next);
   running_ = false;
-  storeFailed_ = false;
+  store_failed_ = false;
   return base::OK();
 }
 
@@ -186,7 +186,7 @@ connector::Status IPv6Runtime::status() {
   s.State = connector::kStateDisconnected;
   s.ShareAcceptance = "not-applicable";
   if (config_.Mappings) s.Mappings = *config_.Mappings;
-  if (storeFailed_) {
+  if (store_failed_) {
     s.State = connector::kStateFailed;
     return s;
   }

@@ -78,7 +78,7 @@ class IPv6Runtime final : public Runtime {
   ipv6::Source* const source_;
   ipv6Config config_ GUARDED_BY(mu_);
   bool running_ GUARDED_BY(mu_) = false;
-  bool storeFailed_ GUARDED_BY(mu_) = false;
+  bool store_failed_ GUARDED_BY(mu_) = false;
   bool loaded_ GUARDED_BY(mu_) = false;
 };
 

@@ -165,10 +165,10 @@ StatusResult Selection::Connect(const base::Context& ctx, const connector::Reque
   }
   // From here on this is a new run: earlier port applications no longer hold.
   ++generation_;
-  ++portEpoch_;
+  ++port_epoch_;
   if (Error err = persist(id, false, settings, bindings)) return {status(), err};
   failed_ = false;
-  portBlocked_ = false;
+  port_blocked_ = false;
   // The runtime gets the token; the files never do.
   if (Error err = rt->Start(ctx, settings).error) {
     failed_ = true;
@@ -200,7 +200,7 @@ Error Selection::Restore(const base::Context& ctx) {
   }
   saved_ = std::move(state);
   if (!saved_.Enabled) return base::OK();
-  ++portEpoch_;
+  ++port_epoch_;
   Runtime* rt = runtime(saved_.Provider);
   Error err;
   if (ports_ != nullptr && (saved_.Provider == kTailscale || saved_.Provider == kIPv6)) {
@@ -221,7 +221,7 @@ StatusResult Selection::Disconnect() {
   }
   if (Error err = persist(saved_.Provider, false, kept, saved_.PortBindings)) return {status(), err};
   ++generation_;
-  ++portEpoch_;
+  ++port_epoch_;
   if (Runtime* rt = runtime(saved_.Provider)) {
     if (Error err = rt->Disable()) {
       failed_ = true;
@@ -232,7 +232,7 @@ StatusResult Selection::Disconnect() {
     }
   }
   failed_ = false;
-  portBlocked_ = false;
+  port_blocked_ = false;
   return {status(), base::OK()};
 }
 

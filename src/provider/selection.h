@@ -104,8 +104,8 @@ class Selection final : public connector::Controller {
   bool failed_ GUARDED_BY(mu_) = false;
   uint64_t generation_ GUARDED_BY(mu_) = 0;
   PortSource* ports_ GUARDED_BY(mu_) = nullptr;
-  uint64_t portEpoch_ GUARDED_BY(mu_) = 0;
-  bool portBlocked_ GUARDED_BY(mu_) = false;
+  uint64_t port_epoch_ GUARDED_BY(mu_) = 0;
+  bool port_blocked_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace provider

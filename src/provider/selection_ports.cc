@@ -51,7 +51,7 @@ void Selection::SetPortSource(PortSource* source) {
 
 std::string Selection::PortEpoch() {
   base::MutexLock lock(mu_);
-  return saved_.Provider + ":" + (saved_.Enabled ? "true" : "false") + ":" + std::to_string(portEpoch_);
+  return saved_.Provider + ":" + (saved_.Enabled ? "true" : "false") + ":" + std::to_string(port_epoch_);
 }
 
 Result<std::vector<ResolvedPort>> Selection::resolvePorts(const base::Context& ctx) {
@@ -138,18 +138,18 @@ Error Selection::replacePorts(const base::Context& ctx, const std::vector<Resolv
   next.Mappings = bindingFilter(saved_.Provider, saved_.PortBindings, ports);
   if (Error err = persist(saved_.Provider, saved_.Enabled, next, saved_.PortBindings)) {
     failed_ = true;
-    portBlocked_ = true;
+    port_blocked_ = true;
     (void)rt->Stop();
     return err;
   }
   if (Error err = rt->ReplaceMappings(ctx, next.Mappings)) {
     failed_ = true;
-    portBlocked_ = true;
+    port_blocked_ = true;
     if (rt->Stop()) return ErrCleanupRequired;
     return err;
   }
   failed_ = false;
-  portBlocked_ = false;
+  port_blocked_ = false;
   return base::OK();
 }
 

@@ -21,6 +21,7 @@
 #include "velmora/velmora.h"
 
 namespace velmora {
+namespace detail {
 
 using base::Error;
 using base::Result;
@@ -377,7 +378,10 @@ Outcome run(const controller& c, const std::string& action) {
   return {0, base::OK()};
 }
 
+}  // namespace detail
+
 int Main(int argc, char** argv) {
+  using namespace detail;
   if (argc != 4) return 1;
   Result<controller> c = load(argv[2], argv[3]);
   Outcome out = c.ok() ? run(*c, argv[1]) : Outcome{1, c.error()};

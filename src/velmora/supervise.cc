@@ -21,7 +21,7 @@
 #include "base/spawn.h"
 #include "velmora/velmora.h"
 
-namespace velmora {
+namespace velmora::detail {
 
 using base::Error;
 using base::Result;
@@ -197,12 +197,12 @@ Result<pid_t> startChild(const controller& c, const std::vector<std::string>& ar
 }
 
 Error supervise(const controller& c) {
-  // 1. The bootstrap descriptors, which no later program may inherit.
+  // The bootstrap descriptors, which no later program may inherit.
   if (::fcntl(3, F_GETFD) < 0 || ::fcntl(4, F_GETFD) < 0) return E("missing supervisor bootstrap");
   ::fcntl(3, F_SETFD, FD_CLOEXEC);
   ::fcntl(4, F_SETFD, FD_CLOEXEC);
   UniqueFd start_pipe(3), owner(4);
-  // 2.
+  // The owner lock handed over must be the state directory's own, and the pipe a pipe.
   struct stat held {}, named {};
   if (::fstat(4, &held) != 0 || ::lstat(c.path("owner.lock").c_str(), &named) != 0 || held.st_dev != named.st_dev ||
       held.st_ino != named.st_ino || !owned(held)) {
@@ -210,18 +210,17 @@ Error supervise(const controller& c) {
   }
   struct stat pipe_st {};
   if (::fstat(3, &pipe_st) != 0 || !S_ISFIFO(pipe_st.st_mode)) return E("invalid supervisor pipe");
-  // 3.
+  // This process holds the owner lock from here on.
   if (::flock(4, LOCK_EX | LOCK_NB) != 0) return base::SysError("lock", errno);
-  // 4.
+  // Termination signals arrive through a descriptor.
   if (Error err = base::BlockTerminationSignals()) return err;
   auto subscribed = base::SignalSubscription::Subscribe();
   if (!subscribed.ok()) return subscribed.error();
   std::optional<base::SignalSubscription> signals(std::move(*subscribed));
-  // 5.
   Result<pid_t> started = startChild(c, c.cfg.Args);
   if (!started.ok()) return started.error();
   Child child(*started, c.cfg.Timeouts.Stop);
-  // 6. Startup grace.
+  // Startup grace: a program that dies at once is a failed start.
   {
     std::array<pollfd, 2> fds{{{signals->Fd(), POLLIN, 0}, {child.ExitedFd(), POLLIN, 0}}};
     const auto end = Clock::now() + std::chrono::seconds(1);
@@ -236,13 +235,13 @@ Error supervise(const controller& c) {
       }
     }
   }
-  // 7.
+  // The record of the running program.
   record r{::getpid(), child.pid(), processBirth(child.pid()), c.digest};
   if (Error err = writeRecord(c, r)) {
     (void)child.Stop();
     return err;
   }
-  // 8.
+  // The control socket, private to the package account.
   const std::string sock = c.path("ctl.sock");
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
@@ -261,12 +260,11 @@ Error supervise(const controller& c) {
     result = base::SysError("chmod " + sock, errno);
     (void)child.Stop();
   } else if (::write(3, "ready\n", 6) != 6) {
-    // 9.
     result = base::SysError("ready", errno);
     (void)child.Stop();
   } else {
     start_pipe.Reset();
-    // 11. The main loop.
+    // Serve status and stop requests until the program exits or a signal arrives.
     for (bool done = false; !done;) {
       std::array<pollfd, 3> fds{{{signals->Fd(), POLLIN, 0}, {child.ExitedFd(), POLLIN, 0}, {listener.Get(), POLLIN, 0}}};
       if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
@@ -302,7 +300,7 @@ Error supervise(const controller& c) {
       }
     }
   }
-  // 12.
+  // Clean up in the reverse order; the owner lock goes last.
   signals.reset();
   listener.Reset();
   ::unlink(sock.c_str());
@@ -311,4 +309,4 @@ Error supervise(const controller& c) {
   return result;
 }
 
-}  // namespace velmora
+}  // namespace velmora::detail

@@ -21,6 +21,13 @@
 
 namespace velmora {
 
+// The program entry: velmora-daemon ACTION PKGDEST PKGVAR.
+int Main(int argc, char** argv);
+
+// The parts of the program, shared by the command and the supervisor and open to the tests.
+// The lower-case record names are the configuration's and the state file's own.
+namespace detail {
+
 namespace json = base::json;
 using Clock = std::chrono::steady_clock;
 
@@ -92,9 +99,6 @@ struct Outcome {
 };
 Outcome run(const controller& c, const std::string& action);
 
-// The program entry.
-int Main(int argc, char** argv);
-
 // State-directory files.
 bool owned(const struct stat& st);
 base::Result<base::UniqueFd> safeFile(const std::string& path);
@@ -122,4 +126,5 @@ base::Error supervise(const controller& c);
 // long as the program: the program is killed if that thread ends.
 base::Result<pid_t> startChild(const controller& c, const std::vector<std::string>& args);
 
+}  // namespace detail
 }  // namespace velmora

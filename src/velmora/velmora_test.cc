@@ -22,7 +22,7 @@
 #include "testing/process.h"
 #include "velmora/velmora.h"
 
-namespace velmora {
+namespace velmora::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -490,4 +490,4 @@ TEST_F(VelmoraTest, SupervisesLinkd) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::detail

@@ -113,9 +113,9 @@ class ShutdownSignal {
 
 // Everything serve builds, in build order. The undo steps refer to these, so they outlive them.
 // The provider selection as the port reconciler's applier sees it.
-class selectionPorts final : public ports::MappingSelection {
+class SelectionPorts final : public ports::MappingSelection {
  public:
-  explicit selectionPorts(provider::MultiSelection& selection) : selection_(selection) {}
+  explicit SelectionPorts(provider::MultiSelection& selection) : selection_(selection) {}
   std::string PortEpoch() override { return selection_.PortEpoch(); }
   Error ReplacePorts(const base::Context& ctx, const std::vector<provider::ResolvedPort>& list) override {
     return selection_.ReplacePorts(ctx, list);
@@ -140,7 +140,7 @@ struct Daemon {
   std::unique_ptr<managedSelection> managed;
   Error stop_error;
   std::unique_ptr<ports::ResolvedSource> port_source;
-  std::unique_ptr<selectionPorts> applier_selection;
+  std::unique_ptr<SelectionPorts> applier_selection;
   std::unique_ptr<ports::SelectingApplier> applier;
   std::unique_ptr<ports::Reconciler> reconciler;
   base::TaskGroup monitor;
@@ -185,7 +185,7 @@ Error serveSteps(const Paths& paths, Daemon& d, base::Cleanups& undo) {
   const ports::Store store(paths.var);
   d.port_source = std::make_unique<ports::ResolvedSource>(store, &d.detector);
   d.selection->SetPortSource(d.port_source.get());
-  d.applier_selection = std::make_unique<selectionPorts>(*d.selection);
+  d.applier_selection = std::make_unique<SelectionPorts>(*d.selection);
   d.applier = std::make_unique<ports::SelectingApplier>(d.applier_selection.get());
   d.reconciler = std::make_unique<ports::Reconciler>(store, &d.detector, d.applier.get());
   d.reconciler->Debounce = kDebounce;

@@ -14,16 +14,16 @@ namespace linkd {
 using lifecycleSelection = connector::Controller;
 
 // What managedSelection needs of the binary service: closing it on the way out.
-class binaryService {
+class BinaryService {
  public:
-  virtual ~binaryService() = default;
+  virtual ~BinaryService() = default;
   virtual base::Error Close() = 0;
 };
 
 // What managedSelection needs of the connection checker.
-class connectionChecker {
+class ConnectionChecker {
  public:
-  virtual ~connectionChecker() = default;
+  virtual ~ConnectionChecker() = default;
   virtual void Forget(const std::string& provider) = 0;
   virtual connector::CheckResult Check(const base::Context& ctx, const std::string& provider) = 0;
 };
@@ -32,7 +32,7 @@ class managedSelection final : public connector::Controller {
  public:
   // `binaries` and `checker` may be null while the daemon has none; the others must outlive
   // this object.
-  managedSelection(lifecycleSelection& selection, binaryService* binaries, connectionChecker* checker)
+  managedSelection(lifecycleSelection& selection, BinaryService* binaries, ConnectionChecker* checker)
       : selection_(selection), binaries_(binaries), checker_(checker) {}
 
   connector::StatusResult Connect(const base::Context& ctx, const connector::Request& request) override;
@@ -48,8 +48,8 @@ class managedSelection final : public connector::Controller {
 
  private:
   lifecycleSelection& selection_;
-  binaryService* const binaries_;
-  connectionChecker* const checker_;
+  BinaryService* const binaries_;
+  ConnectionChecker* const checker_;
 };
 
 }  // namespace linkd

@@ -40,7 +40,7 @@ class ScopedSelection : public RecordingSelection {
   }
 };
 
-class FakeBinaries : public binaryService {
+class FakeBinaries : public BinaryService {
  public:
   explicit FakeBinaries(std::vector<std::string>& c) : calls(c) {}
   base::Error Close() override {
@@ -51,7 +51,7 @@ class FakeBinaries : public binaryService {
   base::Error error;
 };
 
-class FakeChecker : public connectionChecker {
+class FakeChecker : public ConnectionChecker {
  public:
   explicit FakeChecker(std::vector<std::string>& c) : calls(c) {}
   void Forget(const std::string& p) override { calls.push_back("forget check [" + p + "]"); }

@@ -311,8 +311,8 @@ base::Error Server::readRequest(Request& r, std::string& method, std::string& pa
   const auto too_large = [] { return MakeError("request_too_large", "request body too large"); };
   std::string body;
   if (r.body != nullptr) {
-    Result<std::string> read = r.body->ReadUpTo(static_cast<size_t>(maxRequestBytes_) + 1);
-    if (!read.ok() || read->size() > static_cast<size_t>(maxRequestBytes_)) return too_large();
+    Result<std::string> read = r.body->ReadUpTo(static_cast<size_t>(max_request_bytes_) + 1);
+    if (!read.ok() || read->size() > static_cast<size_t>(max_request_bytes_)) return too_large();
     body = std::move(*read);
   }
   if (!jsonlimits::WithinLimits(body)) return too_large();

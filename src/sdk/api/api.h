@@ -102,7 +102,7 @@ class Server {
   Server(Authenticator* auth, std::map<std::string, Route> routes)
       : auth_(auth), routes_(std::move(routes)) {}
 
-  void SetMaxRequestBytes(int64_t n) { maxRequestBytes_ = n < 0 ? 0 : n; }
+  void SetMaxRequestBytes(int64_t n) { max_request_bytes_ = n < 0 ? 0 : n; }
   // Where log lines go (the app's logger); when empty, to standard error, one line each.
   std::function<void(const std::string&)> log;
 
@@ -119,7 +119,7 @@ class Server {
 
   Authenticator* auth_;
   std::map<std::string, Route> routes_;
-  int64_t maxRequestBytes_ = 1048576;
+  int64_t max_request_bytes_ = 1048576;
 };
 
 // The request's client address in canonical form, or "client address unavailable".
