@@ -194,6 +194,12 @@ TEST_F(ReconcilerTest, ObservationOverlay) {
   old.CheckedAt = base::SystemClock().Now();
   ASSERT_FALSE(atomicSave(dir.path() + "/ports-observation.json", json::Encode(old)));
   EXPECT_EQ(store.List(kBg, &dsm)->MappingState, kApplied);
+
+  // The schema is required, not assumed.
+  json::Value without = json::Value::parse(json::Encode(old));
+  without.erase("schema");
+  ASSERT_FALSE(atomicSave(dir.path() + "/ports-observation.json", without.dump()));
+  EXPECT_EQ(store.List(kBg, &dsm)->MappingState, kNeedsAttention);
 }
 
 TEST_F(ReconcilerTest, ResolvedSourceListsPlannedAndKnownPorts) {
