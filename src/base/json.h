@@ -38,8 +38,8 @@ using OrderedValue = nlohmann::ordered_json;
 
 enum class Mode { kStrict, kLenient };
 // How a field is written and read: kAlways writes it always; kOmitEmpty leaves it out when
-// empty; kRequired writes it always and strict decoding refuses an object without it (for the
-// system's own files, whose required keys are never defaulted).
+// empty; kRequired writes it always and strict decoding refuses an object without it, or with
+// null for it (for the system's own files, whose required keys are never defaulted).
 enum Emit { kAlways, kOmitEmpty, kRequired };
 
 // Parses exactly one JSON value; surrounding white space is allowed, anything else after
@@ -225,7 +225,8 @@ Error FromValue(const Value& in, T& out, Mode mode) {
   if (mode == Mode::kStrict) {
     Error missing;
     T::Fields(out, [&](const char* name, auto&, Emit emit) {
-      if (!missing && emit == kRequired && !in.contains(name)) missing = MissingKey(name);
+      if (missing || emit != kRequired) return;
+      if (const auto it = in.find(name); it == in.end() || it->is_null()) missing = MissingKey(name);
     });
     if (missing) return missing;
   }

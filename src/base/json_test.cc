@@ -37,6 +37,40 @@ struct Sample {
   }
 };
 
+struct WithRequired {
+  int Schema = 1;
+  std::optional<std::vector<int>> Items;
+  bool Extra = false;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("schema", self.Schema, kRequired);
+    field("items", self.Items, kRequired);
+    field("extra", self.Extra, kOmitEmpty);
+  }
+};
+
+TEST(Json, StrictDecodingRequiresRequiredKeys) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"schema":1,"items":[]})", true},
+      {R"({"schema":1,"items":[],"extra":true})", true},
+      {R"({})", false},
+      {R"({"schema":1})", false},
+      {R"({"items":[]})", false},
+      {R"({"schema":null,"items":[]})", false},
+      {R"({"schema":1,"items":null})", false},
+  };
+  for (const Case& c : cases) {
+    WithRequired r;
+    EXPECT_EQ(!Decode(c.text, r, Mode::kStrict), c.ok) << c.text;
+  }
+  WithRequired lenient;
+  EXPECT_FALSE(Decode("{}", lenient, Mode::kLenient));  // readers of outside answers take what is there
+  EXPECT_EQ(Encode(WithRequired{}), R"({"schema":1,"items":null})");
+}
+
 TEST(Json, EncodesInDeclaredOrderWithOmitRules) {
   Sample s;
   EXPECT_EQ(Encode(s), R"({"name":"","when":"0001-01-01T00:00:00Z"})");

@@ -74,8 +74,9 @@ bool closeRange(unsigned first, unsigned last) {
   for (int i = 0; i < p.count; ++i) {
     if (::dup2(p.moved[i], i) < 0) failChild(p.report, errno);
   }
-  if (p.dir != nullptr && ::chdir(p.dir) != 0) failChild(p.report, errno);
-  // Close everything above the plan but the report pipe, which closes itself at the exec.
+  // Close everything above the plan but the report pipe, which closes itself at the exec. This
+  // comes before anything that may block (chdir on a dead mount), so that another thread's
+  // child does not hold this one's report pipe open meanwhile.
   const auto first = static_cast<unsigned>(p.count);
   const auto report = static_cast<unsigned>(p.report);
   if (!closeRange(first, report - 1) || !closeRange(report + 1, ~0U)) {
@@ -83,6 +84,7 @@ bool closeRange(unsigned first, unsigned last) {
       if (fd != p.report) ::close(fd);
     }
   }
+  if (p.dir != nullptr && ::chdir(p.dir) != 0) failChild(p.report, errno);
   ::execve(p.path, p.argv, p.envp);
   failChild(p.report, errno);
 }
@@ -100,8 +102,9 @@ int readReport(int fd, std::chrono::milliseconds limit) {
     int err = 0;
     const ssize_t n = ::read(fd, &err, sizeof(err));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return 0;  // end of file: the exec closed the pipe
     if (n == static_cast<ssize_t>(sizeof(err))) return err == 0 ? EIO : err;
-    return 0;  // end of file: the exec closed the pipe
+    return EIO;  // a broken report is no proof of an exec
   }
 }
 

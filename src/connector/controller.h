@@ -34,10 +34,12 @@ class Controller {
   virtual connector::Status Status() = 0;
   virtual base::Error Stop() = 0;
 
-  // Whether DisconnectProvider and Forget do their work; a decorator that queues work asks
-  // before it queues.
+  // Whether DisconnectProvider, Forget and Check are this controller's own: a decorator that
+  // queues work asks before it queues, and the control socket answers a controller without
+  // checks without a check result.
   virtual bool HasDisconnectProvider() const { return false; }
   virtual bool HasForget() const { return false; }
+  virtual bool HasCheck() const { return false; }
 
   // Disconnects one provider. Default: ErrScopedDisconnectUnavailable.
   virtual StatusResult DisconnectProvider(const std::string& provider);

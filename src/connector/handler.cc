@@ -85,9 +85,8 @@ class ControlHandler {
     if (!ReadStrict(req, kSelectorBodyLimit, selector) || !Checkable(selector.Provider)) {
       return Answer(Status{}, ErrInvalidRequest);
     }
+    if (!controller_.HasCheck()) return Answer(Status{}, ErrChecksUnavailable);
     const CheckOutcome outcome = controller_.Check(req.ctx, selector.Provider);
-    // A controller without checks has no result to show.
-    if (outcome.error == ErrChecksUnavailable) return Answer(Status{}, outcome.error);
     return Answer(Status{}, outcome.error, &outcome.result);
   }
 

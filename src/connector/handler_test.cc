@@ -60,6 +60,7 @@ class FullController : public FakeController {
  public:
   bool HasDisconnectProvider() const override { return true; }
   bool HasForget() const override { return true; }
+  bool HasCheck() const override { return true; }
   StatusResult DisconnectProvider(const std::string& provider) override {
     base::MutexLock lock(mu);
     calls.push_back("disconnect " + provider);

@@ -32,14 +32,33 @@ Error Reconciler::apply(const base::Context& ctx, const Plan& plan, Snapshot& sn
   return base::OK();
 }
 
-// Hands `owner` what every owner publishes now. An owner that publishes no mappings (it is
-// not enabled, or owns none) is no failure: the others go on.
-Error Reconciler::applyTo(const base::Context& ctx, const std::string& owner, Snapshot& snapshot) {
-  if (Applier == nullptr) return ErrNoApplier;
-  auto [apply_ctx, cancel] = base::WithTimeout(ctx, ApplyLimit);
-  const Error err = Applier->ApplyTo(apply_ctx, owner, applied_);
-  if (!err || base::Is(err, ErrIntegrationPending)) return base::OK();
-  return failed(err, snapshot);
+// Hands the owners whose run changed what they should publish, without an empty phase: what
+// is applied, or, while no owner took part, the current plan (which a fresh connect published
+// itself). An owner that publishes nothing now (it was disconnected) is no failure; whether
+// any owner still takes part is then asked of all, so that "applied" is never shown for
+// mappings that nobody publishes.
+Error Reconciler::handOver(const base::Context& ctx, const std::vector<std::string>& owners, Snapshot& snapshot) {
+  bool none_now = false;
+  for (const std::string& owner : owners) {
+    const Plan target = pending_ ? snapshot.Plan : applied_;
+    Error err;
+    {
+      auto [apply_ctx, cancel] = base::WithTimeout(ctx, ApplyLimit);
+      err = Applier->ApplyTo(apply_ctx, owner, target);
+    }
+    if (!err) {
+      if (pending_) {
+        applied_ = target;
+        pending_ = false;
+      }
+    } else if (base::Is(err, ErrIntegrationPending)) {
+      none_now = true;
+    } else {
+      return failed(err, snapshot);
+    }
+  }
+  if (none_now && !pending_) return apply(ctx, applied_, snapshot);
+  return base::OK();
 }
 
 // A failed application withdraws everything and starts again from a clean baseline. When no
@@ -97,12 +116,9 @@ Reconciler::StepResult Reconciler::Step(const base::Context& ctx, std::chrono::s
   if (kept.Mappings.size() != applied_.Mappings.size()) {
     if (Error err = apply(ctx, kept, snap)) return {snap, err};
   }
-  // A changed owner gets what the others publish, without an empty phase; additions still
-  // wait for the debounce below, for every owner alike.
-  if (!baseline && !applied_.Mappings.empty()) {
-    for (const std::string& owner : changed) {
-      if (Error err = applyTo(ctx, owner, snap)) return {snap, err};
-    }
+  // Additions still wait for the debounce below, for every owner alike.
+  if (!baseline && !changed.empty()) {
+    if (Error err = handOver(ctx, changed, snap)) return {snap, err};
   }
   if (!(snap.Plan == candidate_)) {
     candidate_ = snap.Plan;

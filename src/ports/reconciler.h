@@ -111,7 +111,7 @@ class Reconciler {
 
  private:
   base::Error apply(const base::Context& ctx, const Plan& plan, Snapshot& snapshot);
-  base::Error applyTo(const base::Context& ctx, const std::string& owner, Snapshot& snapshot);
+  base::Error handOver(const base::Context& ctx, const std::vector<std::string>& owners, Snapshot& snapshot);
   base::Error failed(const base::Error& err, Snapshot& snapshot);
 
   std::map<std::string, std::string> owner_keys_;

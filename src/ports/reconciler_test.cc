@@ -95,13 +95,15 @@ TEST_F(ReconcilerTest, AnOwnerChangeReappliesToThatOwnerOnly) {
   EXPECT_EQ(applier.owner_applies[0].first, "ipv6");
   EXPECT_EQ(applier.owner_applies[0].second, published);
 
-  // An owner that publishes nothing now (disconnected) is no failure; the others go on.
+  // An owner that publishes nothing now (disconnected) is no failure while another still
+  // takes the plan: all are asked again with what is applied.
   applier.tailscale_key = "tailscale:false:2";
   applier.apply_to_error = ErrIntegrationPending;
   r = At(15000ms);
   EXPECT_EQ(r.snapshot.MappingState, kApplied);
   EXPECT_FALSE(r.error);
   EXPECT_EQ(applier.revokes, 0);
+  EXPECT_EQ(applier.applies.back(), published);
 
   // A real failure of that owner takes the failure path: everything withdrawn, new baseline.
   applier.ipv6_key = "ipv6:true:3";
@@ -125,8 +127,36 @@ TEST_F(ReconcilerTest, AnOwnerConnectingWhileNoneOwnedMappingsIsNotEmptied) {
   applier.ipv6_key = "ipv6:true:2";
   auto r = At(10000ms);
   EXPECT_EQ(r.snapshot.MappingState, kApplied);
-  ASSERT_EQ(applier.applies.size(), before + 1);
-  EXPECT_EQ(applier.applies.back().Mappings.size(), 1u);
+  EXPECT_EQ(applier.applies.size(), before);
+  ASSERT_EQ(applier.owner_applies.size(), 1u);
+  EXPECT_EQ(applier.owner_applies[0].first, "ipv6");
+  EXPECT_EQ(applier.owner_applies[0].second.Mappings.size(), 1u);
+  EXPECT_EQ(At(15000ms).snapshot.MappingState, kApplied);
+}
+
+TEST_F(ReconcilerTest, TheLastOwnerLeavingIsPendingNotApplied) {
+  ASSERT_TRUE(store.SetDSM(kBg, &dsm, "dsm-http", true, true).ok());
+  (void)At(0ms);
+  ASSERT_EQ(At(5000ms).snapshot.MappingState, kApplied);
+  // Tailscale, the only owner, is disconnected: it answers that it publishes nothing, and so
+  // does everyone when asked again.
+  applier.tailscale_key = "tailscale:false:2";
+  applier.apply_to_error = ErrIntegrationPending;
+  applier.apply_error = ErrIntegrationPending;
+  const auto r = At(10000ms);
+  EXPECT_EQ(r.snapshot.MappingState, kPendingProvider);
+  EXPECT_EQ(r.error, ErrIntegrationPending);
+}
+
+TEST_F(ReconcilerTest, AChangedOwnerIsHandedEvenAnEmptyPlan) {
+  // Nothing is published yet by the owner that exists; IPv6 connects and publishes a service
+  // that is disabled before the next step: that step takes it away again.
+  (void)At(0ms);
+  applier.ipv6_key = "ipv6:true:2";
+  (void)At(5000ms);
+  ASSERT_EQ(applier.owner_applies.size(), 1u);
+  EXPECT_EQ(applier.owner_applies[0].first, "ipv6");
+  EXPECT_TRUE(applier.owner_applies[0].second.Mappings.empty());
 }
 
 TEST_F(ReconcilerTest, AnOwnerChangeStillWithdrawsFirstAndDebouncesAdditions) {
@@ -140,7 +170,8 @@ TEST_F(ReconcilerTest, AnOwnerChangeStillWithdrawsFirstAndDebouncesAdditions) {
   auto r = At(10000ms);
   EXPECT_EQ(r.snapshot.MappingState, kDebouncing);
   EXPECT_TRUE(applier.applies.back().Mappings.empty());  // the removal, at once
-  EXPECT_TRUE(applier.owner_applies.empty());            // nothing left to hand over
+  ASSERT_EQ(applier.owner_applies.size(), 1u);           // and IPv6 is handed what is left
+  EXPECT_TRUE(applier.owner_applies[0].second.Mappings.empty());
   r = At(15000ms);
   EXPECT_EQ(r.snapshot.MappingState, kApplied);
   ASSERT_EQ(applier.applies.back().Mappings.size(), 1u);

@@ -83,7 +83,12 @@ class FakeTailscale : public FakeRuntime {
     calls.push_back("validate");
     return validate_error;
   }
-  std::vector<PortMapping> replaced;
+  base::Error KeepMappings(const std::vector<PortMapping>& m) override {
+    calls.push_back("keep " + std::to_string(m.size()));
+    kept = m;
+    return base::OK();
+  }
+  std::vector<PortMapping> replaced, kept;
   base::Error replace_error;
 };
 

@@ -132,9 +132,10 @@ class Runtime {
 
   // The port side, for runtimes that own port mappings. A running runtime publishes
   // `mappings` in place of what it published (ReplaceMappings); a restore brings the runtime
-  // back from its own settings with `mappings` (RestoreWithMappings); a disabled runtime keeps
-  // `mappings` for its next start (KeepMappings). Defaults: ErrNotMappingOwner for the first
-  // two, success without effect for the third.
+  // back from its own settings with `mappings` (RestoreWithMappings); after a disconnect the
+  // disabled runtime keeps `mappings` for its next start (KeepMappings; Tailscale's is its
+  // restore-with-mappings, which only stores the list while disabled). Defaults:
+  // ErrNotMappingOwner for the first two, success without effect for the third.
   virtual base::Error ReplaceMappings(const base::Context& ctx, const std::vector<PortMapping>& mappings);
   virtual base::Error RestoreWithMappings(const base::Context& ctx, const std::vector<PortMapping>& mappings);
   virtual base::Error KeepMappings(const std::vector<PortMapping>& mappings);

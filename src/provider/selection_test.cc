@@ -231,6 +231,12 @@ TEST_F(SelectionTest, TailscaleBindingsFollowThePortPlan) {
   ports.known = {Port("dsm-http", 5000, "http")};
   ASSERT_FALSE(sel.ReplacePorts(kBg, ports.resolved));
   EXPECT_EQ(sel.saved().PortBindings, (Bindings{{"dsm-http", 443}}));
+
+  // A disconnect leaves the disabled runtime the mappings of the services that still exist.
+  ports.known = {Port("dsm-http", 5000, "http"), Port("dsm-https", 5001, "https")};
+  ASSERT_FALSE(sel.Disconnect().error);
+  EXPECT_EQ(tailscale.calls.back(), "keep 1");
+  EXPECT_EQ(tailscale.kept, (std::vector<PortMapping>{{5000, "http", 443}}));
 }
 
 TEST_F(SelectionTest, TailscaleBindingErrors) {

@@ -41,6 +41,8 @@ class managedSelection final : public connector::Controller {
   base::Error Stop() override;
   bool HasDisconnectProvider() const override { return selection_.HasDisconnectProvider(); }
   bool HasForget() const override { return selection_.HasForget(); }
+  // Checks are always answered here, with a check result, even while there is no checker.
+  bool HasCheck() const override { return true; }
   connector::StatusResult DisconnectProvider(const std::string& provider) override;
   connector::StatusResult Forget(const std::string& provider) override;
   base::Error Restore(const base::Context& ctx) override;
