@@ -45,7 +45,9 @@ class Async final : public Controller {
   std::chrono::milliseconds Accept{4000};  // how long a request waits for its job
   std::chrono::milliseconds Limit{120000};  // time limit of a connect job
   // How long past its limit a connect job is awaited before a disconnect or Stop goes on
-  // without it (the selection's lock still keeps them apart).
+  // without it. Going on is safe only because the inner controller serialises its own
+  // operations (the multi-provider selection holds its lock throughout); the destructor still
+  // joins every job.
   std::chrono::milliseconds Overrun{30000};
 
   StatusResult Connect(const base::Context& ctx, const Request& request) override;
