@@ -13,21 +13,12 @@
 
 #include "base/fd.h"
 
+#include "testing/unix_http.h"
+
 namespace base {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-file-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing_support::TempDir;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
