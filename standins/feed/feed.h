@@ -1,0 +1,53 @@
+// A stand-in for the release feeds and download hosts: an HTTPS server on several loopback
+// ports (each port plays one host) answering scripted responses, with faults a real feed can
+// show (a body short of its length, a huge declared length, a stall). For tests only. Set and
+// Hits may be called from any thread while the server runs.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/result.h"
+
+namespace feed {
+
+enum class Fault { kNone, kShortBody, kHugeLength, kStall };
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  Fault fault = Fault::kNone;
+};
+
+// A redirect to `location`.
+Response Redirect(const std::string& location, int status = 302);
+
+class Server {
+ public:
+  // Serves `hosts` ports on 127.0.0.1 with the certificate chain and key in PEM files.
+  static base::Result<std::unique_ptr<Server>> Start(const std::string& cert, const std::string& key, int hosts);
+  ~Server();
+
+  // "127.0.0.1:<port>" of host `i`.
+  std::string Host(int i) const;
+  // The answer of host `i` to GET `target` (path and query); unknown targets get 404.
+  void Set(int i, const std::string& target, Response response);
+  // How many requests host `i` got for `target`.
+  int Hits(int i, const std::string& target);
+  // The User-Agent of the last request to host `i`.
+  std::string LastUserAgent(int i);
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace feed
