@@ -20,6 +20,7 @@
 #include "base/file.h"
 #include "base/scope_guard.h"
 #include "binaries/extract.h"
+#include "binaries/official.h"
 
 namespace binaries {
 
@@ -35,8 +36,7 @@ const Error ErrActivationUnavailable = base::NewError("provider activation unava
 const Error ErrInvalidCandidate = base::NewError("invalid candidate directory");
 const Error ErrVerificationFailed = base::NewError("installed binary verification failed");
 const Error ErrInvalidBinaryFile = base::NewError("invalid binary file");
-const Error ErrInterrupted = base::NewError("binary operation interrupted; retry");
-const Error ErrUnsupportedArchitecture = base::NewError("unsupported architecture");
+const Error ErrOperationInterrupted = base::NewError("binary operation interrupted; retry");
 
 namespace {
 
@@ -52,12 +52,6 @@ bool busyPhase(const std::string& phase) {
 }
 
 bool isCandidateName(std::string_view name) { return name.rfind(kCandidatePrefix, 0) == 0; }
-
-// The directory part of Tailscale's archives names the architecture with this word.
-Result<std::string> tailscaleArchWord(const std::string& arch) {
-  if (arch == "amd64" || arch == "arm64" || arch == "arm") return arch;
-  return ErrUnsupportedArchitecture;
-}
 
 Error syncDir(const std::string& path) {
   Result<UniqueFd> fd = base::Open(path, O_RDONLY | O_DIRECTORY);
@@ -82,18 +76,6 @@ void collectCandidates(const base::json::Value& value, std::set<std::string>& ou
 }
 
 }  // namespace
-
-std::string buildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "";
-#endif
-}
 
 Result<std::string> fileDigest(const base::Context& ctx, const std::string& path) {
   if (Error err = ctx.Err()) return err;
@@ -256,7 +238,7 @@ Error Manager::unpack(const Release& release, const std::string& candidate) cons
   if (release.Product == kTailscale) {
     // Tailscale signs the package's bytes only; its programs count only where this
     // version's package puts them.
-    Result<std::string> word = tailscaleArchWord(Arch);
+    Result<std::string> word = assetArch(Arch, kTailscale);
     if (!word.ok()) return word.error();
     required_dir = "tailscale_" + release.Version + "_" + *word;
   }
@@ -452,7 +434,7 @@ Result<binaries::Status> Manager::Status(const std::string& product) const {
       state = std::move(again).value();
       if (busyPhase(state.State.Phase)) {
         state.State.Phase = kPhaseFailed;
-        state.State.Error = ErrInterrupted.message();
+        state.State.Error = ErrOperationInterrupted.message();
       }
     }
   }

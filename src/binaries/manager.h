@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "binaries/official.h"
 #include "binaries/source.h"
 
 namespace binaries {
@@ -27,8 +28,7 @@ extern const base::Error ErrActivationUnavailable;    // "provider activation un
 extern const base::Error ErrInvalidCandidate;         // "invalid candidate directory"
 extern const base::Error ErrVerificationFailed;       // "installed binary verification failed"
 extern const base::Error ErrInvalidBinaryFile;        // "invalid binary file"
-extern const base::Error ErrInterrupted;              // "binary operation interrupted; retry"
-extern const base::Error ErrUnsupportedArchitecture;  // "unsupported architecture"
+extern const base::Error ErrOperationInterrupted;              // "binary operation interrupted; retry"
 
 // Phases of a product.
 inline constexpr const char* kPhaseIdle = "idle";
@@ -84,9 +84,6 @@ struct Status {
 // The programs of one version: program name -> full path.
 using ProgramPaths = std::map<std::string, std::string>;
 
-// The architecture word of the build target: "arm", "arm64" or "amd64"; empty elsewhere.
-std::string buildArch();
-
 // The lower-case hexadecimal SHA-256 of the program at `path`, streamed through a fixed
 // buffer. The file must be a regular file (never reached through a symbolic link), not
 // writable by group or others, not empty and at most kMaxBinaryFile bytes, otherwise
@@ -100,7 +97,7 @@ class Manager {
 
   // The architecture word of the release archives ("amd64", "arm64" or "arm"); it names the
   // directory that holds Tailscale's programs.
-  std::string Arch = buildArch();
+  std::string Arch = BuildArch();
 
   // Asks the source for the latest release of `product` and records it.
   base::Error Check(const base::Context& ctx, const std::string& product);

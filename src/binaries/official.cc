@@ -58,13 +58,16 @@ constexpr const char* kTailscaleRoots =
     "ZjjKhUHBtLNRSO1dhOTjrXJGJ8lDe1594WM2XDuheVQ=\n"
     "-----END ROOT PUBLIC KEY-----\n";
 
-// The architecture word in the asset names, by source architecture and product.
+}  // namespace
+
 Result<std::string> assetArch(const std::string& arch, const std::string& product) {
   if (arch != "amd64" && arch != "arm64" && arch != "arm") return ErrUnsupportedArchitecture;
   if (Error err = validProduct(product)) return err;
   if (arch == "arm" && product == kNetBird) return std::string("armv6");
   return arch;
 }
+
+namespace {
 
 void InitCurlOnce() {
   static std::once_flag once;

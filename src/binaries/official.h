@@ -38,6 +38,10 @@ extern const base::Error ErrWrongArchitecture;        // "downloaded executable 
 // The architecture word of this build's target: "arm", "arm64" or "amd64".
 std::string BuildArch();
 
+// The architecture word in the asset names (and in Tailscale's archive directory) for a
+// source architecture and a product: ErrUnsupportedArchitecture or ErrUnknownBinary otherwise.
+base::Result<std::string> assetArch(const std::string& arch, const std::string& product);
+
 // Where the source may go and what it trusts. Production values come from Production();
 // tests give their own hosts ("127.0.0.1:port" each), authority and keys.
 struct SourceSettings {
