@@ -12,6 +12,7 @@
 #include <map>
 
 #include "base/digest.h"
+#include "binaries/manager.h"
 #include "base/strings.h"
 #include "standins/feed/feed.h"
 #include "testing/process.h"
@@ -402,6 +403,87 @@ TEST_F(OfficialTest, TailscalePackagesCarryTheSigningChain) {
       EXPECT_EQ(*v, kVerifiedDistsign);
     }
   }
+}
+
+// Each product through the install manager, over HTTPS from the feed stand-in, from archives
+// GNU tar made in the publishers' layouts, with this machine's programs as the payload.
+TEST_F(OfficialTest, TheManagerInstallsEveryProductOverHTTPS) {
+  settings.Arch = BuildArch();
+  const std::string arch = settings.Arch;
+  const std::string program = Slurp("/bin/true");
+  const std::string work = dir.path() + "/work";
+  ASSERT_TRUE(Sh("mkdir -p " + work + "/nb " + work + "/ts/tailscale_1.90.6_" + arch + "/systemd"));
+  ASSERT_TRUE(Sh("cp /bin/true " + work + "/nb/netbird && echo license > " + work + "/nb/LICENSE"));
+  ASSERT_TRUE(Sh("cd " + work + "/ts/tailscale_1.90.6_" + arch + " && cp /bin/true tailscale && cp /bin/true tailscaled"
+                 " && echo unit > systemd/tailscaled.service"));
+  ASSERT_TRUE(Sh("tar -czf " + work + "/nb.tar.gz -C " + work + "/nb netbird LICENSE"));
+  ASSERT_TRUE(Sh("tar -czf " + work + "/ts.tgz -C " + work + "/ts tailscale_1.90.6_" + arch));
+  const std::string nb_archive = Slurp(work + "/nb.tar.gz");
+  const std::string ts_archive = Slurp(work + "/ts.tgz");
+
+  // NetBird: the release, its checksum file, and the archive behind a redirect to the asset host.
+  const std::string nb_name = "netbird_0.59.1_linux_" + (arch == "arm" ? std::string("armv6") : arch) + ".tar.gz";
+  const std::string nb_prefix = "/netbirdio/netbird/releases/download/v0.59.1/";
+  server->Set(kAPI, "/repos/netbirdio/netbird/releases/latest",
+              Body(R"({"tag_name":"v0.59.1","draft":false,"prerelease":false,"assets":[{"name":")" + nb_name +
+                   R"(","browser_download_url":")" + URL(kWeb, nb_prefix + nb_name) +
+                   R"("},{"name":"netbird_0.59.1_checksums.txt","browser_download_url":")" +
+                   URL(kWeb, nb_prefix + "netbird_0.59.1_checksums.txt") + R"("}]})"));
+  server->Set(kWeb, nb_prefix + "netbird_0.59.1_checksums.txt", Body(base::Sha256Hex(nb_archive) + "  " + nb_name + "\n"));
+  server->Set(kWeb, nb_prefix + nb_name, feed::Redirect(URL(kAssets, "/nb")));
+  server->Set(kAssets, "/nb", Body(nb_archive));
+
+  // cloudflared: the program itself, its digest on the asset.
+  const std::string cf_path = "/cloudflare/cloudflared/releases/download/2026.8.2/cloudflared-linux-" + arch;
+  server->Set(kAPI, "/repos/cloudflare/cloudflared/releases/latest",
+              Body(R"({"tag_name":"2026.8.2","body":"","draft":false,"prerelease":false,"assets":[{"name":"cloudflared-linux-)" +
+                   arch + R"(","browser_download_url":")" + URL(kWeb, cf_path) + R"(","digest":"sha256:)" +
+                   base::Sha256Hex(program) + R"("}]})"));
+  server->Set(kWeb, cf_path, Body(program));
+
+  // Tailscale: the feed, the package and the signing chain.
+  Key root{dir.path() + "/root.key"}, signer{dir.path() + "/signer.key"};
+  ASSERT_TRUE(Sh("openssl genpkey -algorithm ed25519 -out " + root.priv + " 2>/dev/null"));
+  ASSERT_TRUE(Sh("openssl genpkey -algorithm ed25519 -out " + signer.priv + " 2>/dev/null"));
+  settings.Roots = root.pem("ROOT PUBLIC KEY");
+  const std::string bundle = signer.pem("SIGNING PUBLIC KEY");
+  const std::string ts_file = "tailscale_1.90.6_" + arch + ".tgz";
+  server->Set(kPackages, "/stable/?mode=json",
+              Body(R"({"TarballsVersion":"1.90.6","Tarballs":{")" + arch + R"(":")" + ts_file + R"("}})"));
+  server->Set(kPackages, "/stable/" + ts_file, Body(ts_archive));
+  server->Set(kPackages, "/stable/" + ts_file + ".sig", Body(signer.sign(dir.path(), PackageMessage(ts_archive))));
+  server->Set(kPackages, "/distsign.pub", Body(bundle));
+  server->Set(kPackages, "/distsign.pub.sig", Body(root.sign(dir.path(), bundle)));
+
+  OfficialSource source = Source();
+  Manager manager(dir.path() + "/binaries", source, clock);
+  manager.Arch = arch;
+  struct Case {
+    const char* product;
+    const char* version;
+    const char* verification;
+    std::vector<std::string> programs;
+  } cases[] = {
+      {kNetBird, "0.59.1", kVerifiedSHA256, {"netbird"}},
+      {kCloudflared, "2026.8.2", kVerifiedSHA256, {"cloudflared"}},
+      {kTailscale, "1.90.6", kVerifiedDistsign, {"tailscale", "tailscaled"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.product);
+    ASSERT_FALSE(manager.Update(kBg, c.product)) << manager.Status(c.product)->Error;
+    base::Result<binaries::Status> st = manager.Status(c.product);
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->Current, c.version);
+    EXPECT_EQ(st->Verification, c.verification);
+    base::Result<ProgramPaths> paths = manager.Paths(c.product);
+    ASSERT_TRUE(paths.ok()) << paths.error().message();
+    for (const std::string& name : c.programs) EXPECT_EQ(Slurp(paths->at(name)), program) << name;
+    // The same release again records the check and installs nothing.
+    const std::string dir_before = st->CurrentDir;
+    ASSERT_FALSE(manager.Update(kBg, c.product));
+    EXPECT_EQ(manager.Status(c.product)->CurrentDir, dir_before);
+  }
+  EXPECT_EQ(server->Hits(kOutside, "/nb"), 0);
 }
 
 TEST(Production, SettingsNameEveryHostAndBothRoots) {
