@@ -127,7 +127,8 @@ void Service::drain() {
 }
 
 Error Service::work(const std::string& action, const std::string& product) {
-  auto [ctx, cancel] = base::WithTimeout(ctx_, WorkLimit);
+  auto [job_ctx, cancel] = base::WithTimeout(ctx_, WorkLimit);
+  const base::Context ctx = job_ctx;  // a plain variable: lambdas below capture it
   Error err;
   if (action == "check") return manager_.Check(ctx, product);
   if (action == "update") {
