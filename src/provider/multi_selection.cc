@@ -275,6 +275,14 @@ Error MultiSelection::ReplacePorts(const base::Context& ctx, const std::vector<R
   return base::Join(std::move(errors));
 }
 
+Error MultiSelection::UpdateBinaries(const base::Context& ctx, const std::string& id, const PrepareRefresh& prepare) {
+  base::MutexLock lock(mu_);
+  Selection* c = child(id);
+  if (c == nullptr) return ErrUnavailable;
+  c->binaryLimits = binaryLimits;
+  return c->UpdateBinaries(ctx, id, prepare);
+}
+
 std::string MultiSelection::PortEpochFor(const std::string& id) {
   base::MutexLock lock(mu_);
   Selection* c = child(id);

@@ -45,6 +45,11 @@ class MultiSelection final : public connector::Controller {
   // One provider's side of the port fan-out: its child's epoch ("" for an unknown id), and
   // the ports applied to its child alone (ErrNotMappingOwner for an unknown id).
   std::string PortEpochFor(const std::string& id);
+
+  // Switches provider `id` to newly installed programs through its child selection, holding
+  // this lock throughout; ErrUnavailable for an id without a child.
+  base::Error UpdateBinaries(const base::Context& ctx, const std::string& id, const PrepareRefresh& prepare);
+  BinaryLimits binaryLimits;
   base::Error ReplacePortsFor(const base::Context& ctx, const std::string& id, const std::vector<ResolvedPort>& ports);
 
   // Test hook: called with each file path just before the conversion writes it; an error

@@ -5,6 +5,8 @@
 // including the runtime calls; lock order: multi-provider selection, selection, runtime.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +36,27 @@ struct selectionState {
   }
 };
 
+// Switching a running provider to newly installed programs: `prepare` gives the step that
+// makes the runtimes use them (Commit) and the one that goes back (Rollback).
+struct BinaryRefresh {
+  std::function<base::Error()> Commit;
+  std::function<base::Error()> Rollback;
+};
+using PrepareRefresh = std::function<base::Result<BinaryRefresh>()>;
+
+// How long a switch waits: for the provider on the new programs, for it on the old ones after
+// a failure (independent of the update's context), and between two looks at its state.
+struct BinaryLimits {
+  std::chrono::milliseconds Ready{30000};
+  std::chrono::milliseconds Recovery{10000};
+  std::chrono::milliseconds Poll{100};
+};
+
+// Waits, looking every `poll`, until `rt` is ready: "connected", or "needs-login" when a login
+// was pending before; "unknown" and "connecting" go on waiting; any other state, and
+// "needs-login" without a pending login, is ErrUnavailable. An ended context gives its error.
+base::Error waitBinaryReady(const base::Context& ctx, Runtime& rt, bool login_pending, std::chrono::milliseconds poll);
+
 extern const base::Error ErrSettingsUnavailable;  // "provider settings unavailable"
 extern const base::Error ErrInvalidSettings;      // "invalid provider settings"
 
@@ -61,6 +84,11 @@ class Selection final : public connector::Controller {
   base::Error Stop() override;
   connector::Status Status() override;
 
+  // Switches the provider `id` to newly installed programs (see BinaryRefresh), restarting it
+  // when it runs here and going back to the previous programs when it does not come up.
+  base::Error UpdateBinaries(const base::Context& ctx, const std::string& id, const PrepareRefresh& prepare);
+  BinaryLimits binaryLimits;  // set before a switch; the multi-provider selection sets its own
+
   // The port side.
   void SetPortSource(PortSource* source);
   std::string PortEpoch();
@@ -87,6 +115,7 @@ class Selection final : public connector::Controller {
   base::Error persist(const std::string& provider, bool enabled, const std::optional<Settings>& settings,
                       const std::optional<Bindings>& bindings) REQUIRES(mu_);
   Runtime* runtime(const std::string& id) const;
+  base::Error restartForBinaries(const base::Context& ctx, Runtime* rt) REQUIRES(mu_);
 
   base::Result<std::vector<ResolvedPort>> resolvePorts(const base::Context& ctx) REQUIRES(mu_);
   base::Result<Bindings> bindPorts(const base::Context& ctx, const std::string& id, Settings& settings)
