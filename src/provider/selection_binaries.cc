@@ -65,7 +65,7 @@ Error Selection::UpdateBinaries(const base::Context& ctx, const std::string& id,
 
   // The remembered selection, enabled again, with the settings a restart through the port
   // bindings wrote.
-  auto restored = [&] {
+  auto restored = [&]() REQUIRES(mu_) {
     selectionState next = remembered;
     next.Settings = saved_.Settings;
     return persist(next.Provider, next.Enabled, next.Settings, next.PortBindings);
