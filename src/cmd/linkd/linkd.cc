@@ -17,6 +17,9 @@
 #include "base/scope_guard.h"
 #include "base/signals.h"
 #include "base/task_group.h"
+#include "binaries/adapter.h"
+#include "binaries/official.h"
+#include "binaries/service.h"
 #include "cmd/linkd/managed_selection.h"
 #include "connector/async.h"
 #include "connector/client.h"
@@ -131,12 +134,36 @@ class SelectionPorts final : public ports::MappingSelection {
   provider::MultiSelection& selection_;
 };
 
+// The binary service as managedSelection closes it on the way out.
+class ServiceCloser final : public BinaryService {
+ public:
+  explicit ServiceCloser(binaries::Service& service) : service_(service) {}
+  Error Close() override { return service_.Close(); }
+
+ private:
+  binaries::Service& service_;
+};
+
+// The provider a product's programs belong to, or "" for none.
+std::string providerOf(const std::string& product) {
+  if (product == binaries::kCloudflared) return provider::kCloudflare;
+  if (product == binaries::kTailscale) return provider::kTailscale;
+  if (product == binaries::kNetBird) return provider::kNetBird;
+  return "";
+}
+
 struct Daemon {
   UniqueFd lock;
   ports::DatastoreDetector detector;  // DSM's own settings file
   std::unique_ptr<provider::IPv6Runtime> ipv6;
   std::unique_ptr<provider::MultiSelection> selection;
   std::unique_ptr<connector::Async> async;
+  // Destroyed before the selection: the service's worker may still be switching a provider.
+  std::unique_ptr<binaries::OfficialSource> source;
+  std::unique_ptr<binaries::Manager> manager;
+  std::unique_ptr<binaries::RuntimeAdapter> adapter;
+  std::unique_ptr<binaries::Service> service;
+  std::unique_ptr<ServiceCloser> service_closer;
   std::unique_ptr<managedSelection> managed;
   Error stop_error;
   std::unique_ptr<ports::ResolvedSource> port_source;
@@ -178,7 +205,29 @@ Error serveSteps(const Paths& paths, Daemon& d, base::Cleanups& undo) {
   d.selection =
       std::make_unique<provider::MultiSelection>(paths.data, std::vector<provider::Runtime*>{d.ipv6.get()});
   d.async = std::make_unique<connector::Async>(*d.selection);
-  d.managed = std::make_unique<managedSelection>(*d.async, nullptr, nullptr);
+
+  // The binary stack: the official feeds, the install manager on var/binaries, the runtime
+  // adapter and the job service, whose hook switches a running provider to new programs.
+  const std::string binaries_root = base::JoinPath(paths.var, "binaries");
+  d.source = std::make_unique<binaries::OfficialSource>(binaries::SourceSettings::Production());
+  d.manager = std::make_unique<binaries::Manager>(binaries_root, *d.source);
+  d.adapter = std::make_unique<binaries::RuntimeAdapter>(binaries_root);
+  provider::MultiSelection* selection = d.selection.get();
+  binaries::RuntimeAdapter* adapter = d.adapter.get();
+  d.service = std::make_unique<binaries::Service>(
+      *d.manager, [selection, adapter](const base::Context& ctx, const std::string& product, const binaries::ProgramPaths&) {
+        const std::string id = providerOf(product);
+        if (id.empty()) return base::OK();
+        const Error err = selection->UpdateBinaries(ctx, id, [&ctx, adapter, &product]() -> base::Result<provider::BinaryRefresh> {
+          base::Result<binaries::Refresh> refresh = adapter->PrepareRefresh(ctx, product);
+          if (!refresh.ok()) return refresh.error();
+          return provider::BinaryRefresh{refresh->commit, refresh->rollback};
+        });
+        return base::Is(err, binaries::ErrSelectionCurrent) ? base::OK() : err;
+      });
+  d.service->CurrentVersion = [adapter](const std::string& product) { return adapter->SelectedVersion(product); };
+  d.service_closer = std::make_unique<ServiceCloser>(*d.service);
+  d.managed = std::make_unique<managedSelection>(*d.async, d.service_closer.get(), nullptr);
   undo.Add([&d] { d.stop_error = d.managed->Stop(); });
 
   // The trusted port source of the selection, and the reconciler that applies the port plan.
@@ -212,8 +261,15 @@ Error serveSteps(const Paths& paths, Daemon& d, base::Cleanups& undo) {
   options.header_timeout = kHeaderTimeout;
   options.log = [](const std::string& text) { connector::Logf("control: {}", text); };
   ShutdownSignal* signal = d.shutdown.get();
-  d.server = std::make_unique<httpd::Server>(connector::Handler(*d.managed, [signal] { signal->Trigger(); }),
-                                             std::move(options));
+  // "/binaries/" is the binary service's; everything else the control handler's.
+  httpd::Handler control = connector::Handler(*d.managed, [signal] { signal->Trigger(); });
+  binaries::Service* service = d.service.get();
+  d.server = std::make_unique<httpd::Server>(
+      [control = std::move(control), service](httpd::Request& req) {
+        if (req.header.target().substr(0, 10) == "/binaries/") return service->ServeHTTP(req);
+        return control(req);
+      },
+      std::move(options));
 
   auto stop_monitor = restoreAndMonitor(
       base::Context::Background(), [&d](const base::Context& ctx) { return d.managed->Restore(ctx); },

@@ -15,6 +15,7 @@
 
 #include "base/fd.h"
 #include "base/file.h"
+#include "binaries/client.h"
 #include "cmd/linkd/linkd.h"
 #include "connector/client.h"
 #include "connector/private_file.h"
@@ -239,6 +240,26 @@ TEST_F(LinkdTest, LeftoverSocketFromACrashIsReplaced) {
   ASSERT_EQ(Linkd({"start", paths_.target, var_}).exit_code, 0);
   EXPECT_EQ(Linkd({"status", paths_.target, var_}).exit_code, 0);
   EXPECT_EQ(Linkd({"stop", paths_.target, var_}).exit_code, 0);
+}
+
+// The binary service shares the control socket under "/binaries/". Only requests that stay on
+// this machine are made here: status and a rollback with nothing to roll back to.
+TEST_F(LinkdTest, TheBinaryServiceAnswersOnTheControlSocket) {
+  Program serve(binary_, {"serve", paths_.target, var_}, {"PATH=/usr/bin:/bin"}, dir_.path());
+  connector::Client client(paths_.socket);
+  ASSERT_TRUE(WaitFor([&] { return !client.Call(base::Context::Background(), "ping").error; }));
+  binaries::Client binary(paths_.socket);
+  base::Result<binaries::Status> status = binary.Call(base::Context::Background(), "status", "netbird");
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(status->Product, "netbird");
+  EXPECT_EQ(status->Phase, "idle");
+  EXPECT_EQ(binary.Call(base::Context::Background(), "rollback", "netbird").error(), binaries::ErrNoPrevious);
+  EXPECT_EQ(binary.Call(base::Context::Background(), "status", "cloudflare").error().message(), "unknown binary");
+  EXPECT_EQ(testing_support::RawRequest(paths_.socket, "GET", "/binaries/status", "").status, 405);
+  // The control routes are still the control handler's.
+  EXPECT_FALSE(client.Call(base::Context::Background(), "status").error);
+  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
+  EXPECT_EQ(serve.Wait(10s).exit_code, 0);
 }
 
 TEST_F(LinkdTest, ConnectsAreRefusedUntilTheirProviderAndPortsAreWired) {
