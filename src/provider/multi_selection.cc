@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/scope_guard.h"
 #include "connector/private_file.h"
 #include "provider/errors.h"
 
@@ -220,8 +222,35 @@ Error MultiSelection::Stop() {
 }
 
 connector::Status MultiSelection::Status() {
-  base::MutexLock lock(mu_);
-  return status();
+  // A binary switch holds the lock for up to 40 s: the page's status must not wait for it.
+  for (;;) {
+    if (mu_.TryLock()) {
+      connector::Status s = status();
+      mu_.Unlock();
+      return s;
+    }
+    std::optional<switchView> view;
+    {
+      base::MutexLock lock(switch_mu_);
+      view = switch_;
+    }
+    if (view) return switchingStatus(*view);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The other children answer for themselves: only the switched one's lock is held meanwhile.
+connector::Status MultiSelection::switchingStatus(const switchView& view) {
+  connector::Status s;
+  s.Provider = connector::kProviderMultiple;
+  s.State = connector::kStateDisconnected;
+  for (const char* id : providerOrder) {
+    connector::Status one = id == view.id ? view.status : child(id)->Status();
+    if (one.State != connector::kStateDisconnected) s.State = one.State;
+    s.Connections.push_back(std::move(one));
+  }
+  if (view.failed) s.State = connector::kStateFailed;
+  return s;
 }
 
 connector::Status MultiSelection::status() {
@@ -280,6 +309,17 @@ Error MultiSelection::UpdateBinaries(const base::Context& ctx, const std::string
   Selection* c = child(id);
   if (c == nullptr) return ErrUnavailable;
   c->binaryLimits = binaryLimits;
+  if (c->saved().Provider == id && c->saved().Enabled) {
+    connector::Status before = c->Status();
+    before.State = connector::kStateConnecting;
+    before.Code.clear();
+    base::MutexLock lock_view(switch_mu_);
+    switch_ = switchView{id, std::move(before), failed_};
+  }
+  base::ScopeGuard clear_view([this] {
+    base::MutexLock lock_view(switch_mu_);
+    switch_.reset();
+  });
   return c->UpdateBinaries(ctx, id, prepare);
 }
 

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,7 +66,18 @@ class MultiSelection final : public connector::Controller {
   std::string childDir(const std::string& id) const;
   std::string childFile(const std::string& id) const;
 
+  // What Status shows while a binary switch holds mu_: the switched provider as it was before,
+  // marked connecting, and the conversion's failure flag of that moment.
+  struct switchView {
+    std::string id;
+    connector::Status status;
+    bool failed = false;
+  };
+  connector::Status switchingStatus(const switchView& view);
+
   base::Mutex mu_;
+  base::Mutex switch_mu_ ACQUIRED_AFTER(mu_);
+  std::optional<switchView> switch_ GUARDED_BY(switch_mu_);
   const std::string dir_;
   std::map<std::string, std::unique_ptr<Selection>> children_;  // fixed at construction
   bool initialized_ GUARDED_BY(mu_) = false;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
+
+#include "base/notification.h"
 
 #include "connector/private_file.h"
 #include "provider/errors.h"
@@ -22,6 +25,7 @@ class SwitchRuntime : public FakeRuntime {
  public:
   SwitchRuntime(std::string id, const bool* new_programs) : FakeRuntime(std::move(id)), new_programs_(new_programs) {}
   base::Error Restore(const base::Context&) override {
+    if (before_restore) before_restore();
     calls.push_back(*new_programs_ ? "restore new" : "restore old");
     const base::Error err = *new_programs_ ? restore_new : restore_old;
     if (!err) state = *new_programs_ ? state_new : state_old;
@@ -40,6 +44,7 @@ class SwitchRuntime : public FakeRuntime {
   std::string state_new = connector::kStateConnected, state_old = connector::kStateConnected;
   base::Error restore_new, restore_old;
   std::deque<base::Error> stop_errors;
+  std::function<void()> before_restore;
 
  private:
   const bool* new_programs_;
@@ -178,6 +183,26 @@ TEST_F(BinarySwitchTest, RefusalsBeforeAnythingStops) {
             ErrUnavailable);
   EXPECT_TRUE(netbird.calls.empty());
   EXPECT_EQ(commits, 0);
+}
+
+TEST_F(BinarySwitchTest, StatusAnswersDuringASwitch) {
+  Running();
+  base::Notification restoring, release;
+  netbird.before_restore = [&] {
+    restoring.Notify();
+    (void)release.WaitFor(10s);
+  };
+  std::thread update([&] { EXPECT_FALSE(multi.UpdateBinaries(kBg, kNetBird, Prepare())); });
+  ASSERT_TRUE(restoring.WaitFor(10s));
+  // The switch holds the multi-provider lock; the combined status does not wait for it.
+  const connector::Status during = multi.Status();
+  ASSERT_EQ(during.Connections.size(), 4u);
+  EXPECT_EQ(during.Connections[3].Provider, kNetBird);
+  EXPECT_EQ(during.Connections[3].State, connector::kStateConnecting);
+  EXPECT_EQ(during.State, connector::kStateConnecting);
+  release.Notify();
+  update.join();
+  EXPECT_EQ(multi.Status().Connections[3].State, connector::kStateConnected);
 }
 
 TEST(WaitBinaryReady, States) {
