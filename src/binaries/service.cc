@@ -63,10 +63,13 @@ bool Service::retryAhead(const Status& s) const {
 }
 
 Result<Status> Service::status(const std::string& product) {
+  base::MutexLock lock(mu_);
+  // The stored state and the job are read under one hold of mu_, which the worker takes to end
+  // a job: a finished job is never shown over the state from before it. The manager's status
+  // never waits for its lock, so this stays short.
   Result<Status> s = manager_.Status(product);
   if (!s.ok()) return s.error();
   if (CurrentVersion) s->RuntimeVersion = CurrentVersion(product);
-  base::MutexLock lock(mu_);
   const auto it = jobs_.find(product);
   if (it == jobs_.end()) return s;
   const job& j = it->second;
