@@ -41,27 +41,6 @@ Error syncDir(const std::string& path) {
   return base::OK();
 }
 
-// Opens a small state file for reading: never through a symbolic link, never waiting on a
-// FIFO, and only a regular file of mode 0600 within `limit` bytes; anything else is `invalid`.
-// An open failure other than a link is returned as it is.
-Result<std::string> readStateFile(const std::string& path, size_t limit, const Error& invalid) {
-  Result<UniqueFd> fd = base::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd.ok()) {
-    if (base::ErrnoOf(fd.error()) == ELOOP) return invalid;
-    return fd.error();
-  }
-  struct stat st {};
-  if (::fstat(fd->Get(), &st) != 0) return base::SysError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_size > static_cast<off_t>(limit)) {
-    return invalid;
-  }
-  Result<std::string> data = base::ReadLimited(fd->Get(), limit);
-  if (!data.ok()) {
-    if (base::Is(data.error(), base::ErrTooLarge)) return invalid;  // grew while being read
-    return data.error();
-  }
-  return data;
-}
 
 }  // namespace
 
@@ -80,24 +59,6 @@ std::string RuntimeAdapter::selectionPath(const std::string& product) const {
   return base::JoinPath(root_, product + "-selected.json");
 }
 
-Result<record> RuntimeAdapter::readManagerRecord(const std::string& product) const {
-  if (Error err = validProduct(product)) return err;
-  Result<std::string> data = readStateFile(base::JoinPath(root_, product + ".json"), kStateFileLimit, ErrInvalidState);
-  if (!data.ok()) {
-    if (base::IsNotExist(data.error())) {
-      // Never installed: a record without a version, which does not verify.
-      record fresh;
-      fresh.State.Product = product;
-      fresh.State.Phase = kPhaseIdle;
-      return fresh;
-    }
-    return data.error();
-  }
-  record r;
-  if (Error err = json::Decode(*data, r, json::Mode::kStrict)) return err;
-  if (r.State.Product != product) return ErrInvalidState;
-  return r;
-}
 
 Result<selection> RuntimeAdapter::readSelection(const std::string& product) const {
   Result<std::string> data = readStateFile(selectionPath(product), kSelectionFileLimit, ErrInvalidSelection);
@@ -155,7 +116,7 @@ Result<ResolvedProgram> RuntimeAdapter::Resolve(const base::Context& ctx, const 
     if (stored.ok()) {
       chosen = std::move(stored->Current);
     } else if (base::IsNotExist(stored.error())) {
-      Result<record> installed = readManagerRecord(*product);
+      Result<record> installed = readRecord(root_, *product);
       if (!installed.ok()) return installed.error();
       chosen = std::move(installed).value();
       first_use = true;
@@ -197,7 +158,7 @@ Result<Refresh> RuntimeAdapter::PrepareRefresh(const base::Context& ctx, const s
   auto p = std::make_shared<prepared>(prepared{ctx, product, record{}, std::nullopt});
   {
     base::MutexLock lock(mu_);
-    Result<record> installed = readManagerRecord(product);
+    Result<record> installed = readRecord(root_, product);
     if (!installed.ok()) return installed.error();
     if (Result<ProgramPaths> paths = verify(ctx, product, *installed); !paths.ok()) return paths.error();
     p->next = std::move(installed).value();

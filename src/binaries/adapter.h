@@ -24,26 +24,6 @@ extern const base::Error ErrSelectionCurrent;     // "binary selection already c
 // The most a selection file may hold.
 inline constexpr size_t kSelectionFileLimit = 32768;
 
-// A product's state record in the install manager's own form (its "<product>.json"); the
-// selection keeps whole records, so a switch back needs nothing but the selection file.
-struct record {
-  std::map<std::string, std::string> Digests;
-  std::map<std::string, std::string> PreviousDigests;
-  binaries::Status State;
-  std::string CurrentDir;
-  std::string PreviousDir;
-  std::string High;
-
-  template <typename Self, typename F>
-  static void Fields(Self& self, F&& field) {
-    field("Digests", self.Digests, json::kAlways);
-    field("PreviousDigests", self.PreviousDigests, json::kAlways);
-    binaries::Status::Fields(self.State, field);
-    field("CurrentDir", self.CurrentDir, json::kAlways);
-    field("PreviousDir", self.PreviousDir, json::kAlways);
-    field("High", self.High, json::kAlways);
-  }
-};
 
 // The content of "<product>-selected.json": the version the runtimes use, and the one used
 // before the last switch (empty before any switch).
@@ -105,7 +85,6 @@ class RuntimeAdapter {
  private:
   struct prepared;
 
-  base::Result<record> readManagerRecord(const std::string& product) const;
   base::Error writeSelection(const std::string& product, const selection& s) const;
   base::Error commit(const prepared& p) EXCLUDES(mu_, cache_mu_);
   base::Error rollback(const prepared& p) EXCLUDES(mu_, cache_mu_);

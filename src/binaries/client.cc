@@ -10,22 +10,6 @@ using base::Result;
 const Error ErrServiceUnavailable = base::NewError("binary service unavailable");
 const Error ErrInvalidServiceResponse = base::NewError("invalid binary service response");
 
-namespace {
-
-struct answer {
-  binaries::Status Status;
-  std::string Error;
-  std::string Code;
-  template <typename Self, typename F>
-  static void Fields(Self& self, F&& field) {
-    field("status", self.Status, json::kAlways);
-    field("error", self.Error, json::kAlways);
-    field("code", self.Code, json::kAlways);
-  }
-};
-
-}  // namespace
-
 Result<Status> Client::Call(const base::Context& parent, const std::string& action, const std::string& product) const {
   auto [ctx, cancel] = base::WithTimeout(parent, CallLimit);
   json::OrderedValue body = json::OrderedValue::object();
@@ -33,7 +17,7 @@ Result<Status> Client::Call(const base::Context& parent, const std::string& acti
   Result<connector::UnixAnswer> got =
       connector::PostUnix(ctx, Socket, "http://binaries/binaries/" + action, json::Dump(body), kReplyLimit);
   if (!got.ok()) return base::Is(got.error(), connector::ErrNoAnswer) ? ErrServiceUnavailable : ErrInvalidServiceResponse;
-  answer a;
+  reply a;
   if (got->status != 200 || got->truncated || json::Decode(got->body, a, json::Mode::kLenient)) {
     return ErrInvalidServiceResponse;
   }

@@ -15,6 +15,20 @@ extern const base::Error ErrInvalidServiceResponse;  // "invalid binary service 
 
 inline constexpr size_t kReplyLimit = 16385;
 
+// The service's answer on the wire: the status (zero beside an error), the error's text and
+// its code ("busy" or "no_previous"), both left out when empty.
+struct reply {
+  binaries::Status Status;
+  std::string Error;
+  std::string Code;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("status", self.Status, json::kAlways);
+    field("error", self.Error, json::kOmitEmpty);
+    field("code", self.Code, json::kOmitEmpty);
+  }
+};
+
 class Client {
  public:
   explicit Client(std::string socket) : Socket(std::move(socket)) {}

@@ -120,25 +120,6 @@ Result<std::string> fileDigest(const base::Context& ctx, const std::string& path
   return hex;
 }
 
-// The content of "<product>.json".
-struct Manager::saved {
-  std::map<std::string, std::string> Digests;
-  std::map<std::string, std::string> PreviousDigests;
-  binaries::Status State;
-  std::string CurrentDir;
-  std::string PreviousDir;
-  std::string High;
-
-  template <typename Self, typename F>
-  static void Fields(Self& self, F&& field) {
-    field("Digests", self.Digests, json::kAlways);
-    field("PreviousDigests", self.PreviousDigests, json::kAlways);
-    binaries::Status::Fields(self.State, field);
-    field("CurrentDir", self.CurrentDir, json::kAlways);
-    field("PreviousDir", self.PreviousDir, json::kAlways);
-    field("High", self.High, json::kAlways);
-  }
-};
 
 Manager::Manager(std::string root, Source& source, const base::Clock& clock)
     : root_(std::move(root)), source_(source), clock_(clock) {}
@@ -154,35 +135,42 @@ Error Manager::locked(const base::Context& ctx, const std::function<Error()>& bo
   return body();  // the lock goes with the descriptor, on every way out
 }
 
-Result<Manager::saved> Manager::read(const std::string& product) const {
-  if (Error err = validProduct(product)) return err;
-  const std::string path = base::JoinPath(root_, product + ".json");
+Result<std::string> readStateFile(const std::string& path, size_t limit, const Error& invalid) {
   Result<UniqueFd> fd = base::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd.ok()) {
-    if (base::IsNotExist(fd.error())) {
-      saved fresh;
-      fresh.State.Product = product;
-      fresh.State.Phase = kPhaseIdle;
-      return fresh;
-    }
-    if (base::ErrnoOf(fd.error()) == ELOOP) return ErrInvalidState;
+    if (base::ErrnoOf(fd.error()) == ELOOP) return invalid;
     return fd.error();
   }
   struct stat st {};
   if (::fstat(fd->Get(), &st) != 0) return base::SysError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_size > static_cast<off_t>(kStateFileLimit)) {
-    return ErrInvalidState;
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_size > static_cast<off_t>(limit)) {
+    return invalid;
   }
-  Result<std::string> data = base::ReadLimited(fd->Get(), kStateFileLimit);
+  Result<std::string> data = base::ReadLimited(fd->Get(), limit);
   if (!data.ok()) {
-    if (base::Is(data.error(), base::ErrTooLarge)) return ErrInvalidState;
+    if (base::Is(data.error(), base::ErrTooLarge)) return invalid;  // grew while being read
     return data.error();
   }
-  saved state;
+  return data;
+}
+
+Result<record> readRecord(const std::string& root, const std::string& product) {
+  if (Error err = validProduct(product)) return err;
+  Result<std::string> data = readStateFile(base::JoinPath(root, product + ".json"), kStateFileLimit, ErrInvalidState);
+  if (!data.ok()) {
+    if (!base::IsNotExist(data.error())) return data.error();
+    record fresh;
+    fresh.State.Product = product;
+    fresh.State.Phase = kPhaseIdle;
+    return fresh;
+  }
+  record state;
   if (Error err = json::Decode(*data, state, json::Mode::kStrict)) return err;
   if (state.State.Product != product) return ErrInvalidState;
   return state;
 }
+
+Result<Manager::saved> Manager::read(const std::string& product) const { return readRecord(root_, product); }
 
 Error Manager::atomicJSON(const std::string& path, const std::string& data) const {
   return base::ReplaceFile(path, data, kStatePrefix);

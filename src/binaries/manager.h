@@ -81,6 +81,36 @@ struct Status {
   }
 };
 
+// The content of "<product>.json", keys in this order. The runtime adapter keeps whole
+// records in its selection, so a switch back needs nothing but that file.
+struct record {
+  std::map<std::string, std::string> Digests;
+  std::map<std::string, std::string> PreviousDigests;
+  binaries::Status State;
+  std::string CurrentDir;
+  std::string PreviousDir;
+  std::string High;
+
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("Digests", self.Digests, json::kAlways);
+    field("PreviousDigests", self.PreviousDigests, json::kAlways);
+    binaries::Status::Fields(self.State, field);
+    field("CurrentDir", self.CurrentDir, json::kAlways);
+    field("PreviousDir", self.PreviousDir, json::kAlways);
+    field("High", self.High, json::kAlways);
+  }
+};
+
+// Reads a state file of the binaries root: never through a link and never waiting on a FIFO,
+// only a regular file of mode 0600 within `limit` bytes; anything else is `invalid`. An open
+// failure other than a link is returned as it is (base::IsNotExist tells a missing file).
+base::Result<std::string> readStateFile(const std::string& path, size_t limit, const base::Error& invalid);
+
+// The record of `product` under `root`; a product never installed has a record without a
+// version, in phase "idle". A file that does not decode gives that decoding error.
+base::Result<record> readRecord(const std::string& root, const std::string& product);
+
 // The programs of one version: program name -> full path.
 using ProgramPaths = std::map<std::string, std::string>;
 
@@ -114,7 +144,7 @@ class Manager {
   base::Result<ProgramPaths> Paths(const std::string& product) const;
 
  private:
-  struct saved;
+  using saved = record;
 
   base::Error locked(const base::Context& ctx, const std::function<base::Error()>& body);
   base::Result<saved> read(const std::string& product) const;

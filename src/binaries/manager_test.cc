@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "binaries/extract.h"
+#include "binaries/fakes_test.h"
 #include "testing/process.h"
 #include "testing/unix_http.h"
 
@@ -23,43 +24,9 @@ namespace {
 using testing_support::ReadFile;
 using testing_support::TempDir;
 
-class FixedClock : public base::Clock {
- public:
-  base::Time Now() const override { return now; }
-  base::Time now = base::Time::FromUnix(1700000000);
-};
-
-// Serves one release whose download is a copy of `archive`.
-class FakeSource : public Source {
- public:
-  base::Result<Release> Latest(const base::Context&, const std::string& product) override {
-    if (latest_error) return latest_error;
-    return Release{product, version, "https://example.invalid/" + product, ""};
-  }
-  base::Result<std::string> Download(const base::Context&, const Release&, const std::string& path) override {
-    ++downloads;
-    if (during_download) during_download();
-    base::Result<base::UniqueFd> out = base::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!out.ok()) return out.error();
-    const std::string data = ReadFile(archive);
-    if (::write(out->Get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
-      return base::NewError("short write");
-    }
-    return std::string(kVerifiedSHA256);
-  }
-
-  std::string version = "1.2.3";
-  base::Error latest_error;
-  std::string archive;
-  int downloads = 0;
-  std::function<void()> during_download;
-};
-
-void Shell(const std::string& dir, const std::string& script) {
-  testing_support::ProgramResult r =
-      testing_support::RunProgram("/bin/sh", {"-ec", "cd '" + dir + "'\n" + script}, {"PATH=/usr/bin:/bin"}, dir);
-  ASSERT_EQ(r.exit_code, 0) << script << "\n" << r.err;
-}
+using testing_fakes::FakeSource;
+using testing_fakes::FixedClock;
+using testing_fakes::Shell;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};

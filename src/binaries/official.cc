@@ -185,8 +185,6 @@ std::optional<int64_t> positive(const std::string& text) {
   return v;
 }
 
-std::string lowerHex(std::string text) { return base::ToLower(text); }
-
 bool hex32(const std::string& text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
@@ -467,7 +465,7 @@ Result<Release> OfficialSource::latestNetBird(const base::Context& ctx, const st
     if (!name.empty() && name[0] == '*') name.erase(0, 1);
     if (name != asset) continue;
     if (!checksum.empty()) return ErrAmbiguousChecksum;
-    checksum = lowerHex(digest);
+    checksum = base::ToLower(digest);
   }
   if (!hex32(checksum)) return ErrChecksumMissing;
   return Release{kNetBird, version, prefix + asset, checksum};
@@ -508,7 +506,7 @@ Result<Release> OfficialSource::latestCloudflared(const base::Context& ctx, cons
       if (at == std::string::npos) continue;
       std::string rest = base::TrimSpace(std::string_view(line).substr(at + asset.size() + 1));
       if (hex32(rest)) {
-        checksum = lowerHex(rest);
+        checksum = base::ToLower(rest);
         break;
       }
     }
@@ -518,7 +516,7 @@ Result<Release> OfficialSource::latestCloudflared(const base::Context& ctx, cons
   }
   if (!hex32(checksum)) return ErrChecksumMissing;
   if (!stableVersion(version)) return ErrInvalidStableVersion;
-  return Release{kCloudflared, version, url, lowerHex(checksum)};
+  return Release{kCloudflared, version, url, base::ToLower(checksum)};
 }
 
 Result<std::string> OfficialSource::Download(const base::Context& ctx, const Release& release,

@@ -1,5 +1,7 @@
 #include "binaries/service.h"
 
+#include "binaries/client.h"
+
 namespace binaries {
 
 using base::Error;
@@ -23,17 +25,6 @@ struct request {
   }
 };
 
-struct reply {
-  binaries::Status Status;
-  std::string Error;
-  std::string Code;
-  template <typename Self, typename F>
-  static void Fields(Self& self, F&& field) {
-    field("status", self.Status, json::kAlways);
-    field("error", self.Error, json::kOmitEmpty);
-    field("code", self.Code, json::kOmitEmpty);
-  }
-};
 
 httpd::Reply Answer(const reply& r) {
   httpd::Reply out;

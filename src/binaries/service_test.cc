@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/notification.h"
 #include "binaries/client.h"
+#include "binaries/fakes_test.h"
 #include "testing/process.h"
 #include "testing/unix_http.h"
 
@@ -21,10 +22,7 @@ using namespace std::chrono_literals;
 using testing_support::TempDir;
 const base::Context kBg = base::Context::Background();
 
-class FixedClock : public base::Clock {
- public:
-  base::Time Now() const override { return base::Time::FromUnix(1800000000); }
-};
+using testing_fakes::FixedClock;
 
 // Serves NetBird's archive for every product; a download can be held at a gate.
 class GatedSource : public Source {
@@ -69,6 +67,7 @@ class ServiceTest : public ::testing::Test {
         server_([this](httpd::Request& r) { return service_.ServeHTTP(r); }),
         client_(dir_.path() + "/control.sock") {
     manager_.Arch = "amd64";
+    clock_.now = base::Time::FromUnix(1800000000);
     source_.archive = dir_.path() + "/nb.tgz";
     EXPECT_EQ(std::system(("mkdir -p " + dir_.path() + "/nb && printf 'netbird' > " + dir_.path() +
                            "/nb/netbird && tar -czf " + source_.archive + " -C " + dir_.path() + "/nb netbird")
