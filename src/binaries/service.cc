@@ -137,15 +137,14 @@ Error Service::work(const std::string& action, const std::string& product) {
 httpd::Reply Service::ServeHTTP(httpd::Request& req) {
   if (req.header.method() != http::verb::post) return httpd::PlainText(http::status::method_not_allowed, "POST required");
   const std::string_view target = req.header.target();
-  constexpr std::string_view kPrefix = "/binaries/";
   // One byte past the limit tells a body that is too long from one that fits.
   Result<std::string> body = req.body.ReadUpTo(kBodyLimit + 1);
   request in;
-  if (!body.ok() || body->size() > kBodyLimit || target.substr(0, kPrefix.size()) != kPrefix ||
+  if (!body.ok() || body->size() > kBodyLimit || target.substr(0, kRoutePrefix.size()) != kRoutePrefix ||
       json::Decode(*body, in, json::Mode::kStrict)) {
     return Answer(reply{Status{}, ErrInvalidRequest.message(), ""});
   }
-  Result<Status> result = Call(req.ctx, std::string(target.substr(kPrefix.size())), in.Product);
+  Result<Status> result = Call(req.ctx, std::string(target.substr(kRoutePrefix.size())), in.Product);
   if (!result.ok()) {
     std::string code;
     if (base::Is(result.error(), ErrOperationBusy)) code = "busy";

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -25,6 +26,9 @@ extern const base::Error ErrInvalidRequest;        // "invalid binary request"
 extern const base::Error ErrShutdownIncomplete;    // "binary worker shutdown incomplete"
 
 inline constexpr const char* kPhaseQueued = "queued";
+
+// The service's routes on the control socket: this prefix and the action.
+inline constexpr std::string_view kRoutePrefix = "/binaries/";
 
 // Called after a successful update or rollback with the verified programs now current.
 using InstalledHook =

@@ -266,7 +266,9 @@ Error serveSteps(const Paths& paths, Daemon& d, base::Cleanups& undo) {
   binaries::Service* service = d.service.get();
   d.server = std::make_unique<httpd::Server>(
       [control = std::move(control), service](httpd::Request& req) {
-        if (req.header.target().substr(0, 10) == "/binaries/") return service->ServeHTTP(req);
+        if (req.header.target().substr(0, binaries::kRoutePrefix.size()) == binaries::kRoutePrefix) {
+          return service->ServeHTTP(req);
+        }
         return control(req);
       },
       std::move(options));
