@@ -7,17 +7,33 @@ function(corvane_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# corvane_test(NAME SOURCES... DEPS ...): a GoogleTest binary registered with CTest.
+# corvane_test(NAME SOURCES... DEPS ... [ENV ...] [LOCK name]): a GoogleTest binary registered
+# with CTest; tests of one LOCK never run at the same time (fixed ports, for one).
 function(corvane_test name)
   if(NOT CORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # The discovery script splits a list-valued property, so the environment and the lock are set
+  # on the discovered tests (${name}_TESTS) by a file CTest reads after the discovered ones.
+  set(props "")
+  if(ARG_ENV)
+    string(APPEND props " ENVIRONMENT [==[${ARG_ENV}]==]")
+  endif()
+  if(ARG_LOCK)
+    string(APPEND props " RESOURCE_LOCK ${ARG_LOCK}")
+  endif()
+  if(props)
+    set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    file(GENERATE OUTPUT ${props_file}
+         CONTENT "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${props})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
+  endif()
 endfunction()
 
 # corvane_program(NAME SOURCES... DEPS ... [TEST]): a program; TEST ones exist only with the tests.

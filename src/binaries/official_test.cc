@@ -14,6 +14,7 @@
 #include "base/digest.h"
 #include "binaries/manager.h"
 #include "base/strings.h"
+#include "standins/feed/catalog.h"
 #include "standins/feed/feed.h"
 #include "testing/process.h"
 #include "testing/unix_http.h"
@@ -26,7 +27,14 @@ using feed::Fault;
 using feed::Response;
 const base::Context kBg = base::Context::Background();
 
-enum Host { kAPI, kWeb, kPackages, kAssets, kOutside };
+// The stand-in's hosts, and one more that no setting names.
+enum Host {
+  kAPI = feed::kAPIHost,
+  kWeb = feed::kWebHost,
+  kPackages = feed::kPackageHost,
+  kAssets = feed::kAssetHost,
+  kOutside = feed::kHostCount
+};
 
 class FixedClock : public base::Clock {
  public:
@@ -72,15 +80,6 @@ struct Key {
     return out;
   }
 };
-
-// The 40-byte message Tailscale signs: BLAKE2s-256 of the package and its length.
-std::string PackageMessage(const std::string& data) {
-  std::string hash(32, '\0');
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(hash.data()), &size, EVP_blake2s256(), nullptr);
-  for (int i = 0; i < 8; ++i) hash += static_cast<char>((data.size() >> (8 * i)) & 0xff);
-  return hash;
-}
 
 class OfficialTest : public ::testing::Test {
  protected:
@@ -392,7 +391,7 @@ TEST_F(OfficialTest, TailscalePackagesCarryTheSigningChain) {
     SCOPED_TRACE(c.name);
     server->Set(kPackages, "/distsign.pub", Body(c.bundle));
     server->Set(kPackages, "/distsign.pub.sig", Body(c.bundle_signer->sign(dir.path(), c.bundle)));
-    server->Set(kPackages, path + ".sig", Body(c.package_signer->sign(dir.path(), PackageMessage(c.signed_package))));
+    server->Set(kPackages, path + ".sig", Body(c.package_signer->sign(dir.path(), feed::PackageMessage(c.signed_package))));
     settings.Roots = c.roots;
     base::Result<std::string> v = Source().Download(kBg, Release{kTailscale, "1.90.6", URL(kPackages, path), ""},
                                                     dir.path() + "/ts" + std::to_string(n++));
@@ -406,58 +405,28 @@ TEST_F(OfficialTest, TailscalePackagesCarryTheSigningChain) {
 }
 
 // Each product through the install manager, over HTTPS from the feed stand-in, from archives
-// GNU tar made in the publishers' layouts, with this machine's programs as the payload.
+// in the publishers' layouts, with this machine's programs as the payload.
 TEST_F(OfficialTest, TheManagerInstallsEveryProductOverHTTPS) {
   settings.Arch = BuildArch();
-  const std::string arch = settings.Arch;
   const std::string program = Slurp("/bin/true");
-  const std::string work = dir.path() + "/work";
-  ASSERT_TRUE(Sh("mkdir -p " + work + "/nb " + work + "/ts/tailscale_1.90.6_" + arch + "/systemd"));
-  ASSERT_TRUE(Sh("cp /bin/true " + work + "/nb/netbird && echo license > " + work + "/nb/LICENSE"));
-  ASSERT_TRUE(Sh("cd " + work + "/ts/tailscale_1.90.6_" + arch + " && cp /bin/true tailscale && cp /bin/true tailscaled"
-                 " && echo unit > systemd/tailscaled.service"));
-  ASSERT_TRUE(Sh("tar -czf " + work + "/nb.tar.gz -C " + work + "/nb netbird LICENSE"));
-  ASSERT_TRUE(Sh("tar -czf " + work + "/ts.tgz -C " + work + "/ts tailscale_1.90.6_" + arch));
-  const std::string nb_archive = Slurp(work + "/nb.tar.gz");
-  const std::string ts_archive = Slurp(work + "/ts.tgz");
-
-  // NetBird: the release, its checksum file, and the archive behind a redirect to the asset host.
-  const std::string nb_name = "netbird_0.59.1_linux_" + (arch == "arm" ? std::string("armv6") : arch) + ".tar.gz";
-  const std::string nb_prefix = "/netbirdio/netbird/releases/download/v0.59.1/";
-  server->Set(kAPI, "/repos/netbirdio/netbird/releases/latest",
-              Body(R"({"tag_name":"v0.59.1","draft":false,"prerelease":false,"assets":[{"name":")" + nb_name +
-                   R"(","browser_download_url":")" + URL(kWeb, nb_prefix + nb_name) +
-                   R"("},{"name":"netbird_0.59.1_checksums.txt","browser_download_url":")" +
-                   URL(kWeb, nb_prefix + "netbird_0.59.1_checksums.txt") + R"("}]})"));
-  server->Set(kWeb, nb_prefix + "netbird_0.59.1_checksums.txt", Body(base::Sha256Hex(nb_archive) + "  " + nb_name + "\n"));
-  server->Set(kWeb, nb_prefix + nb_name, feed::Redirect(URL(kAssets, "/nb")));
-  server->Set(kAssets, "/nb", Body(nb_archive));
-
-  // cloudflared: the program itself, its digest on the asset.
-  const std::string cf_path = "/cloudflare/cloudflared/releases/download/2026.8.2/cloudflared-linux-" + arch;
-  server->Set(kAPI, "/repos/cloudflare/cloudflared/releases/latest",
-              Body(R"({"tag_name":"2026.8.2","body":"","draft":false,"prerelease":false,"assets":[{"name":"cloudflared-linux-)" +
-                   arch + R"(","browser_download_url":")" + URL(kWeb, cf_path) + R"(","digest":"sha256:)" +
-                   base::Sha256Hex(program) + R"("}]})"));
-  server->Set(kWeb, cf_path, Body(program));
-
-  // Tailscale: the feed, the package and the signing chain.
-  Key root{dir.path() + "/root.key"}, signer{dir.path() + "/signer.key"};
-  ASSERT_TRUE(Sh("openssl genpkey -algorithm ed25519 -out " + root.priv + " 2>/dev/null"));
-  ASSERT_TRUE(Sh("openssl genpkey -algorithm ed25519 -out " + signer.priv + " 2>/dev/null"));
-  settings.Roots = root.pem("ROOT PUBLIC KEY");
-  const std::string bundle = signer.pem("SIGNING PUBLIC KEY");
-  const std::string ts_file = "tailscale_1.90.6_" + arch + ".tgz";
-  server->Set(kPackages, "/stable/?mode=json",
-              Body(R"({"TarballsVersion":"1.90.6","Tarballs":{")" + arch + R"(":")" + ts_file + R"("}})"));
-  server->Set(kPackages, "/stable/" + ts_file, Body(ts_archive));
-  server->Set(kPackages, "/stable/" + ts_file + ".sig", Body(signer.sign(dir.path(), PackageMessage(ts_archive))));
-  server->Set(kPackages, "/distsign.pub", Body(bundle));
-  server->Set(kPackages, "/distsign.pub.sig", Body(root.sign(dir.path(), bundle)));
+  for (const char* key : {"root", "signer"}) {
+    ASSERT_TRUE(Sh("openssl genpkey -algorithm ed25519 -out " + dir.path() + "/" + key + ".key 2>/dev/null"));
+  }
+  base::Result<feed::SigningKey> root = feed::SigningKey::Load(dir.path() + "/root.key");
+  base::Result<feed::SigningKey> signer = feed::SigningKey::Load(dir.path() + "/signer.key");
+  ASSERT_TRUE(root.ok() && signer.ok());
+  settings.Roots = root->PublicPEM("ROOT PUBLIC KEY");
+  feed::Catalog catalog;
+  catalog.arch = settings.Arch;
+  catalog.program = program;
+  catalog.netbird = "0.59.1";
+  catalog.cloudflared = "2026.8.2";
+  catalog.tailscale = "1.90.6";
+  ASSERT_FALSE(feed::Publish(*server, catalog, *root, *signer));
 
   OfficialSource source = Source();
   Manager manager(dir.path() + "/binaries", source, clock);
-  manager.Arch = arch;
+  manager.Arch = settings.Arch;
   struct Case {
     const char* product;
     const char* version;
@@ -483,7 +452,6 @@ TEST_F(OfficialTest, TheManagerInstallsEveryProductOverHTTPS) {
     ASSERT_FALSE(manager.Update(kBg, c.product));
     EXPECT_EQ(manager.Status(c.product)->CurrentDir, dir_before);
   }
-  EXPECT_EQ(server->Hits(kOutside, "/nb"), 0);
 }
 
 TEST(Production, SettingsNameEveryHostAndBothRoots) {

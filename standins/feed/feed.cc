@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace feed {
@@ -90,15 +91,25 @@ struct Server::Impl {
     asio::write(stream, asio::buffer(head), ec);
     if (ec) return;
     const size_t first = r.fault == Fault::kStall ? r.body.size() / 2 : r.body.size();
-    asio::write(stream, asio::buffer(r.body.data(), first), ec);
-    if (r.fault == Fault::kStall) pause(std::chrono::milliseconds(3000));
+    if (r.pace.count() > 0) {
+      constexpr size_t kPieces = 20;
+      const size_t piece = first / kPieces + 1;
+      for (size_t at = 0; at < first && !ec && !stop; at += piece) {
+        asio::write(stream, asio::buffer(r.body.data() + at, std::min(piece, first - at)), ec);
+        pause(r.pace / kPieces);
+      }
+    } else {
+      asio::write(stream, asio::buffer(r.body.data(), first), ec);
+    }
+    if (r.fault == Fault::kStall) pause(r.stall);
     stream.shutdown(ec);
   }
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-base::Result<std::unique_ptr<Server>> Server::Start(const std::string& cert, const std::string& key, int hosts) {
+base::Result<std::unique_ptr<Server>> Server::Start(const std::string& cert, const std::string& key, int hosts,
+                                                    const std::vector<uint16_t>& ports) {
   auto impl = std::make_unique<Impl>();
   boost::system::error_code ec;
   impl->tls.use_certificate_chain_file(cert, ec);
@@ -107,7 +118,9 @@ base::Result<std::unique_ptr<Server>> Server::Start(const std::string& cert, con
   for (int i = 0; i < hosts; ++i) {
     auto acceptor = std::make_unique<tcp::acceptor>(impl->io);
     acceptor->open(tcp::v4(), ec);
-    if (!ec) acceptor->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ec);
+    const uint16_t port = static_cast<size_t>(i) < ports.size() ? ports[static_cast<size_t>(i)] : 0;
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (!ec) acceptor->listen(16, ec);
     if (!ec) acceptor->non_blocking(true, ec);
     if (ec) return base::NewError("feed stand-in: listen: " + ec.message());

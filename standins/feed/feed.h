@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +26,10 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   Fault fault = Fault::kNone;
+  // Spreads the body over this long, in small pieces (a slow but working host).
+  std::chrono::milliseconds pace{0};
+  // With kStall: how long the host keeps quiet after half the body before it hangs up.
+  std::chrono::milliseconds stall{3000};
 };
 
 // A redirect to `location`.
@@ -31,8 +37,10 @@ Response Redirect(const std::string& location, int status = 302);
 
 class Server {
  public:
-  // Serves `hosts` ports on 127.0.0.1 with the certificate chain and key in PEM files.
-  static base::Result<std::unique_ptr<Server>> Start(const std::string& cert, const std::string& key, int hosts);
+  // Serves `hosts` ports on 127.0.0.1 with the certificate chain and key in PEM files: the
+  // given `ports` in order, or ports the system picks when there are none.
+  static base::Result<std::unique_ptr<Server>> Start(const std::string& cert, const std::string& key, int hosts,
+                                                     const std::vector<uint16_t>& ports = {});
   ~Server();
 
   // "127.0.0.1:<port>" of host `i`.

@@ -191,7 +191,7 @@ std::function<void()> restoreAndMonitor(const base::Context& ctx, const std::fun
   };
 }
 
-Error serveSteps(const Paths& paths, Daemon& d, base::Cleanups& undo) {
+Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanups& undo) {
   connector::SetLog(connector::FdLogWriter(STDERR_FILENO));
 
   base::Result<UniqueFd> lock = base::LockFile(paths.lock);
@@ -202,6 +202,7 @@ Error serveSteps(const Paths& paths, Daemon& d, base::Cleanups& undo) {
   // The provider runtimes, in the order cloudflare, tailscale, ipv6, netbird (those that exist
   // so far), behind the multi-provider selection.
   d.ipv6 = std::make_unique<provider::IPv6Runtime>(paths.data);
+  const std::set<std::string> served = {provider::kIPv6};
   d.selection =
       std::make_unique<provider::MultiSelection>(paths.data, std::vector<provider::Runtime*>{d.ipv6.get()});
   d.async = std::make_unique<connector::Async>(*d.selection);
@@ -209,22 +210,11 @@ Error serveSteps(const Paths& paths, Daemon& d, base::Cleanups& undo) {
   // The binary stack: the official feeds, the install manager on var/binaries, the runtime
   // adapter and the job service, whose hook switches a running provider to new programs.
   const std::string binaries_root = base::JoinPath(paths.var, "binaries");
-  d.source = std::make_unique<binaries::OfficialSource>(binaries::SourceSettings::Production());
+  d.source = std::make_unique<binaries::OfficialSource>(build.source);
   d.manager = std::make_unique<binaries::Manager>(binaries_root, *d.source);
   d.adapter = std::make_unique<binaries::RuntimeAdapter>(binaries_root);
-  provider::MultiSelection* selection = d.selection.get();
+  d.service = std::make_unique<binaries::Service>(*d.manager, BinaryHook(*d.selection, *d.adapter, served));
   binaries::RuntimeAdapter* adapter = d.adapter.get();
-  d.service = std::make_unique<binaries::Service>(
-      *d.manager, [selection, adapter](const base::Context& ctx, const std::string& product, const binaries::ProgramPaths&) {
-        const std::string id = providerOf(product);
-        if (id.empty()) return base::OK();
-        const Error err = selection->UpdateBinaries(ctx, id, [&ctx, adapter, &product]() -> base::Result<provider::BinaryRefresh> {
-          base::Result<binaries::Refresh> refresh = adapter->PrepareRefresh(ctx, product);
-          if (!refresh.ok()) return refresh.error();
-          return provider::BinaryRefresh{refresh->commit, refresh->rollback};
-        });
-        return base::Is(err, binaries::ErrSelectionCurrent) ? base::OK() : err;
-      });
   d.service->CurrentVersion = [adapter](const std::string& product) { return adapter->SelectedVersion(product); };
   d.service_closer = std::make_unique<ServiceCloser>(*d.service);
   d.managed = std::make_unique<managedSelection>(*d.async, d.service_closer.get(), nullptr);
@@ -302,6 +292,28 @@ Error serveSteps(const Paths& paths, Daemon& d, base::Cleanups& undo) {
 
 }  // namespace
 
+binaries::InstalledHook BinaryHook(provider::MultiSelection& selection, binaries::RuntimeAdapter& adapter,
+                                   std::set<std::string> served) {
+  return [&selection, &adapter, served = std::move(served)](const base::Context& ctx, const std::string& product,
+                                                            const binaries::ProgramPaths&) {
+    const auto prepare = [&ctx, &adapter, &product]() -> base::Result<provider::BinaryRefresh> {
+      base::Result<binaries::Refresh> refresh = adapter.PrepareRefresh(ctx, product);
+      if (!refresh.ok()) return refresh.error();
+      return provider::BinaryRefresh{refresh->commit, refresh->rollback};
+    };
+    const std::string id = providerOf(product);
+    Error err;
+    if (served.count(id) != 0) {
+      err = selection.UpdateBinaries(ctx, id, prepare);
+    } else {
+      // Nothing in this daemon runs these programs: the new version is simply selected.
+      base::Result<provider::BinaryRefresh> refresh = prepare();
+      err = refresh.ok() ? refresh->Commit() : refresh.error();
+    }
+    return base::Is(err, binaries::ErrSelectionCurrent) ? base::OK() : err;
+  };
+}
+
 Paths Paths::From(const std::string& target, const std::string& var) {
   Paths p;
   p.target = target;
@@ -334,18 +346,19 @@ Error StopAction(const Paths& paths, const Timing& timing) {
   return ErrShutdownIncomplete;
 }
 
-Error ServeAction(const Paths& paths) {
+Error ServeAction(const Paths& paths, const Build& build) {
   Daemon d;
   Error result;
   {
     base::Cleanups undo;
-    result = serveSteps(paths, d, undo);
+    result = serveSteps(paths, build, d, undo);
   }
   if (!result && d.stop_error) result = d.stop_error;
   return result;
 }
 
-Error Run(const std::vector<std::string>& args, const std::string& self_exe, const Timing& timing) {
+Error Run(const std::vector<std::string>& args, const std::string& self_exe, const Timing& timing,
+          const Build& build) {
   if (args.size() != 3) return ErrUsage;
   const Paths paths = Paths::From(args[1], args[2]);
   if (Error err = base::MakePrivateDir(paths.data)) return err;
@@ -353,7 +366,7 @@ Error Run(const std::vector<std::string>& args, const std::string& self_exe, con
   if (action == "status") return StatusAction(paths);
   if (action == "start") return StartAction(paths, self_exe, timing);
   if (action == "stop") return StopAction(paths, timing);
-  if (action == "serve") return ServeAction(paths);
+  if (action == "serve") return ServeAction(paths, build);
   if (action == "revoke") return ErrRevokeUnavailable;
   return ErrUnknownAction;
 }
@@ -366,12 +379,12 @@ std::string selfExecutable() {
 }
 }  // namespace
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, const Build& build) {
   Error err = base::BlockTerminationSignals();
   if (!err) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    err = Run(args, selfExecutable());
+    err = Run(args, selfExecutable(), Timing{}, build);
   }
   if (!err) return 0;
   const std::string line = std::string(kFailureLine) + "\n";

@@ -3,10 +3,20 @@
 #pragma once
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "binaries/official.h"
+#include "binaries/service.h"
+
+namespace binaries {
+class RuntimeAdapter;
+}
+namespace provider {
+class MultiSelection;
+}
 
 namespace linkd {
 
@@ -34,15 +44,28 @@ struct Timing {
   std::chrono::milliseconds pause{100};
 };
 
+// What a build of the program is made with. The shipped program uses the production release
+// source; the test tree builds one whose source is the feed stand-in.
+struct Build {
+  binaries::SourceSettings source = binaries::SourceSettings::Production();
+};
+
 // Runs the action named by `args` (action, target, var) and returns its error.
-base::Error Run(const std::vector<std::string>& args, const std::string& self_exe, const Timing& timing = {});
+base::Error Run(const std::vector<std::string>& args, const std::string& self_exe, const Timing& timing = {},
+                const Build& build = {});
 
 base::Error StatusAction(const Paths& paths);
 base::Error StartAction(const Paths& paths, const std::string& self_exe, const Timing& timing);
 base::Error StopAction(const Paths& paths, const Timing& timing);
-base::Error ServeAction(const Paths& paths);
+base::Error ServeAction(const Paths& paths, const Build& build = {});
+
+// The binary service's hook: new programs of a product whose provider runs in this daemon
+// (`served`) go through the selection's switch; any other product's are selected at once.
+// A selection that is already current counts as success.
+binaries::InstalledHook BinaryHook(provider::MultiSelection& selection, binaries::RuntimeAdapter& adapter,
+                                   std::set<std::string> served);
 
 // The program entry: runs the action, prints kFailureLine on failure. Returns the exit status.
-int Main(int argc, char** argv);
+int Main(int argc, char** argv, const Build& build = {});
 
 }  // namespace linkd

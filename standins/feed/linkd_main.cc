@@ -1,0 +1,34 @@
+// linkd built for tests: the production program with a release source whose hosts are the
+// feed stand-in's fixed ports, trusting the test authority and the test Tailscale root made
+// at build time. Never packaged.
+#include <fstream>
+#include <iterator>
+
+#include "binaries/official.h"
+#include "cmd/linkd/linkd.h"
+#include "standins/feed/catalog.h"
+#include "standins/feed/test_hosts.h"
+
+namespace {
+
+binaries::SourceSettings FeedSettings() {
+  binaries::SourceSettings s = binaries::SourceSettings::Production();
+  std::vector<std::string> hosts;
+  for (uint16_t port : feed::kTestPorts) hosts.push_back("127.0.0.1:" + std::to_string(port));
+  s.APIHost = hosts[feed::kAPIHost];
+  s.WebHost = hosts[feed::kWebHost];
+  s.PackageHost = hosts[feed::kPackageHost];
+  s.Hosts = {hosts.begin(), hosts.end()};
+  s.CABundle = FEED_PKI_DIR "/ca.pem";
+  base::Result<feed::SigningKey> root = feed::SigningKey::Load(FEED_PKI_DIR "/root.key");
+  s.Roots = root.ok() ? root->PublicPEM("ROOT PUBLIC KEY") : "";
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  linkd::Build build;
+  build.source = FeedSettings();
+  return linkd::Main(argc, argv, build);
+}
