@@ -17,6 +17,7 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "connector/unix_post.h"
 
 namespace binaries {
 
@@ -69,10 +70,6 @@ Result<std::string> assetArch(const std::string& arch, const std::string& produc
 
 namespace {
 
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -350,7 +347,7 @@ Error refusal(long status, const std::function<std::string(const std::string&)>&
 
 Error OfficialSource::fetch(const base::Context& ctx, const std::string& url, int64_t limit,
                             const Writer& writer) const {
-  InitCurlOnce();
+  connector::InitCurl();
   std::string next = url;
   for (int hop = 0;; ++hop) {
     if (!allowedURL(next, settings_.Hosts)) return hop == 0 ? ErrHostRejected : ErrDownloadUnavailable;

@@ -14,14 +14,14 @@ using base::Result;
 
 const Error ErrNoAnswer = base::NewError("no answer on the control socket");
 
-namespace {
-
-const Error ErrBrokenAnswer = base::NewError("broken answer on the control socket");
-
-void InitCurlOnce() {
+void InitCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
+
+const Error ErrBrokenAnswer = base::NewError("broken answer on the control socket");
 
 struct Transfer {
   UnixAnswer answer;
@@ -63,7 +63,7 @@ struct SlistDeleter {
 
 Result<UnixAnswer> PostUnix(const base::Context& ctx, const std::string& socket, const std::string& url,
                             const std::string& body, size_t limit) {
-  InitCurlOnce();
+  InitCurl();
   if (ctx.Err()) return ErrNoAnswer;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return ErrNoAnswer;

@@ -12,6 +12,9 @@ namespace connector {
 // No answer came (the daemon is not listening, or the context ended first).
 extern const base::Error ErrNoAnswer;  // "no answer on the control socket"
 
+// libcurl's process-wide set-up, done once whoever asks first; call before any transfer.
+void InitCurl();
+
 struct UnixAnswer {
   long status = 0;
   std::string body;        // at most the limit's bytes

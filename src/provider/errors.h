@@ -13,6 +13,7 @@ extern const Error ErrUnavailable;           // "provider unavailable"
 extern const Error ErrNotMappingOwner;       // "selected provider does not own port mappings"
 extern const Error errDaemonExited;          // ErrUnavailable joined with "daemon exited"; matched by identity
 extern const Error ErrConnectionEnabled;     // "connection_enabled"
+extern const Error ErrExposureConfirmation;  // "administrator exposure confirmation required"
 extern const Error ErrTailscaleStartFailed;  // "tailscale_start_failed"
 extern const Error ErrTailscaleStopFailed;   // "tailscale_stop_failed"
 extern const Error ErrNetBirdStartFailed;    // "netbird_start_failed"

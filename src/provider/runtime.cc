@@ -17,6 +17,7 @@ base::Error Runtime::ReplaceMappings(const base::Context&, const std::vector<Por
 base::Error Runtime::RestoreWithMappings(const base::Context&, const std::vector<PortMapping>&) {
   return ErrNotMappingOwner;
 }
+bool Runtime::StalledLogin() { return false; }
 base::Error Runtime::KeepMappings(const std::vector<PortMapping>&) { return base::OK(); }
 
 base::Result<std::vector<ResolvedPort>> PortSource::KnownPorts(const base::Context&) {

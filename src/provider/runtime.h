@@ -121,6 +121,9 @@ class Runtime {
   // True when an attempt with these settings is already under way and a connect should
   // leave it alone. Default: false.
   virtual bool ReuseAttempt(const Settings& settings);
+  // True when the attempt under way waits for a login that nothing runs (a node key that
+  // expired): a repeated connect must start a new one rather than join it. Default: false.
+  virtual bool StalledLogin();
   // Checks that the runtime can start at all (programs present, and so on). Default: success.
   virtual base::Error Preflight(const base::Context& ctx);
   // Checks that the runtime can start with these settings. Default: success.

@@ -16,7 +16,6 @@ const Error ErrSettingsUnavailable = base::NewError("provider settings unavailab
 const Error ErrInvalidSettings = base::NewError("invalid provider settings");
 
 namespace {
-const Error ErrExposureConfirmation = base::NewError("administrator exposure confirmation required");
 
 bool pendingState(const std::string& state) {
   return state == connector::kStateNeedsLogin || state == connector::kStateNeedsMachineAuth ||
@@ -134,7 +133,8 @@ StatusResult Selection::Connect(const base::Context& ctx, const connector::Reque
   if (id == kIPv6 && ports_ == nullptr) return {status(), ErrUnavailable};
   // A Tailscale attempt that waits for its login goes on untouched.
   if (id == kTailscale && settings.Token.empty() && saved_.Enabled && saved_.Provider == id && saved_.Settings &&
-      withoutToken(settings) == withoutToken(*saved_.Settings) && pendingState(rt->Status().State)) {
+      withoutToken(settings) == withoutToken(*saved_.Settings) && pendingState(rt->Status().State) &&
+      !rt->StalledLogin()) {
     return {status(), base::OK()};
   }
   // The runtime's own rules, before anything changes.

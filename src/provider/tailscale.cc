@@ -1,0 +1,501 @@
+#include "provider/tailscale.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <set>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "connector/errors.h"
+#include "connector/log.h"
+#include "connector/private_file.h"
+#include "provider/errors.h"
+#include "provider/tailscale_checks.h"
+#include "provider/tailscale_probe.h"
+
+namespace provider {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+const Error ErrMappingCount = base::NewError("choose one to sixteen port mappings");
+const Error ErrMapping = base::NewError("invalid or duplicate port mapping");
+const Error ErrInvalidTailscaleSettings = base::NewError("invalid tailscale settings");
+const Error ErrLoginServer = base::NewError("invalid Headscale login server");
+const Error ErrLoginOrigin = base::NewError("invalid trusted login origin");
+const Error ErrFunnelPorts = base::NewError("funnel supports ports 443, 8443 and 10000");
+const Error ErrPrivateSettings = base::NewError("private tailscale settings unavailable");
+const Error ErrDSMPorts = base::Coded("local_check_failed", "DSM ports could not be detected");
+
+constexpr size_t kMaxMappings = 16;
+constexpr size_t kMaxToken = 4096;
+constexpr size_t kMaxDNSName = 253;
+constexpr auto kStageLimit = std::chrono::seconds(30);
+constexpr const char* kStageServe = "serve";
+
+// With mappings, every rule; without (a port withdrawal leaves none), only what no list can
+// make right.
+Error validateReplacement(const Settings& settings) {
+  if (!settings.Mappings.empty()) return ValidateTailscale(settings);
+  if ((settings.Funnel && !settings.ConfirmExposure) || !settings.Token.empty() || !settings.Hostname.empty()) {
+    return ErrUnavailable;
+  }
+  return base::OK();
+}
+
+// The address in canonical form when it is usable on the tailnet, else empty.
+std::string usableIP(const std::string& text) {
+  in_addr v4{};
+  in6_addr v6{};
+  char out[INET6_ADDRSTRLEN] = {};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    const uint32_t a = ntohl(v4.s_addr);
+    if (a == 0 || (a >> 24) == 127 || (a >> 28) == 0xe) return "";
+    return ::inet_ntop(AF_INET, &v4, out, sizeof(out)) ? out : "";
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_MULTICAST(&v6)) return "";
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      in_addr mapped{};
+      std::memcpy(&mapped, &v6.s6_addr[12], 4);
+      const uint32_t a = ntohl(mapped.s_addr);
+      if (a == 0 || (a >> 24) == 127 || (a >> 28) == 0xe) return "";
+    }
+    return ::inet_ntop(AF_INET6, &v6, out, sizeof(out)) ? out : "";
+  }
+  return "";
+}
+
+std::string magicDNS(std::string name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.size() > kMaxDNSName || !re2::RE2::FullMatch(name, patterns().domainName)) return "";
+  return name;
+}
+
+Error acceptMappings(const std::vector<PortMapping>& mappings) {
+  if (mappings.empty() || mappings.size() > kMaxMappings) return ErrMappingCount;
+  std::set<int> publics;
+  for (const PortMapping& m : mappings) {
+    if (m.LocalPort < 1 || m.LocalPort > 65535 || m.PublicPort < 1 || m.PublicPort > 65535 ||
+        (m.Protocol != "http" && m.Protocol != "https") || !publics.insert(m.PublicPort).second) {
+      return ErrMapping;
+    }
+  }
+  return base::OK();
+}
+
+}  // namespace
+
+Error ValidateTailscale(const Settings& settings) {
+  if (settings.Funnel && !settings.ConfirmExposure) return ErrExposureConfirmation;
+  if (!settings.Hostname.empty() || settings.Token.size() > kMaxToken) return ErrInvalidTailscaleSettings;
+  if (!settings.LoginServer.empty() && !exactOrigin(settings.LoginServer).ok()) return ErrLoginServer;
+  if (!settings.LoginOrigin.empty() && (settings.LoginServer.empty() || !exactOrigin(settings.LoginOrigin).ok())) {
+    return ErrLoginOrigin;
+  }
+  if (Error err = acceptMappings(settings.Mappings)) return err;
+  if (settings.Funnel) {
+    for (const PortMapping& m : settings.Mappings) {
+      if (m.PublicPort != 443 && m.PublicPort != 8443 && m.PublicPort != 10000) return ErrFunnelPorts;
+    }
+  }
+  return base::OK();
+}
+
+Tailscale::Tailscale(std::string dir, TailscaleDriver* driver, const base::Clock* clock)
+    : dir_(std::move(dir)), driver_(driver), now_(clock ? *clock : base::SystemClock()), reads_(&now_) {}
+
+Tailscale::~Tailscale() {
+  {
+    base::MutexLock lock(mu_);
+    (void)stop();
+  }
+  watchers_.Wait();
+}
+
+Error Tailscale::AcceptMappings(const std::vector<PortMapping>& mappings) { return acceptMappings(mappings); }
+
+std::vector<BinaryRequirement> Tailscale::Binaries() const {
+  return {{"tailscaled", {"--version"}}, {"tailscale", {"version"}}};
+}
+
+std::vector<Field> Tailscale::Schema() const {
+  return {{"loginServer", "url", false, false}, {"loginOrigin", "url", false, false}, {"token", "text", false, true},
+          {"mappings", "mappings", true, false},  {"funnel", "bool", false, false},     {"confirmExposure", "bool", false, false}};
+}
+
+std::string Tailscale::path() const { return base::JoinPath(dir_, "settings.json"); }
+
+Error Tailscale::save(const tailscaleSaved& saved) {
+  tailscaleSaved clean = saved;
+  clean.Settings.Token.clear();
+  if (base::MakePrivateDir(dir_) || connector::WritePrivate(path(), json::Encode(clean))) return ErrPrivateSettings;
+  saved_ = clean;
+  loaded_ = true;
+  return base::OK();
+}
+
+Error Tailscale::Preflight(const base::Context& ctx) {
+  if (driver_ == nullptr) return connector::ErrBinaryRequired;
+  return driver_->HasCheckBinaries() ? driver_->CheckBinaries(ctx) : base::OK();
+}
+
+connector::StatusResult Tailscale::Start(const base::Context& ctx, const Settings& settings) {
+  base::MutexLock lock(mu_);
+  if (Error err = ValidateTailscale(settings)) return {status(), err};
+  if (Error err = Preflight(ctx)) return {status(), err};
+  if (Error err = stop()) return {status(), err};
+  if (Error err = save(tailscaleSaved{true, settings})) return {status(), err};
+  if (Error err = open(ctx, settings.Token)) {
+    const std::string code = base::ErrorCode(err);
+    connector::Status s = status();
+    fail(s, code.empty() ? ErrorCode(ErrTailscaleStartFailed) : code);
+    return {s, err};
+  }
+  return {status(), base::OK()};
+}
+
+Error Tailscale::open(const base::Context& ctx, const std::string& auth_key) {
+  if (driver_ == nullptr) return ErrUnavailable;
+  failure_ = base::OK();
+  // A session left from before is never orphaned.
+  if (session_) {
+    if (Error err = stop()) return err;
+  }
+  Result<std::unique_ptr<TailscaleSession>> opened = driver_->Open(ctx);
+  if (!opened.ok()) {
+    connector::Logf("tailscale: daemon not started: {}", opened.error());
+    failure_ = ErrTailscaleStartFailed;
+    return ErrTailscaleStartFailed;
+  }
+  session_ = std::move(*opened);
+  configured_ = false;
+  stage_.clear();
+  failed_ = false;
+  reads_.reset();
+  const Settings& s = saved_.Settings;
+  Error err;
+  if (session_->HasLoginWithServer()) {
+    err = session_->LoginWithServer(ctx, auth_key, s.LoginServer, s.LoginOrigin);
+  } else {
+    err = s.LoginServer.empty() ? session_->Login(ctx, auth_key) : ErrUnavailable;
+  }
+  if (err) {
+    connector::Logf("tailscale: start failed: {}", err);
+    failed_ = true;
+    failure_ = ErrTailscaleStartFailed;
+    (void)stop();
+    return ErrTailscaleStartFailed;
+  }
+  if (session_->Background()) {
+    auto [watch_ctx, cancel] = base::WithCancel(base::Context::Background());
+    watch_cancel_ = std::move(cancel);
+    const TailscaleSession* current = session_.get();
+    watchers_.Go([this, watch_ctx = watch_ctx, current] { watch(watch_ctx, current); });
+  }
+  return base::OK();
+}
+
+void Tailscale::watch(const base::Context& ctx, const TailscaleSession* session) {
+  while (!ctx.Wait(WatchInterval)) {
+    base::MutexLock lock(mu_);
+    if (ctx.Done() || session_.get() != session) return;
+    (void)status();
+  }
+}
+
+Error Tailscale::stop() {
+  watch_cancel_.Cancel();
+  stage_.clear();
+  if (session_) {
+    TailscaleSession* session = session_.get();
+    if (retryStop(kTailscale, [session] { return session->Stop(); }, StopPause)) return ErrTailscaleStopFailed;
+    session_.reset();
+  }
+  configured_ = false;
+  return base::OK();
+}
+
+Error Tailscale::Stop() {
+  base::MutexLock lock(mu_);
+  return stop();
+}
+
+void Tailscale::fail(connector::Status& s, const std::string& code) {
+  failed_ = true;
+  failure_ = base::Coded(code, "tailscale attempt failed");
+  tailscaleSaved gate = saved_;
+  gate.Enabled = false;
+  if (save(gate)) {
+    saved_.Enabled = false;
+    connector::Logf("tailscale: failed attempt gate not saved");
+  }
+  s.State = connector::kStateFailed;
+  s.Code = code;
+  s.LoginURL.clear();
+  (void)stop();
+}
+
+connector::Status Tailscale::status() {
+  connector::Status s;
+  s.Provider = kTailscale;
+  s.State = connector::kStateDisconnected;
+  s.LoginServer = saved_.Settings.LoginServer;
+  s.LoginOrigin = saved_.Settings.LoginOrigin;
+  s.Mappings = saved_.Settings.Mappings;
+  s.FunnelRequested = saved_.Settings.Funnel;
+  stalled_ = false;
+  if (!saved_.Enabled) {
+    if (failed_) {
+      s.State = connector::kStateFailed;
+      s.Code = base::ErrorCode(failure_);
+    } else if (session_) {
+      s.State = connector::kStateStopping;
+    }
+    return s;
+  }
+  if (!session_ || failed_) {
+    s.State = connector::kStateFailed;
+    s.Code = base::ErrorCode(failure_);
+    return s;
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), InspectLimit);
+  Result<TailscaleSnapshot> inspected = session_->Inspect(ctx);
+  if (!inspected.ok()) {
+    const std::string code = base::ErrorCode(inspected.error());
+    if (!code.empty() || reads_.failed(inspected.error())) {
+      connector::Logf("tailscale: stopping after failed status reads: {}", inspected.error());
+      fail(s, code.empty() ? "provider_status_invalid" : code);
+      return s;
+    }
+    s.State = connector::kStateUnknown;
+    return s;
+  }
+  const TailscaleSnapshot& snap = *inspected;
+  reads_.reset();
+  s.State = connector::kStateConnecting;
+  s.LoggedIn = snap.BackendState == "Running";
+  s.LoginDeadline = snap.LoginDeadline;
+  if (!snap.Code.empty()) s.Code = snap.Code;
+  const std::string& backend = snap.BackendState;
+  if (backend == "NoState" || backend == "Starting" || backend == "Stopped") return s;
+  if (backend == "NeedsLogin") {
+    if (snap.AuthURL.empty()) {
+      s.Code = "control_unreachable";
+      stalled_ = !snap.LoginRunning;
+      return s;
+    }
+    s.LoginURL = trustedTailscaleURL(snap.AuthURL, saved_.Settings.LoginServer, saved_.Settings.LoginOrigin);
+    if (s.LoginURL.empty()) {
+      fail(s, "login_url_rejected");
+    } else {
+      s.State = connector::kStateNeedsLogin;
+    }
+    return s;
+  }
+  if (backend == "NeedsMachineAuth") {
+    s.State = connector::kStateNeedsMachineAuth;
+    s.Code = "machine_approval_required";
+    return s;
+  }
+  if (backend == "InUseOtherUser") {
+    fail(s, "daemon_identity_conflict");
+    return s;
+  }
+  if (backend != "Running") {
+    fail(s, "provider_status_invalid");
+    return s;
+  }
+
+  const std::string name = magicDNS(snap.DNSName);
+  s.MagicDNS = name;
+  s.Tailnet = snap.Tailnet;
+  for (const std::string& ip : snap.IPs) {
+    if (std::string usable = usableIP(ip); !usable.empty()) s.TailscaleIPs.push_back(usable);
+  }
+  if (s.TailscaleIPs.empty()) {
+    fail(s, "provider_status_invalid");
+    return s;
+  }
+  const std::vector<PortMapping>& mappings = saved_.Settings.Mappings;
+  if (mappings.empty()) return s;
+  const base::Time now = now_.Now();
+  if (!configured_) {
+    if (stage_ != kStageServe) {
+      stage_ = kStageServe;
+      stage_since_ = now;
+    }
+    if (now.Sub(stage_since_) >= kStageLimit) {
+      fail(s, "feature_approval_required");
+      return s;
+    }
+    if (Error err = session_->Configure(ctx, mappings, saved_.Settings.Funnel)) {
+      const std::string code = base::ErrorCode(err);
+      s.Code = code.empty() ? "serve_prerequisite_missing" : code;
+      return s;
+    }
+    configured_ = true;
+    stage_ = kStageServe;
+    stage_since_ = now;
+  }
+  if (snap.Serving && snap.Funnel == saved_.Settings.Funnel) {
+    s.State = connector::kStateConnected;
+    s.Funnel = snap.Funnel;
+    s.PeersOnline = snap.PeersOnline;
+    if (snap.HTTP) s.Code = "serve_prerequisite_missing";
+    for (const PortMapping& m : mappings) {
+      if (!name.empty()) {
+        const char* scheme = snap.HTTP ? "http" : "https";
+        const bool default_port = m.PublicPort == (snap.HTTP ? 80 : 443);
+        s.Endpoints.push_back({std::string(scheme) + "://" + name + (default_port ? "" : ":" + std::to_string(m.PublicPort)),
+                               s.Funnel, m.LocalPort});
+      }
+      if (snap.HTTP) {
+        for (const std::string& ip : s.TailscaleIPs) {
+          const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+          s.Endpoints.push_back({"http://" + host + ":" + std::to_string(m.PublicPort), false, m.LocalPort});
+        }
+      }
+    }
+    if (!s.Endpoints.empty()) s.ShareURL = s.Endpoints.front().URL;
+    return s;
+  }
+  if (stage_ == kStageServe && now.Sub(stage_since_) >= kStageLimit) fail(s, "feature_approval_required");
+  return s;
+}
+
+connector::Status Tailscale::Status() {
+  base::MutexLock lock(mu_);
+  return status();
+}
+
+std::vector<connector::Endpoint> Tailscale::Endpoints() {
+  base::MutexLock lock(mu_);
+  return status().Endpoints;
+}
+
+bool Tailscale::StalledLogin() {
+  base::MutexLock lock(mu_);
+  return stalled_;
+}
+
+Error Tailscale::Disable() {
+  base::MutexLock lock(mu_);
+  tailscaleSaved saved = saved_;
+  if (!loaded_) {
+    tailscaleSaved file;
+    if (Result<std::string> data = connector::ReadPrivate(path());
+        data.ok() && !json::Decode(*data, file, json::Mode::kStrict) && file.Settings.Token.empty()) {
+      saved = file;
+    }
+  }
+  saved.Enabled = false;
+  if (Error err = save(saved)) return err;
+  failed_ = false;
+  failure_ = base::OK();
+  return stop();
+}
+
+Error Tailscale::restore(const base::Context& ctx, const std::vector<PortMapping>* mappings) {
+  Result<std::string> data = connector::ReadPrivate(path());
+  if (!data.ok()) {
+    if (base::IsNotExist(data.error())) return base::OK();
+    failed_ = true;
+    return ErrInvalidTailscaleSettings;
+  }
+  tailscaleSaved file;
+  if (json::Decode(*data, file, json::Mode::kStrict) || !file.Settings.Token.empty()) {
+    failed_ = true;
+    return ErrInvalidTailscaleSettings;
+  }
+  saved_ = file;
+  loaded_ = true;
+  if (mappings != nullptr) {
+    tailscaleSaved next = saved_;
+    next.Settings.Mappings = *mappings;
+    if (Error err = save(next)) return err;
+  }
+  if (!saved_.Enabled) return base::OK();
+  if (Error err = validateReplacement(saved_.Settings)) {
+    failed_ = true;
+    return err;
+  }
+  if (Error err = open(ctx, "")) {
+    failed_ = true;
+    return err;
+  }
+  return base::OK();
+}
+
+Error Tailscale::Restore(const base::Context& ctx) {
+  base::MutexLock lock(mu_);
+  return restore(ctx, nullptr);
+}
+
+Error Tailscale::RestoreWithMappings(const base::Context& ctx, const std::vector<PortMapping>& mappings) {
+  base::MutexLock lock(mu_);
+  return restore(ctx, &mappings);
+}
+
+Error Tailscale::KeepMappings(const std::vector<PortMapping>& mappings) {
+  base::MutexLock lock(mu_);
+  return restore(base::Context::Background(), &mappings);
+}
+
+Error Tailscale::ReplaceMappings(const base::Context& ctx, const std::vector<PortMapping>& mappings) {
+  base::MutexLock lock(mu_);
+  if (Error err = ctx.Err()) return err;
+  tailscaleSaved next = saved_;
+  next.Settings.Mappings = mappings;
+  if (Error err = validateReplacement(next.Settings)) return err;
+  if (Error err = save(next)) {
+    failed_ = true;
+    (void)stop();
+    return err;
+  }
+  // A gated or failed runtime keeps the list for its next start and opens nothing.
+  if (!session_ && saved_.Enabled && !failed_ && !mappings.empty()) {
+    if (Error err = open(ctx, "")) {
+      failed_ = true;
+      return err;
+    }
+  }
+  if (session_) {
+    if (Error err = session_->Configure(ctx, {}, saved_.Settings.Funnel)) {
+      failed_ = true;
+      (void)stop();
+      return err;
+    }
+    failed_ = false;
+  }
+  configured_ = false;
+  stage_.clear();
+  if (saved_.Enabled && session_ && status().State == connector::kStateFailed) return ErrUnavailable;
+  return base::OK();
+}
+
+Result<bool> Tailscale::Probe(const base::Context& ctx) {
+  connector::Status s;
+  std::string socks;
+  {
+    base::MutexLock lock(mu_);
+    s = status();
+    if (session_) socks = session_->SOCKS();
+  }
+  if (s.State != connector::kStateConnected || socks.empty()) return connector::ErrNotConnected;
+  if (DSMPorts == nullptr) return ErrDSMPorts;
+  Result<ports::DSMPorts> dsm = DSMPorts->Detect(ctx);
+  if (!dsm.ok()) return ErrDSMPorts;
+  std::set<int> probed;
+  for (const connector::Endpoint& e : s.Endpoints) {
+    if ((e.LocalPort != dsm->HTTP && e.LocalPort != dsm->HTTPS) || !probed.insert(e.LocalPort).second) continue;
+    if (Error err = probeTailscaleDSM(ctx, socks, e.URL, ProbeCABundle)) return err;
+  }
+  if (probed.empty()) return connector::ErrNotConnected;
+  return false;
+}
+
+}  // namespace provider

@@ -1,0 +1,107 @@
+// The "tailscale" provider: joins the device to a tailnet (Tailscale's own control server or a
+// Headscale login server) through a TailscaleSession and publishes one to sixteen local
+// service ports on the node's name with serve, or to the internet with funnel. It keeps its
+// settings in the private "settings.json" of its directory and turns the session's snapshots
+// into the connection status. One lock guards every field; the watcher task of a background
+// session takes it every 2 s and is never joined under it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/mutex.h"
+#include "base/task_group.h"
+#include "ports/store.h"
+#include "provider/runtime.h"
+#include "provider/support.h"
+#include "provider/tailscale_session.h"
+
+namespace provider {
+
+// The content of "settings.json".
+struct tailscaleSaved {
+  bool Enabled = false;
+  provider::Settings Settings;
+
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("enabled", self.Enabled, json::kRequired);
+    field("settings", self.Settings, json::kRequired);
+  }
+};
+
+// Checks Tailscale settings before anything changes; the app checks connect requests with it
+// too.
+base::Error ValidateTailscale(const Settings& settings);
+
+class Tailscale final : public Runtime {
+ public:
+  // `driver` may be null (then nothing can start) and must outlive the runtime.
+  Tailscale(std::string dir, TailscaleDriver* driver, const base::Clock* clock = nullptr);
+  ~Tailscale() override;
+  Tailscale(const Tailscale&) = delete;
+  Tailscale& operator=(const Tailscale&) = delete;
+
+  // Settings, set before the first operation.
+  const ports::Detector* DSMPorts = nullptr;  // the ports Probe may check: DSM's own
+  std::string ProbeCABundle;                  // the probe's trusted authorities; empty: the system's
+  std::chrono::milliseconds WatchInterval{2000};
+  std::chrono::milliseconds InspectLimit{3000};
+  std::chrono::milliseconds StopPause{500};  // between the two attempts to stop a session
+
+  base::Error AcceptMappings(const std::vector<PortMapping>& mappings) override;
+  std::vector<BinaryRequirement> Binaries() const override;
+  base::Error Disable() override EXCLUDES(mu_);
+  std::vector<connector::Endpoint> Endpoints() override EXCLUDES(mu_);
+  std::string ID() const override { return kTailscale; }
+  base::Error Restore(const base::Context& ctx) override EXCLUDES(mu_);
+  std::vector<Field> Schema() const override;
+  connector::StatusResult Start(const base::Context& ctx, const Settings& settings) override EXCLUDES(mu_);
+  connector::Status Status() override EXCLUDES(mu_);
+  base::Error Stop() override EXCLUDES(mu_);
+  base::Error Validate(const Settings& settings) override { return ValidateTailscale(settings); }
+  base::Error Preflight(const base::Context& ctx) override;
+  bool StalledLogin() override EXCLUDES(mu_);
+  base::Error ReplaceMappings(const base::Context& ctx, const std::vector<PortMapping>& mappings) override
+      EXCLUDES(mu_);
+  base::Error RestoreWithMappings(const base::Context& ctx, const std::vector<PortMapping>& mappings) override
+      EXCLUDES(mu_);
+  base::Error KeepMappings(const std::vector<PortMapping>& mappings) override EXCLUDES(mu_);
+
+  // Proves that DSM answers through the node's own proxy; never externally verified.
+  base::Result<bool> Probe(const base::Context& ctx) EXCLUDES(mu_);
+
+ private:
+  std::string path() const;
+  base::Error save(const tailscaleSaved& saved) REQUIRES(mu_);
+  base::Error restore(const base::Context& ctx, const std::vector<PortMapping>* mappings) REQUIRES(mu_);
+  base::Error open(const base::Context& ctx, const std::string& auth_key) REQUIRES(mu_);
+  base::Error stop() REQUIRES(mu_);
+  connector::Status status() REQUIRES(mu_);
+  void fail(connector::Status& status, const std::string& code) REQUIRES(mu_);
+  void watch(const base::Context& ctx, const TailscaleSession* session) EXCLUDES(mu_);
+
+  const std::string dir_;
+  TailscaleDriver* const driver_;
+  const base::Clock& now_;
+
+  base::Mutex mu_;
+  tailscaleSaved saved_ GUARDED_BY(mu_);
+  bool loaded_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<TailscaleSession> session_ GUARDED_BY(mu_);
+  bool configured_ GUARDED_BY(mu_) = false;
+  bool failed_ GUARDED_BY(mu_) = false;
+  base::Error failure_ GUARDED_BY(mu_);
+  readFailures reads_ GUARDED_BY(mu_);
+  base::CancelHandle watch_cancel_ GUARDED_BY(mu_);
+  std::string stage_ GUARDED_BY(mu_);
+  base::Time stage_since_ GUARDED_BY(mu_);
+  bool stalled_ GUARDED_BY(mu_) = false;  // the last status: login needed, none running, no URL
+  base::TaskGroup watchers_;
+};
+
+}  // namespace provider

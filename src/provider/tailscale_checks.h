@@ -1,0 +1,51 @@
+// What the Tailscale session accepts from the outside: login URLs and origins, the serve
+// configuration the client program reports, and its peer list. Pure functions; safe from any
+// thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.h"
+#include "connector/records.h"
+
+namespace provider {
+
+// `url` when it is a login URL of Tailscale's own login host, else empty.
+std::string safeLoginURL(const std::string& url);
+
+// `text` when it is an https origin and nothing else: no user, path (not even "/"), query or
+// fragment; a lower-case domain name of two labels or more, without a trailing dot; a port
+// from 1 to 65535 when present; printable ASCII without "\" or "%"; at most 2,048
+// characters. The scheme is compared as written. Otherwise ErrUnavailable.
+base::Result<std::string> exactOrigin(const std::string& text);
+
+// The login URL when it may be shown: without a login server, a Tailscale login URL; with
+// one, a URL on the trusted origin (`origin`, or the server itself) byte for byte, without
+// encoded separators, dot segments, user or fragment. Otherwise empty.
+std::string trustedTailscaleURL(const std::string& url, const std::string& server, const std::string& origin);
+
+// What `serve status --json` says, checked against what was asked: each mapping served once,
+// on its public port, in the asked scheme, to 127.0.0.1 and its local port, funnel exactly as
+// asked; nothing else. Any deviation is ErrUnavailable.
+struct ServeMode {
+  bool serving = false;
+  bool funnel = false;
+};
+base::Result<ServeMode> checkServeMode(const std::string& output, const std::string& dns_name,
+                                       const std::vector<connector::PortMapping>& mappings, bool funnel, bool http);
+
+// The client programs' JSON, read leniently: a member that is absent, null or of another kind
+// reads as empty.
+const nlohmann::json& jsonMember(const nlohmann::json& object, const char* key);
+std::string jsonText(const nlohmann::json& object, const char* key);
+bool jsonFlag(const nlohmann::json& object, const char* key);
+std::vector<std::string> jsonTexts(const nlohmann::json& object, const char* key);
+
+// The number of peers that are online, when `peers` is an object of objects.
+std::optional<int> onlineTailscalePeers(const nlohmann::json& peers);
+
+}  // namespace provider

@@ -1,0 +1,342 @@
+#include "provider/tailscale_session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "base/file.h"
+#include "connector/errors.h"
+#include "connector/private_file.h"
+#include "provider/errors.h"
+#include "provider/support.h"
+#include "provider/tailscale_checks.h"
+
+namespace provider {
+
+using base::Error;
+using base::Result;
+using Json = nlohmann::json;
+
+Error TailscaleSession::LoginWithServer(const base::Context&, const std::string&, const std::string&,
+                                        const std::string&) {
+  return ErrUnavailable;
+}
+
+Error TailscaleDriver::CheckBinaries(const base::Context&) { return base::OK(); }
+
+namespace {
+
+const Error ErrProxyBind = base::Coded("proxy_bind_failed", "loopback proxy unavailable");
+const Error ErrDaemonStartTimeout = base::Coded("daemon_start_timeout", "private socket unavailable");
+const Error ErrLoginFailed = base::Coded("login_denied", "login command failed");
+const Error ErrLoginExited = base::Coded("login_denied", "login command exited before completion");
+const Error ErrUntrustedChallenge = base::Coded("login_url_rejected", "untrusted challenge");
+const Error ErrFunnelCertificates = base::Coded("serve_prerequisite_missing", "Funnel requires HTTPS certificates");
+const Error ErrServeExited = base::Coded("feature_approval_required", "Serve command exited before readiness");
+const Error ErrForwardingCleanup = base::NewError("tailscale forwarding cleanup required");
+const Error ErrCleanup = base::NewError("tailscale cleanup required");
+
+constexpr const char* kPhaseURL = "url";
+constexpr const char* kPhaseLogin = "login";
+constexpr const char* kPhaseApproval = "approval";
+constexpr const char* kPhaseNetwork = "network";
+
+std::string withoutTrailingDot(std::string name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
+// A loopback address nobody listens on right now, for the daemon's SOCKS5 proxy.
+Result<std::string> reserveLoopbackPort() {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.Get() < 0) return ErrProxyBind;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd.Get(), 1) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return ErrProxyBind;
+  }
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+Error removeIfPresent(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return base::OK();
+  return base::SysError("remove " + path, errno);
+}
+
+class tailscaleExecSession final : public TailscaleSession {
+ public:
+  tailscaleExecSession(const TailscaleExec& exec, std::string cli, const base::Clock& clock)
+      : dir_(exec.Dir),
+        cli_(std::move(cli)),
+        socket_(base::JoinPath(exec.Dir, "tailscaled.sock")),
+        auth_key_(base::JoinPath(exec.Dir, "auth-key")),
+        window_(exec.LoginWindow.count() > 0 ? exec.LoginWindow : std::chrono::milliseconds(60000)),
+        control_url_(exec.ControlURL),
+        timings_(exec.Timings),
+        now_(clock),
+        background_(exec.Commands == nullptr) {
+    if (exec.Commands != nullptr) {
+      commands_ = exec.Commands;
+    } else {
+      own_commands_.Dir = exec.Dir;
+      commands_ = &own_commands_;
+    }
+  }
+
+  Error start(const std::string& daemon_path) {
+    Result<std::string> socks = reserveLoopbackPort();
+    if (!socks.ok()) return socks.error();
+    socks_ = *socks;
+    Result<std::shared_ptr<connector::Process>> daemon =
+        commands_->Start(daemon_path, {"--tun=userspace-networking", "--socket=" + socket_,
+                                       "--state=" + base::JoinPath(dir_, "tailscaled.state"), "--statedir=" + dir_,
+                                       "--port=0", "--socks5-server=" + socks_});
+    if (!daemon.ok()) return ErrUnavailable;
+    daemon_ = std::move(*daemon);
+    return base::OK();
+  }
+
+  bool HasLoginWithServer() const override { return true; }
+  std::string SOCKS() const override { return socks_; }
+  bool Background() const override { return background_; }
+
+  Error Login(const base::Context& ctx, const std::string& auth_key) override {
+    return LoginWithServer(ctx, auth_key, "", "");
+  }
+
+  Error LoginWithServer(const base::Context& ctx, const std::string& auth_key, const std::string& server,
+                        const std::string& origin) override {
+    if (Error err = awaitSocket(ctx)) return err;
+    if ((!server.empty() && !exactOrigin(server).ok()) || (!origin.empty() && !exactOrigin(origin).ok())) {
+      return ErrUnavailable;
+    }
+    if (login_) return base::OK();
+    server_ = server;
+    origin_ = origin;
+    // The server is always named: after another server, `up` refuses to fall back silently.
+    std::vector<std::string> args = {"--socket=" + socket_,    "up",
+                                     "--json",                 "--accept-dns=false",
+                                     "--accept-routes=false",  "--hostname=corvane",
+                                     "--login-server=" + (server.empty() ? control_url_ : server)};
+    if (!auth_key.empty()) {
+      if (connector::WritePrivate(auth_key_, auth_key)) return ErrUnavailable;
+      args.push_back("--auth-key=file:" + auth_key_);
+    }
+    Result<std::shared_ptr<connector::Process>> login = commands_->Start(cli_, args);
+    if (!login.ok()) {
+      (void)removeIfPresent(auth_key_);
+      return ErrLoginFailed;
+    }
+    login_ = std::move(*login);
+    started_ = now_.Now();
+    phase_ = kPhaseURL;
+    deadline_ = started_.Add(window_);
+    return base::OK();
+  }
+
+  Result<TailscaleSnapshot> Inspect(const base::Context& ctx) override {
+    if (Error err = deadlineError()) return err;
+    if (!daemon_->Alive()) return errDaemonExited;
+    Result<std::string> out = runFor(ctx, timings_.status_read, {"status", "--json"});
+    if (!out.ok()) return out.error();
+    const Json doc = Json::parse(*out, nullptr, false);
+    if (!doc.is_object()) return ErrUnavailable;
+    TailscaleSnapshot snap;
+    snap.BackendState = jsonText(doc, "BackendState");
+    snap.AuthURL = jsonText(doc, "AuthURL");
+    const Json& self = jsonMember(doc, "Self");
+    snap.DNSName = jsonText(self, "DNSName");
+    snap.Tailnet = jsonText(jsonMember(doc, "CurrentTailnet"), "Name");
+    snap.IPs = jsonTexts(doc, "TailscaleIPs");
+    if (snap.IPs.empty()) snap.IPs = jsonTexts(self, "TailscaleIPs");
+    snap.CertDomains = jsonTexts(doc, "CertDomains");
+    snap.HTTP = http_;
+    snap.PeersOnline = onlineTailscalePeers(jsonMember(doc, "Peer"));
+    snap.LoginRunning = login_ && login_->Alive();
+
+    if (!phase_.empty()) {
+      const std::string& state = snap.BackendState;
+      if (state == "Running") {
+        if (Error err = finishLogin()) return err;
+        phase_.clear();
+      } else if (state == "Starting") {
+        if (phase_ == kPhaseLogin || phase_ == kPhaseApproval) {
+          phase_ = kPhaseNetwork;
+          deadline_ = now_.Now().Add(timings_.network_wait);
+        }
+      } else if (state == "NeedsLogin") {
+        if (!snap.AuthURL.empty()) {
+          if (trustedTailscaleURL(snap.AuthURL, server_, origin_).empty()) return ErrUntrustedChallenge;
+          if (phase_ == kPhaseURL) {
+            phase_ = kPhaseLogin;
+            deadline_ = now_.Now().Add(timings_.login_wait);
+          }
+        } else {
+          snap.Code = "control_unreachable";
+        }
+      } else if (state == "NeedsMachineAuth") {
+        if (phase_ == kPhaseURL) deadline_ = now_.Now().Add(timings_.login_wait);
+        phase_ = kPhaseApproval;
+      }
+      if (Error err = deadlineError()) return err;
+      if (phase_ == kPhaseLogin || phase_ == kPhaseApproval) snap.LoginDeadline = base::FormatRFC3339(deadline_);
+      if (login_ && !login_->Alive() && state != "Running" && state != "NeedsMachineAuth") return ErrLoginExited;
+    }
+
+    if (!mappings_.empty()) {
+      for (const auto& forward : forwards_) {
+        if (!forward->Alive()) return ErrServeExited;
+      }
+      Result<std::string> serve = runFor(ctx, timings_.status_read, {"serve", "status", "--json"});
+      if (!serve.ok()) return serve.error();
+      Result<ServeMode> mode = checkServeMode(*serve, withoutTrailingDot(snap.DNSName), mappings_, funnel_, http_);
+      if (!mode.ok()) return mode.error();
+      snap.Serving = mode->serving;
+      snap.Funnel = mode->funnel;
+    }
+    return snap;
+  }
+
+  Error Configure(const base::Context& ctx, const std::vector<connector::PortMapping>& mappings,
+                  bool funnel) override {
+    if (Error err = ctx.Err()) return err;
+    bool stopped = true;
+    for (const auto& forward : forwards_) {
+      if (forward->Stop()) stopped = false;
+    }
+    forwards_.clear();
+    if (!stopped) return ErrForwardingCleanup;
+    if (Error err = ctx.Err()) return err;
+    mappings_ = mappings;
+    funnel_ = funnel;
+    if (mappings.empty()) return base::OK();
+
+    Result<std::string> out = runFor(ctx, timings_.status_read, {"status", "--json"});
+    if (!out.ok()) return out.error();
+    const Json doc = Json::parse(*out, nullptr, false);
+    if (!doc.is_object()) return ErrUnavailable;
+    const std::string name = withoutTrailingDot(jsonText(jsonMember(doc, "Self"), "DNSName"));
+    bool certificate = false;
+    for (const std::string& domain : jsonTexts(doc, "CertDomains")) certificate = certificate || (!name.empty() && domain == name);
+    http_ = !certificate;
+    if (funnel && !certificate) return ErrFunnelCertificates;
+    for (const connector::PortMapping& m : mappings) {
+      const std::string port = std::to_string(m.PublicPort);
+      Result<std::shared_ptr<connector::Process>> forward = commands_->Start(
+          cli_, {"--socket=" + socket_, funnel ? "funnel" : "serve", "--yes", http_ ? "--http=" + port : "--https=" + port,
+                 m.Protocol + "://127.0.0.1:" + std::to_string(m.LocalPort)});
+      if (!forward.ok()) return reason("socket not ready before the deadline");
+      forwards_.push_back(std::move(*forward));
+    }
+    return base::OK();
+  }
+
+  Error Stop() override {
+    std::vector<std::shared_ptr<connector::Process>> forwards = forwards_;
+    const Error err = concurrently({
+        [this] { return daemon_ ? daemon_->Stop() : base::OK(); },
+        [this] { return finishLogin(); },
+        [&forwards] {
+          bool stopped = true;
+          for (const auto& forward : forwards) {
+            if (forward->Stop()) stopped = false;
+          }
+          return stopped ? base::OK() : ErrForwardingCleanup;
+        },
+    });
+    forwards_.clear();
+    return err ? ErrCleanup : base::OK();
+  }
+
+ private:
+  Result<std::string> runFor(const base::Context& ctx, std::chrono::milliseconds limit,
+                             const std::vector<std::string>& args) const {
+    std::vector<std::string> full = {"--socket=" + socket_};
+    full.insert(full.end(), args.begin(), args.end());
+    auto [bounded, cancel] = base::WithTimeout(ctx, limit);
+    Result<std::string> out = commands_->Run(bounded, cli_, full);
+    if (!out.ok() || out->size() > kOutputLimit) return ErrUnavailable;
+    return out;
+  }
+
+  Error awaitSocket(const base::Context& ctx) const {
+    const auto end = std::chrono::steady_clock::now() + timings_.socket_wait;
+    for (;;) {
+      if (!daemon_->Alive()) return errDaemonExited;
+      if (runFor(ctx, timings_.status_read, {"status", "--json"}).ok()) return base::OK();
+      if (std::chrono::steady_clock::now() >= end) return ErrDaemonStartTimeout;
+      if (Error err = base::SleepFor(ctx, timings_.socket_poll)) return err;
+    }
+  }
+
+  Error finishLogin() {
+    if (login_) {
+      if (login_->Stop()) return ErrUnavailable;
+      login_.reset();
+    }
+    return removeIfPresent(auth_key_) ? ErrUnavailable : base::OK();
+  }
+
+  Error deadlineError() {
+    if (phase_.empty() || now_.Now() < deadline_) return base::OK();
+    (void)Stop();
+    const char* code = phase_ == kPhaseURL       ? "control_unreachable"
+                       : phase_ == kPhaseNetwork ? "network_connect_timeout"
+                       : phase_ == kPhaseApproval ? "machine_approval_wait_timeout"
+                                                  : "login_wait_timeout";
+    return base::Coded(code, "App wait deadline exceeded");
+  }
+
+  const std::string dir_, cli_, socket_, auth_key_;
+  const std::chrono::milliseconds window_;
+  const std::string control_url_;
+  const TailscaleTimings timings_;
+  const base::Clock& now_;
+  const bool background_;
+  OSCommands own_commands_;
+  const TailscaleCommands* commands_ = nullptr;
+
+  std::shared_ptr<connector::Process> daemon_;
+  std::vector<std::shared_ptr<connector::Process>> forwards_;
+  std::vector<connector::PortMapping> mappings_;
+  bool funnel_ = false;
+  std::shared_ptr<connector::Process> login_;
+  std::string server_, origin_;
+  std::string socks_;
+  bool http_ = false;
+  base::Time started_, deadline_;
+  std::string phase_;
+};
+
+}  // namespace
+
+Error TailscaleExec::CheckBinaries(const base::Context& ctx) {
+  if (Binaries == nullptr) return connector::ErrBinaryRequired;
+  for (const char* name : {"tailscaled", "tailscale"}) {
+    Result<Binary> b = Binaries->Resolve(ctx, name);
+    if (!b.ok() || b->Path.empty() || b->Path[0] != '/') return connector::ErrBinaryRequired;
+  }
+  return base::OK();
+}
+
+Result<std::unique_ptr<TailscaleSession>> TailscaleExec::Open(const base::Context& ctx) {
+  if (Binaries == nullptr) return ErrUnavailable;
+  Result<Binary> daemon = Binaries->Resolve(ctx, "tailscaled");
+  if (!daemon.ok() || daemon->Path.empty() || daemon->Path[0] != '/') return ErrUnavailable;
+  Result<Binary> cli = Binaries->Resolve(ctx, "tailscale");
+  if (!cli.ok() || cli->Path.empty() || cli->Path[0] != '/') return ErrUnavailable;
+  if (base::MakePrivateDir(Dir) || removeIfPresent(base::JoinPath(Dir, "auth-key"))) return ErrUnavailable;
+  auto session = std::make_unique<tailscaleExecSession>(*this, cli->Path, Now ? *Now : base::SystemClock());
+  if (Error err = session->start(daemon->Path)) return err;
+  return std::unique_ptr<TailscaleSession>(std::move(session));
+}
+
+}  // namespace provider
