@@ -37,7 +37,12 @@ std::vector<PortMapping> bindingFilter(const std::string& provider, const std::o
       if (!bindings) continue;
       const auto it = bindings->find(p.ID);
       if (it == bindings->end()) continue;
-      if (provider == kTailscale) m.PublicPort = it->second;
+      if (provider == kTailscale) {
+        // Serve and funnel publish web services only; a service turned into plain TCP stays
+        // out of Tailscale's plan instead of making the whole plan fail.
+        if (m.Protocol != "http" && m.Protocol != "https") continue;
+        m.PublicPort = it->second;
+      }
     }
     out.push_back(m);
   }

@@ -239,6 +239,23 @@ TEST_F(SelectionTest, TailscaleBindingsFollowThePortPlan) {
   EXPECT_EQ(tailscale.kept, (std::vector<PortMapping>{{5000, "http", 443}}));
 }
 
+// Serve publishes web services only: a bound service that turns into plain TCP drops out of
+// Tailscale's plan while the others stay served, and comes back when it is a web service again.
+TEST_F(SelectionTest, ATailscaleServiceTurnedIntoTCPLeavesOnlyItsOwnPlace) {
+  sel.SetPortSource(&ports);
+  connector::Request r = Req(kTailscale);
+  r.Mappings = {{5000, "http", 443}, {5001, "https", 8443}};
+  ASSERT_FALSE(sel.Connect(kBg, r).error);
+  ports.resolved = {Port("dsm-http", 5000, "http"), Port("dsm-https", 5001, "tcp")};
+  ASSERT_FALSE(sel.ReplacePorts(kBg, ports.resolved));
+  EXPECT_EQ(tailscale.replaced, (std::vector<PortMapping>{{5000, "http", 443}}));
+  EXPECT_EQ(sel.saved().Settings->Mappings, tailscale.replaced);
+  EXPECT_EQ(sel.saved().PortBindings, (Bindings{{"dsm-http", 443}, {"dsm-https", 8443}}));
+  ports.resolved = {Port("dsm-http", 5000, "http"), Port("dsm-https", 5001, "https")};
+  ASSERT_FALSE(sel.ReplacePorts(kBg, ports.resolved));
+  EXPECT_EQ(tailscale.replaced, (std::vector<PortMapping>{{5000, "http", 443}, {5001, "https", 8443}}));
+}
+
 TEST_F(SelectionTest, TailscaleBindingErrors) {
   sel.SetPortSource(&ports);
   connector::Request r = Req(kTailscale);

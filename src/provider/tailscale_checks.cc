@@ -199,7 +199,7 @@ std::vector<std::string> jsonTexts(const Json& object, const char* key) {
 }
 
 std::optional<int> onlineTailscalePeers(const Json& peers) {
-  if (!peers.is_object() || peers.empty()) return std::nullopt;
+  if (!peers.is_object()) return std::nullopt;
   int online = 0;
   for (const auto& [key, peer] : peers.items()) {
     if (!peer.is_object()) return std::nullopt;
