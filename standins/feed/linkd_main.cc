@@ -1,6 +1,6 @@
 // linkd built for tests: the production program with a release source whose hosts are the
 // feed stand-in's fixed ports, trusting the test authority and the test Tailscale root made
-// at build time. Never packaged.
+// at build time; its reachability probes trust the same test authority. Never packaged.
 #include <fstream>
 #include <iterator>
 
@@ -30,5 +30,6 @@ binaries::SourceSettings FeedSettings() {
 int main(int argc, char** argv) {
   linkd::Build build;
   build.source = FeedSettings();
+  build.probe_ca_bundle = FEED_PKI_DIR "/ca.pem";
   return linkd::Main(argc, argv, build);
 }

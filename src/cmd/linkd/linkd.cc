@@ -29,6 +29,7 @@
 #include "provider/ipv6_runtime.h"
 #include "ports/reconciler.h"
 #include "provider/multi_selection.h"
+#include "provider/tailscale.h"
 
 namespace linkd {
 
@@ -152,16 +153,36 @@ std::string providerOf(const std::string& product) {
   return "";
 }
 
+// The runtime adapter as the provider runtimes' source of verified programs.
+class AdapterBinaries final : public provider::BinaryManager {
+ public:
+  explicit AdapterBinaries(binaries::RuntimeAdapter& adapter) : adapter_(adapter) {}
+  base::Result<provider::Binary> Resolve(const base::Context& ctx, const std::string& name) override {
+    base::Result<binaries::ResolvedProgram> p = adapter_.Resolve(ctx, name);
+    if (!p.ok()) return p.error();
+    return provider::Binary{p->Path, p->Version};
+  }
+  base::Result<std::string> Version(const base::Context& ctx, const std::string& name) override {
+    return adapter_.Version(ctx, name);
+  }
+
+ private:
+  binaries::RuntimeAdapter& adapter_;
+};
+
 struct Daemon {
   UniqueFd lock;
   ports::DatastoreDetector detector;  // DSM's own settings file
+  std::unique_ptr<binaries::OfficialSource> source;
+  std::unique_ptr<binaries::Manager> manager;
+  std::unique_ptr<binaries::RuntimeAdapter> adapter;
+  std::unique_ptr<AdapterBinaries> programs;
+  provider::TailscaleExec tailscale_exec;
+  std::unique_ptr<provider::Tailscale> tailscale;
   std::unique_ptr<provider::IPv6Runtime> ipv6;
   std::unique_ptr<provider::MultiSelection> selection;
   std::unique_ptr<connector::Async> async;
   // Destroyed before the selection: the service's worker may still be switching a provider.
-  std::unique_ptr<binaries::OfficialSource> source;
-  std::unique_ptr<binaries::Manager> manager;
-  std::unique_ptr<binaries::RuntimeAdapter> adapter;
   std::unique_ptr<binaries::Service> service;
   std::unique_ptr<ServiceCloser> service_closer;
   std::unique_ptr<managedSelection> managed;
@@ -199,20 +220,29 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
   d.lock = std::move(*lock);
   undo.Add([&d] { d.lock.Reset(); });
 
-  // The provider runtimes, in the order cloudflare, tailscale, ipv6, netbird (those that exist
-  // so far), behind the multi-provider selection.
-  d.ipv6 = std::make_unique<provider::IPv6Runtime>(paths.data);
-  const std::set<std::string> served = {provider::kIPv6};
-  d.selection =
-      std::make_unique<provider::MultiSelection>(paths.data, std::vector<provider::Runtime*>{d.ipv6.get()});
-  d.async = std::make_unique<connector::Async>(*d.selection);
-
-  // The binary stack: the official feeds, the install manager on var/binaries, the runtime
-  // adapter and the job service, whose hook switches a running provider to new programs.
+  // The binary stack: the official feeds, the install manager on var/binaries and the runtime
+  // adapter that hands verified programs to the runtimes.
   const std::string binaries_root = base::JoinPath(paths.var, "binaries");
   d.source = std::make_unique<binaries::OfficialSource>(build.source);
   d.manager = std::make_unique<binaries::Manager>(binaries_root, *d.source);
   d.adapter = std::make_unique<binaries::RuntimeAdapter>(binaries_root);
+  d.programs = std::make_unique<AdapterBinaries>(*d.adapter);
+
+  // The provider runtimes, in the order cloudflare, tailscale, ipv6, netbird (those that exist
+  // so far), behind the multi-provider selection.
+  const std::string tailscale_dir = base::JoinPath(paths.data, "tailscale");
+  d.tailscale_exec.Dir = tailscale_dir;
+  d.tailscale_exec.Binaries = d.programs.get();
+  d.tailscale = std::make_unique<provider::Tailscale>(tailscale_dir, &d.tailscale_exec);
+  d.tailscale->DSMPorts = &d.detector;
+  d.tailscale->ProbeCABundle = build.probe_ca_bundle;
+  d.ipv6 = std::make_unique<provider::IPv6Runtime>(paths.data);
+  const std::set<std::string> served = {provider::kTailscale, provider::kIPv6};
+  d.selection = std::make_unique<provider::MultiSelection>(
+      paths.data, std::vector<provider::Runtime*>{d.tailscale.get(), d.ipv6.get()});
+  d.async = std::make_unique<connector::Async>(*d.selection);
+
+  // The job service, whose hook switches a running provider to new programs.
   d.service = std::make_unique<binaries::Service>(*d.manager, BinaryHook(*d.selection, *d.adapter, served));
   binaries::RuntimeAdapter* adapter = d.adapter.get();
   d.service->CurrentVersion = [adapter](const std::string& product) { return adapter->SelectedVersion(product); };

@@ -48,6 +48,7 @@ struct Timing {
 // source; the test tree builds one whose source is the feed stand-in.
 struct Build {
   binaries::SourceSettings source = binaries::SourceSettings::Production();
+  std::string probe_ca_bundle;  // authorities the reachability probes trust; empty: the system's
 };
 
 // Runs the action named by `args` (action, target, var) and returns its error.

@@ -266,13 +266,20 @@ TEST_F(LinkdTest, ConnectsAreRefusedUntilTheirProviderAndPortsAreWired) {
   Program serve(binary_, {"serve", paths_.target, var_}, {"PATH=/usr/bin:/bin"}, dir_.path());
   connector::Client client(paths_.socket);
   ASSERT_TRUE(WaitFor([&] { return !client.Call(base::Context::Background(), "ping").error; }));
-  for (const char* provider : {"tailscale", "netbird"}) {
+  struct Case {
+    const char* provider;
+    const char* error;
+  } cases[] = {
+      {"tailscale", "choose one to sixteen port mappings"},  // its runtime answers, its rules first
+      {"netbird", "provider unavailable"},
+  };
+  for (const Case& c : cases) {
     connector::Request request;
-    request.Provider = provider;
+    request.Provider = c.provider;
     request.ConfirmExposure = true;
     const connector::StatusResult r =
         client.Call(base::Context::Background(), "connect", base::json::ToValue(request));
-    EXPECT_EQ(r.error.message(), "provider unavailable") << provider;
+    EXPECT_EQ(r.error.message(), c.error) << c.provider;
   }
   const connector::StatusResult status = client.Call(base::Context::Background(), "status");
   EXPECT_EQ(status.status.Provider, "multiple");
