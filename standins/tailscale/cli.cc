@@ -250,9 +250,16 @@ int Serve(const std::string& socket, bool funnel, const std::vector<std::string>
     Print(stderr, "error: " + RefusalOf(*answer).Message + "\n");
     return 1;
   }
+  std::string name = "<node>";
+  if (auto status = Call(socket, http::verb::get, "/status"); status.ok()) {
+    auto doc = json::Parse(status->body);
+    if (doc.ok() && doc->is_object() && (*doc)["Self"].is_object() && (*doc)["Self"]["DNSName"].is_string()) name = (*doc)["Self"]["DNSName"].get<std::string>();
+    if (!name.empty() && name.back() == '.') name.pop_back();
+  }
+  const bool default_port = req->Port == (req->HTTPS ? 443 : 80);
   Print(stdout, std::string(funnel ? "Available on the internet:" : "Available within your tailnet:") + "\n\n" +
-                    (req->HTTPS ? "https" : "http") + "://<node>:" + std::to_string(req->Port) + "/\n|-- proxy " +
-                    target + "\n\nPress Ctrl+C to exit.\n");
+                    (req->HTTPS ? "https://" : "http://") + name + (default_port ? "" : ":" + std::to_string(req->Port)) +
+                    "/\n|-- proxy " + target + "\n\nPress Ctrl+C to exit.\n");
   while (!Signalled(*signals, 200)) {
     auto served = StillServed(socket, id.ID);
     if (!served.ok()) return NoDaemon(served.error());

@@ -41,6 +41,8 @@ httpd::Reply Refusal(const base::Error& err) {
     status = http::status::internal_server_error;
   } else if (reply.Code == "bad-request") {
     status = http::status::bad_request;
+  } else if (reply.Code == "not-found") {
+    status = http::status::not_found;
   } else if (reply.Code == "bad-key") {
     status = http::status::unauthorized;
   } else if (reply.Code == "io") {

@@ -1,5 +1,6 @@
 #include "standins/tailscale/node_cert.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,6 +9,9 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+
+#include "base/fd.h"
+#include "base/file.h"
 
 namespace tailscale_standin {
 
@@ -30,18 +34,33 @@ base::Error SSLError(const std::string& what) {
   return base::NewError(what + ": " + text);
 }
 
+using BIOPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+
+// The file's bytes in a memory BIO (read through a close-on-exec descriptor).
+base::Result<BIOPtr> ReadPEM(const std::string& path) {
+  auto fd = base::Open(path, O_RDONLY);
+  if (!fd.ok()) return fd.error();
+  auto data = base::ReadLimited(fd->Get(), 1 << 20);
+  if (!data.ok()) return base::Errorf("read {}: {}", path, data.error());
+  BIOPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || BIO_write(bio.get(), data->data(), static_cast<int>(data->size())) != static_cast<int>(data->size())) {
+    return SSLError("buffer " + path);
+  }
+  return bio;
+}
+
 base::Result<X509Ptr> ReadCert(const std::string& path) {
-  std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> bio(BIO_new_file(path.c_str(), "r"));
-  if (!bio) return SSLError("read " + path);
-  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  auto bio = ReadPEM(path);
+  if (!bio.ok()) return bio.error();
+  X509Ptr cert(PEM_read_bio_X509(bio->get(), nullptr, nullptr, nullptr));
   if (!cert) return SSLError("read certificate " + path);
   return cert;
 }
 
 base::Result<KeyPtr> ReadKey(const std::string& path) {
-  std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> bio(BIO_new_file(path.c_str(), "r"));
-  if (!bio) return SSLError("read " + path);
-  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  auto bio = ReadPEM(path);
+  if (!bio.ok()) return bio.error();
+  KeyPtr key(PEM_read_bio_PrivateKey(bio->get(), nullptr, nullptr, nullptr));
   if (!key) return SSLError("read key " + path);
   return key;
 }
