@@ -65,9 +65,9 @@ base::Result<KeyPtr> ReadKey(const std::string& path) {
   return key;
 }
 
-base::Error AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+base::Error AddExtension(X509* cert, X509* authority, int nid, const std::string& value) {
   X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509V3_set_ctx(&ctx, authority, cert, nullptr, nullptr, 0);
   ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) return SSLError("certificate extension " + value);
   return base::OK();

@@ -15,7 +15,7 @@ namespace tailscale_standin {
 using TLSContext = std::shared_ptr<SSL_CTX>;
 
 // A server context with a fresh P-256 key and a certificate for `name` (subjectAltName DNS),
-// valid from an hour ago for two days, issued by the authority in the PEM files `ca_cert` and
+// valid from an hour ago for two days, signed by the authority in the PEM files `ca_cert` and
 // `ca_key`.
 base::Result<TLSContext> MakeNodeTLS(const std::string& ca_cert, const std::string& ca_key, const std::string& name);
 

@@ -443,7 +443,7 @@ TEST(TailscaleStandin, SocksReachesTheServedServicesOnly) {
     std::string response;
     char buf[4096];
     if (c.flag == "--https=") {
-      // The node's certificate is for its name and issued by the test authority.
+      // The node's certificate is for its name and signed by the test authority.
       std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
       ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), (PKI() + "/ca.pem").c_str(), nullptr), 1);
       SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
