@@ -1,0 +1,312 @@
+// The stand-in `tailscale` CLI: up, status, serve and funnel, each a client of the daemon's
+// control socket.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "base/fd.h"
+#include "base/file.h"
+#include "base/signals.h"
+#include "base/strings.h"
+#include "httpd/stream.h"
+#include "standins/tailscale/control.h"
+#include "standins/tailscale/programs.h"
+
+namespace tailscale_standin {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::chrono::seconds kCallTimeout{5};
+
+struct Answer {
+  unsigned status = 0;
+  std::string body;
+};
+
+// One request to the daemon; an error when it does not answer.
+base::Result<Answer> Call(const std::string& socket, http::verb method, const std::string& target,
+                          const std::string& body = "") {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket.size() >= sizeof(addr.sun_path)) return base::NewError("socket path too long");
+  std::memcpy(addr.sun_path, socket.data(), socket.size());
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return base::SysError("socket", errno);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return base::SysError("connect " + socket, errno);
+  }
+  httpd::FdStream stream(fd.Get(), -1);
+  stream.SetDeadline(base::SteadyClock::now() + kCallTimeout);
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, "local-tailscaled.sock");
+  if (method == http::verb::post) req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  boost::system::error_code ec;
+  http::write(stream, req, ec);
+  if (ec) return base::NewError("write request: " + ec.message());
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res, ec);
+  if (ec) return base::NewError("read answer: " + ec.message());
+  return Answer{res.result_int(), res.body()};
+}
+
+void Print(FILE* to, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+int NoDaemon(const base::Error& err) {
+  Print(stderr, "failed to connect to local tailscaled; it doesn't appear to be running (" + err.message() + ")\n");
+  return 1;
+}
+
+// Waits up to `ms` for SIGTERM or SIGINT; true when one came.
+bool Signalled(base::SignalSubscription& signals, int ms) {
+  pollfd p{signals.Fd(), POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+// The message of a refusal the daemon answered.
+ErrorReply RefusalOf(const Answer& answer) {
+  ErrorReply reply;
+  if (json::Decode(answer.body, reply, json::Mode::kLenient) || reply.Message.empty()) {
+    reply.Message = "unexpected answer " + std::to_string(answer.status) + ": " + answer.body;
+  }
+  return reply;
+}
+
+struct Status {
+  std::string BackendState;
+  std::string AuthURL;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("BackendState", self.BackendState, json::kAlways);
+    field("AuthURL", self.AuthURL, json::kAlways);
+  }
+};
+
+std::optional<bool> ParseBool(const std::string& text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return std::nullopt;
+}
+
+int Up(const std::string& socket, const std::vector<std::string>& args) {
+  bool as_json = false;
+  UpRequest req;
+  for (const std::string& arg : args) {
+    const size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+    const std::optional<bool> flag = eq == std::string::npos ? std::optional<bool>(true) : ParseBool(value);
+    if (name == "--json" && flag) {
+      as_json = *flag;
+    } else if (name == "--accept-dns" && flag) {
+    } else if (name == "--accept-routes" && flag) {
+      if (*flag) {
+        Print(stderr, "--accept-routes is not supported on Synology; see https://github.com/tailscale/tailscale/issues/1995\n");
+        return 1;
+      }
+    } else if (name == "--hostname" && eq != std::string::npos) {
+      req.Hostname = value;
+    } else if (name == "--login-server" && eq != std::string::npos) {
+      req.LoginServer = value;
+    } else if (name == "--auth-key" && eq != std::string::npos) {
+      if (value.rfind("file:", 0) != 0) {
+        Print(stderr, "tailscale: --auth-key must be file:PATH\n");
+        return 2;
+      }
+      const std::string path = value.substr(5);
+      auto fd = base::Open(path, O_RDONLY);
+      auto key = fd.ok() ? base::ReadLimited(fd->Get(), 64 * 1024) : base::Result<std::string>(fd.error());
+      if (!key.ok()) {
+        Print(stderr, "tailscale: reading auth key: " + key.error().message() + "\n");
+        return 1;
+      }
+      req.AuthKey = base::TrimSpace(*key);
+    } else {
+      Print(stderr, "tailscale up: unknown or malformed flag " + arg + "\n");
+      return 2;
+    }
+  }
+  auto signals = base::SignalSubscription::Subscribe();
+  if (!signals.ok()) return 1;
+
+  auto answer = Call(socket, http::verb::post, "/up", json::Encode(req));
+  if (!answer.ok()) return NoDaemon(answer.error());
+  if (answer->status != 200) {
+    const ErrorReply refusal = RefusalOf(*answer);
+    if (refusal.Code == kCodeNonDefault) {
+      Print(stderr,
+            "Error: changing settings via 'tailscale up' requires mentioning all\n"
+            "non-default flags. ...\n\n\t--login-server=" +
+                refusal.Message + "\n");
+    } else {
+      Print(stderr, "backend error: " + refusal.Message + "\n");
+    }
+    return 1;
+  }
+
+  std::string shown_url;
+  for (;;) {
+    auto status = Call(socket, http::verb::get, "/status");
+    if (!status.ok()) return NoDaemon(status.error());
+    Status st;
+    if (status->status != 200 || json::Decode(status->body, st, json::Mode::kLenient)) {
+      Print(stderr, "tailscale: unexpected status answer\n");
+      return 1;
+    }
+    if (st.BackendState == "Running" || st.BackendState == "NeedsMachineAuth") {
+      if (as_json) {
+        json::OrderedValue done = json::OrderedValue::object();
+        done["BackendState"] = st.BackendState;
+        Print(stdout, PrettyJSON(done, ' ', 2) + "\n");
+      } else if (st.BackendState == "Running") {
+        Print(stderr, "Success.\n");
+      } else {
+        Print(stderr, "\nTo approve your machine, visit (as admin):\n\n\thttps://login.tailscale.com/admin/machines\n\n");
+      }
+      return 0;
+    }
+    if (!st.AuthURL.empty() && st.AuthURL != shown_url) {
+      shown_url = st.AuthURL;
+      if (as_json) {
+        json::OrderedValue login = json::OrderedValue::object();
+        login["AuthURL"] = st.AuthURL;
+        login["QR"] = "data:image/png;base64,AAAA";
+        login["BackendState"] = st.BackendState;
+        Print(stdout, PrettyJSON(login, '\t', 1) + "\n");
+      } else {
+        Print(stderr, "\nTo authenticate, visit:\n\n\t" + st.AuthURL + "\n\n");
+      }
+    }
+    if (Signalled(*signals, 50)) return 1;
+  }
+}
+
+// True when the daemon's serve configuration still holds the entry `id`.
+base::Result<bool> StillServed(const std::string& socket, const std::string& id) {
+  auto answer = Call(socket, http::verb::get, "/serve-status");
+  if (!answer.ok()) return answer.error();
+  auto doc = json::Parse(answer->body);
+  if (!doc.ok()) return doc.error();
+  const auto fg = doc->find("Foreground");
+  return fg != doc->end() && fg->is_object() && fg->contains(id);
+}
+
+// serve/funnel --yes --https=PORT|--http=PORT TARGET: one foreground entry while this runs.
+int Serve(const std::string& socket, bool funnel, const std::vector<std::string>& args) {
+  const std::string command = funnel ? "funnel" : "serve";
+  bool yes = false;
+  std::optional<ServeRequest> req;
+  std::string target;
+  for (const std::string& arg : args) {
+    const size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    if (arg == "--yes" || arg == "--yes=true") {
+      yes = true;
+    } else if ((name == "--https" || (name == "--http" && !funnel)) && eq != std::string::npos && !req) {
+      req = ServeRequest{funnel, name == "--https", std::atoi(arg.c_str() + eq + 1), ""};
+      if (std::to_string(req->Port) != arg.substr(eq + 1)) {
+        Print(stderr, "tailscale " + command + ": invalid port in " + arg + "\n");
+        return 2;
+      }
+    } else if (arg.rfind("-", 0) != 0 && target.empty()) {
+      target = arg;
+    } else {
+      Print(stderr, "tailscale " + command + ": unknown or malformed argument " + arg + "\n");
+      return 2;
+    }
+  }
+  if (!req || target.empty() || !ParseTarget(target)) {
+    Print(stderr, "usage: tailscale " + command + " --yes --https=PORT http://127.0.0.1:PORT\n");
+    return 2;
+  }
+  if (!yes) {
+    Print(stderr, "tailscale " + command + ": this stand-in asks no questions; pass --yes\n");
+    return 1;
+  }
+  req->Target = target;
+  auto signals = base::SignalSubscription::Subscribe();
+  if (!signals.ok()) return 1;
+  auto answer = Call(socket, http::verb::post, "/serve", json::Encode(*req));
+  if (!answer.ok()) return NoDaemon(answer.error());
+  ServeID id;
+  if (answer->status != 200 || json::Decode(answer->body, id, json::Mode::kLenient) || id.ID.empty()) {
+    Print(stderr, "error: " + RefusalOf(*answer).Message + "\n");
+    return 1;
+  }
+  std::string name = "<node>";
+  if (auto status = Call(socket, http::verb::get, "/status"); status.ok()) {
+    auto doc = json::Parse(status->body);
+    if (doc.ok() && doc->is_object() && (*doc)["Self"].is_object() && (*doc)["Self"]["DNSName"].is_string()) name = (*doc)["Self"]["DNSName"].get<std::string>();
+    if (!name.empty() && name.back() == '.') name.pop_back();
+  }
+  const bool default_port = req->Port == (req->HTTPS ? 443 : 80);
+  Print(stdout, std::string(funnel ? "Available on the internet:" : "Available within your tailnet:") + "\n\n" +
+                    (req->HTTPS ? "https://" : "http://") + name + (default_port ? "" : ":" + std::to_string(req->Port)) +
+                    "/\n|-- proxy " + target + "\n\nPress Ctrl+C to exit.\n");
+  while (!Signalled(*signals, 200)) {
+    auto served = StillServed(socket, id.ID);
+    if (!served.ok()) return NoDaemon(served.error());
+    if (!*served) {
+      Print(stderr, "tailscale " + command + ": the daemon dropped this entry\n");
+      return 1;
+    }
+  }
+  auto removed = Call(socket, http::verb::post, "/unserve", json::Encode(id));
+  return removed.ok() && removed->status == 200 ? 0 : 1;
+}
+
+// `status --json`, `serve status --json`, `funnel status --json`: the daemon's document as is.
+int Show(const std::string& socket, const std::string& target) {
+  auto answer = Call(socket, http::verb::get, target);
+  if (!answer.ok()) return NoDaemon(answer.error());
+  if (answer->status != 200) {
+    Print(stderr, "tailscale: " + RefusalOf(*answer).Message + "\n");
+    return 1;
+  }
+  Print(stdout, answer->body);
+  return 0;
+}
+
+}  // namespace
+
+int RunCLI(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[0].rfind("--socket=", 0) != 0 || args[0].size() == 9) {
+    Print(stderr, "usage: tailscale --socket=SOCK <up|status|serve|funnel> ...\n");
+    return 2;
+  }
+  if (base::Error err = base::BlockTerminationSignals()) return 1;
+  const std::string socket = args[0].substr(9);
+  const std::string& command = args[1];
+  const std::vector<std::string> rest(args.begin() + 2, args.end());
+  const bool status_json = rest.size() == 1 && rest[0] == "--json";
+  if (command == "up") return Up(socket, rest);
+  if (command == "status" && status_json) return Show(socket, "/status");
+  if (command == "serve" || command == "funnel") {
+    if (!rest.empty() && rest[0] == "status") {
+      if (rest.size() == 2 && rest[1] == "--json") return Show(socket, "/serve-status");
+    } else {
+      return Serve(socket, command == "funnel", rest);
+    }
+  }
+  Print(stderr, "tailscale: unknown or unsupported command\n");
+  return 2;
+}
+
+}  // namespace tailscale_standin

@@ -1,0 +1,206 @@
+// The stand-in tailscaled: the control socket's handler and the daemon's life from flags to
+// SIGTERM.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "base/file.h"
+#include "base/signals.h"
+#include "httpd/server.h"
+#include "standins/tailscale/node.h"
+#include "standins/tailscale/programs.h"
+#include "standins/tailscale/socks.h"
+
+namespace tailscale_standin {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr size_t kBodyLimit = 64 * 1024;
+
+httpd::Reply JSONReply(http::status status, std::string body) {
+  httpd::Reply reply;
+  reply.response.result(status);
+  reply.response.set(http::field::content_type, "application/json");
+  reply.response.body() = std::move(body);
+  return reply;
+}
+
+httpd::Reply Refusal(const base::Error& err) {
+  ErrorReply reply{base::ErrorCode(err), err.message()};
+  http::status status = http::status::conflict;
+  if (reply.Code.empty()) {
+    reply.Code = "internal";
+    status = http::status::internal_server_error;
+  } else if (reply.Code == "bad-request") {
+    status = http::status::bad_request;
+  } else if (reply.Code == "not-found") {
+    status = http::status::not_found;
+  } else if (reply.Code == "bad-key") {
+    status = http::status::unauthorized;
+  } else if (reply.Code == "io") {
+    status = http::status::internal_server_error;
+  }
+  return JSONReply(status, json::Encode(reply));
+}
+
+httpd::Reply Done(const base::Error& err) { return err ? Refusal(err) : JSONReply(http::status::ok, "{}"); }
+
+template <typename T>
+base::Error ReadBody(httpd::Request& req, T& out) {
+  auto body = req.body.ReadUpTo(kBodyLimit);
+  if (!body.ok()) return base::Coded("bad-request", body.error().message());
+  if (base::Error err = json::Decode(*body, out, json::Mode::kLenient)) return base::Coded("bad-request", err.message());
+  return base::OK();
+}
+
+struct URLRequest {
+  std::string URL;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("url", self.URL, json::kAlways);
+  }
+};
+
+struct CertsRequest {
+  bool On = false;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("on", self.On, json::kAlways);
+  }
+};
+
+httpd::Reply Handle(Node& node, httpd::Request& req) {
+  const std::string target(req.header.target());
+  const bool get = req.header.method() == http::verb::get;
+  const bool post = req.header.method() == http::verb::post;
+  if (get && target == "/status") return JSONReply(http::status::ok, node.StatusJSON());
+  if (get && target == "/serve-status") return JSONReply(http::status::ok, node.ServeStatusJSON());
+  if (!post) return JSONReply(http::status::not_found, R"({"code":"not-found","error":"not found"})");
+  if (target == "/up") {
+    UpRequest up;
+    if (base::Error err = ReadBody(req, up)) return Refusal(err);
+    return Done(node.Up(up));
+  }
+  if (target == "/serve") {
+    ServeRequest serve;
+    if (base::Error err = ReadBody(req, serve)) return Refusal(err);
+    auto id = node.AddServe(serve);
+    if (!id.ok()) return Refusal(id.error());
+    return JSONReply(http::status::ok, json::Encode(ServeID{*id}));
+  }
+  if (target == "/unserve") {
+    ServeID id;
+    if (base::Error err = ReadBody(req, id)) return Refusal(err);
+    return Done(node.RemoveServe(id.ID) ? base::OK() : base::Coded("not-found", "no such serve entry"));
+  }
+  if (target == "/test/approve") return Done(node.Approve());
+  if (target == "/test/approve-machine") return Done(node.ApproveMachine());
+  if (target == "/test/url") {
+    URLRequest url;
+    if (base::Error err = ReadBody(req, url)) return Refusal(err);
+    node.SetLoginURL(url.URL);
+    return Done(base::OK());
+  }
+  if (target == "/test/certs") {
+    CertsRequest certs;
+    if (base::Error err = ReadBody(req, certs)) return Refusal(err);
+    return Done(node.SetCerts(certs.On));
+  }
+  if (target == "/test/expire") return Done(node.Expire());
+  if (target == "/test/exit") {
+    // Gone at once, as after a crash: the socket file stays behind.
+    httpd::Reply reply = JSONReply(http::status::ok, "{}");
+    reply.after_write = [] { ::_exit(1); };
+    return reply;
+  }
+  return JSONReply(http::status::not_found, R"({"code":"not-found","error":"not found"})");
+}
+
+int Usage(const std::string& message) {
+  std::fprintf(stderr, "tailscaled: %s\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int RunDaemon(const std::vector<std::string>& args) {
+  static const char* const kFlags[] = {"tun", "socket", "state", "statedir", "port", "socks5-server"};
+  std::map<std::string, std::string> flags;
+  for (const std::string& arg : args) {
+    const size_t eq = arg.find('=');
+    const std::string name = arg.rfind("--", 0) == 0 && eq != std::string::npos ? arg.substr(2, eq - 2) : "";
+    bool known = false;
+    for (const char* flag : kFlags) known = known || name == flag;
+    if (!known) return Usage("unknown flag or argument " + arg);
+    if (!flags.emplace(name, arg.substr(eq + 1)).second) return Usage("flag given twice: --" + name);
+  }
+  for (const char* flag : kFlags) {
+    if (flags.count(flag) == 0) return Usage(std::string("missing flag --") + flag);
+  }
+  if (flags["tun"] != "userspace-networking") return Usage("only --tun=userspace-networking is supported");
+  if (flags["port"] != "0") return Usage("only --port=0 is supported");
+  for (const char* flag : {"socket", "state", "statedir"}) {
+    if (flags[flag].empty()) return Usage(std::string("empty --") + flag);
+  }
+
+  if (base::Error err = base::BlockTerminationSignals()) {
+    std::fprintf(stderr, "tailscaled: %s\n", err.message().c_str());
+    return 1;
+  }
+  auto signals = base::SignalSubscription::Subscribe();
+  const char* home = std::getenv("HOME");
+  auto scenario = LoadScenario(home != nullptr ? base::JoinPath(home, "scenario.json") : "");
+  if (!signals.ok() || !scenario.ok()) {
+    std::fprintf(stderr, "tailscaled: %s\n", (signals.ok() ? scenario.error() : signals.error()).message().c_str());
+    return 1;
+  }
+  if (base::Error err = base::MakePrivateDir(flags["statedir"])) {
+    std::fprintf(stderr, "tailscaled: statedir: %s\n", err.message().c_str());
+    return 1;
+  }
+  auto node = Node::Start(std::move(*scenario), flags["state"]);
+  if (!node.ok()) {
+    std::fprintf(stderr, "tailscaled: %s\n", node.error().message().c_str());
+    return 1;
+  }
+  auto socks = SocksServer::Listen(flags["socks5-server"], **node);
+  if (!socks.ok()) {
+    std::fprintf(stderr, "tailscaled: %s\n", socks.error().message().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "SOCKS5 listening on %s\n", (*socks)->Address().c_str());
+
+  const std::string socket_path = flags["socket"];
+  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
+    std::fprintf(stderr, "tailscaled: remove stale socket: %s\n", std::strerror(errno));
+    return 1;
+  }
+  auto listener = httpd::ListenUnix(socket_path);
+  if (!listener.ok()) {
+    std::fprintf(stderr, "tailscaled: %s\n", listener.error().message().c_str());
+    return 1;
+  }
+  Node& n = **node;
+  httpd::Server server([&n](httpd::Request& req) { return Handle(n, req); });
+  if (base::Error err = server.Serve(std::move(*listener))) {
+    std::fprintf(stderr, "tailscaled: %s\n", err.message().c_str());
+    return 1;
+  }
+  pollfd p{signals->Fd(), POLLIN, 0};
+  while (::poll(&p, 1, 1000) <= 0) {
+  }
+  server.Close();
+  (*socks)->Stop();
+  ::unlink(socket_path.c_str());
+  return 0;
+}
+
+}  // namespace tailscale_standin

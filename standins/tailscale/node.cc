@@ -1,0 +1,334 @@
+#include "standins/tailscale/node.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstring>
+
+#include "base/digest.h"
+#include "base/fd.h"
+#include "base/file.h"
+#include "base/strings.h"
+
+namespace tailscale_standin {
+
+namespace {
+
+constexpr const char* kLoginPath = "/a/0123456789abcdef";
+constexpr size_t kFileLimit = 1 << 20;
+
+base::Error Refused(const std::string& code, const std::string& message) { return base::Coded(code, message); }
+
+base::Result<std::string> ReadSmallFile(const std::string& path) {
+  auto fd = base::Open(path, O_RDONLY);
+  if (!fd.ok()) return fd.error();
+  return base::ReadLimited(fd->Get(), kFileLimit);
+}
+
+std::string Canonical(const std::string& server) {
+  if (IsDefaultLoginServer(server)) return kDefaultLoginServer;
+  std::string s = server;
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The address in `text` as bytes (4 or 16), or nothing when it is not an address.
+std::optional<std::string> AddressBytes(const std::string& text) {
+  std::array<unsigned char, 16> buf{};
+  if (::inet_pton(AF_INET, text.c_str(), buf.data()) == 1) return std::string(buf.begin(), buf.begin() + 4);
+  if (::inet_pton(AF_INET6, text.c_str(), buf.data()) == 1) return std::string(buf.begin(), buf.end());
+  return std::nullopt;
+}
+
+std::string RandomID() {
+  std::array<unsigned char, 8> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<Scenario> LoadScenario(const std::string& path) {
+  Scenario scenario;
+  auto text = ReadSmallFile(path);
+  if (!text.ok()) {
+    if (base::IsNotExist(text.error())) return scenario;
+    return text.error();
+  }
+  if (base::Error err = json::Decode(*text, scenario, json::Mode::kLenient)) {
+    return base::Errorf("scenario {}: {}", path, err);
+  }
+  return scenario;
+}
+
+base::Result<std::unique_ptr<Node>> Node::Start(Scenario scenario, std::string state_path) {
+  std::unique_ptr<Node> node(new Node(std::move(scenario), std::move(state_path)));
+  base::MutexLock lock(node->mu_);
+  auto text = ReadSmallFile(node->state_path_);
+  if (text.ok()) {
+    if (base::Error err = json::Decode(*text, node->stored_, json::Mode::kLenient)) {
+      return base::Errorf("state {}: {}", node->state_path_, err);
+    }
+  } else if (!base::IsNotExist(text.error())) {
+    return text.error();
+  }
+  node->no_url_ = node->scenario_.NoURL;
+  node->certs_ = node->scenario_.Certs;
+  if (node->stored_.LoggedIn && !node->stored_.Expired) {
+    node->backend_ = node->stored_.MachineAuthorized ? "Running" : "NeedsMachineAuth";
+  }
+  if (node->certs_) {
+    if (base::Error err = node->MakeCertificate()) return err;
+  }
+  return node;
+}
+
+std::string Node::Name() const {
+  std::string name = scenario_.DNSName;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
+std::string Node::MagicDNSSuffix() const {
+  const std::string name = Name();
+  const size_t dot = name.find('.');
+  return dot == std::string::npos ? "" : name.substr(dot + 1);
+}
+
+base::Error Node::MakeCertificate() {
+  if (tls_ || scenario_.CACert.empty() || scenario_.CAKey.empty()) return base::OK();
+  auto tls = MakeNodeTLS(scenario_.CACert, scenario_.CAKey, Name());
+  if (!tls.ok()) return tls.error();
+  tls_ = *tls;
+  return base::OK();
+}
+
+void Node::Refresh() {
+  if (backend_ == "Starting" && std::chrono::steady_clock::now() >= running_at_) backend_ = "Running";
+}
+
+base::Error Node::Save() {
+  if (base::Error err = base::ReplaceFile(state_path_, json::Encode(stored_), ".tailscaled.state-")) {
+    return base::Coded("io", "save state: " + err.message());
+  }
+  return base::OK();
+}
+
+void Node::StartRunning() {
+  if (scenario_.StartingMs > 0) {
+    backend_ = "Starting";
+    running_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(scenario_.StartingMs);
+  } else {
+    backend_ = "Running";
+  }
+}
+
+base::Error Node::LoginDone() {
+  stored_.LoggedIn = true;
+  stored_.Expired = false;
+  stored_.MachineAuthorized = !scenario_.MachineApproval;
+  login_pending_ = false;
+  auth_url_.clear();
+  if (stored_.MachineAuthorized) {
+    StartRunning();
+  } else {
+    backend_ = "NeedsMachineAuth";
+  }
+  return Save();
+}
+
+std::string Node::LoginURL() const {
+  if (url_override_) return *url_override_;
+  if (scenario_.LoginURL) return *scenario_.LoginURL;
+  const std::string server = Canonical(stored_.LoginServer);
+  if (server == kDefaultLoginServer) return std::string("https://login.tailscale.com") + kLoginPath;
+  return server + kLoginPath;
+}
+
+base::Error Node::Up(const UpRequest& req) {
+  base::MutexLock lock(mu_);
+  Refresh();
+  if (!req.LoginServer && !IsDefaultLoginServer(stored_.LoginServer)) {
+    return Refused(kCodeNonDefault, stored_.LoginServer);
+  }
+  const std::string server = req.LoginServer.value_or(stored_.LoginServer);
+  const bool switching = Canonical(server) != Canonical(stored_.LoginServer);
+  // A node logged in to the same server keeps its login; a key given with it is not looked at.
+  const bool keeps_login = !switching && stored_.LoggedIn && !stored_.Expired;
+  if (!keeps_login && !req.AuthKey.empty()) {
+    bool accepted = req.AuthKey.rfind("tskey-", 0) == 0;
+    if (scenario_.AuthKeys) {
+      accepted = false;
+      for (const std::string& key : *scenario_.AuthKeys) accepted = accepted || key == req.AuthKey;
+    }
+    if (!accepted) return Refused("bad-key", "invalid key: unable to validate API key");
+  }
+  if (switching) {
+    // Another control server: the node logs out of the old one.
+    stored_.LoggedIn = false;
+    stored_.MachineAuthorized = false;
+    serves_.clear();
+  }
+  stored_.LoginServer = server;
+  if (!req.Hostname.empty()) stored_.Hostname = req.Hostname;
+  if (keeps_login) return Save();
+  if (!req.AuthKey.empty()) return LoginDone();
+  login_pending_ = true;
+  backend_ = "NeedsLogin";
+  auth_url_ = no_url_ ? "" : LoginURL();
+  return Save();
+}
+
+base::Error Node::Approve() {
+  base::MutexLock lock(mu_);
+  if (!login_pending_) return Refused("state", "no interactive login in progress");
+  return LoginDone();
+}
+
+base::Error Node::ApproveMachine() {
+  base::MutexLock lock(mu_);
+  if (backend_ != "NeedsMachineAuth") return Refused("state", "the machine does not wait for approval");
+  stored_.MachineAuthorized = true;
+  backend_ = "Running";
+  return Save();
+}
+
+void Node::SetLoginURL(const std::string& url) {
+  base::MutexLock lock(mu_);
+  url_override_ = url;
+  no_url_ = false;
+  if (login_pending_) auth_url_ = url;
+}
+
+base::Error Node::SetCerts(bool on) {
+  base::MutexLock lock(mu_);
+  certs_ = on;
+  return on ? MakeCertificate() : base::OK();
+}
+
+base::Error Node::Expire() {
+  base::MutexLock lock(mu_);
+  if (!stored_.LoggedIn) return Refused("state", "the node is not logged in");
+  stored_.Expired = true;
+  backend_ = "NeedsLogin";
+  auth_url_.clear();
+  login_pending_ = false;
+  return Save();
+}
+
+std::string Node::StatusJSON() {
+  base::MutexLock lock(mu_);
+  Refresh();
+  const bool running = backend_ == "Running";
+  const bool logged_in = stored_.LoggedIn && !stored_.Expired;
+  const json::OrderedValue ips = running ? json::ToValue(scenario_.IPs) : json::OrderedValue();
+  json::OrderedValue doc = json::OrderedValue::object();
+  doc["Version"] = "1.103.0";
+  doc["BackendState"] = backend_;
+  doc["AuthURL"] = auth_url_;
+  doc["TailscaleIPs"] = ips;
+  json::OrderedValue self = json::OrderedValue::object();
+  self["HostName"] = stored_.Hostname.empty() ? "corvane" : stored_.Hostname;
+  self["DNSName"] = logged_in ? scenario_.DNSName : "";
+  self["TailscaleIPs"] = ips;
+  self["Online"] = running;
+  doc["Self"] = self;
+  doc["CurrentTailnet"] = nullptr;
+  if (running) {
+    doc["CurrentTailnet"] = {{"Name", scenario_.Tailnet}, {"MagicDNSSuffix", MagicDNSSuffix()}, {"MagicDNSEnabled", true}};
+  }
+  doc["CertDomains"] = nullptr;
+  if (running && certs_) doc["CertDomains"] = json::OrderedValue::array({Name()});
+  doc["Peer"] = nullptr;
+  if (running && !scenario_.Peers.empty()) {
+    json::OrderedValue peers = json::OrderedValue::object();
+    for (const ScenarioPeer& peer : scenario_.Peers) {
+      json::OrderedValue p = json::OrderedValue::object();
+      p["HostName"] = peer.Name;
+      p["DNSName"] = peer.Name + "." + MagicDNSSuffix() + ".";
+      p["Online"] = peer.Online;
+      peers["nodekey:" + base::Sha256Hex(peer.Name)] = p;
+    }
+    doc["Peer"] = peers;
+  }
+  doc["User"] = nullptr;
+  return PrettyJSON(doc, ' ', 2);
+}
+
+base::Result<std::string> Node::AddServe(const ServeRequest& req) {
+  base::MutexLock lock(mu_);
+  Refresh();
+  const auto local = ParseTarget(req.Target);
+  if (!local) return Refused("bad-request", "invalid target " + base::Quote(req.Target));
+  if (req.Port < 1 || req.Port > 65535) return Refused("bad-request", "invalid port");
+  if (backend_ != "Running") return Refused("state", "serve needs a running node; backend is " + backend_);
+  if (req.Funnel && !certs_) {
+    return Refused("certs", "Funnel not available; HTTPS must be enabled for your tailnet.");
+  }
+  if (req.Funnel && req.Port != 443 && req.Port != 8443 && req.Port != 10000) {
+    return Refused("port", "funnel only available on ports 443, 8443, and 10000");
+  }
+  if (req.HTTPS && !certs_) return Refused("certs", "HTTPS is not enabled for your tailnet; use --http=");
+  for (const auto& [id, serve] : serves_) {
+    if (serve.Request.Port == req.Port) return Refused("port", "port " + std::to_string(req.Port) + " is already served");
+  }
+  std::string id = RandomID();
+  serves_[id] = Serve{req, *local};
+  return id;
+}
+
+bool Node::RemoveServe(const std::string& id) {
+  base::MutexLock lock(mu_);
+  return serves_.erase(id) > 0;
+}
+
+std::string Node::ServeStatusJSON() {
+  base::MutexLock lock(mu_);
+  json::OrderedValue doc = json::OrderedValue::object();
+  if (!serves_.empty()) {
+    json::OrderedValue foreground = json::OrderedValue::object();
+    for (const auto& [id, serve] : serves_) {
+      const std::string port = std::to_string(serve.Request.Port);
+      const std::string host_port = Name() + ":" + port;
+      json::OrderedValue entry = json::OrderedValue::object();
+      entry["TCP"][port][serve.Request.HTTPS ? "HTTPS" : "HTTP"] = true;
+      entry["Web"][host_port]["Handlers"]["/"]["Proxy"] = serve.Request.Target;
+      if (serve.Request.Funnel) entry["AllowFunnel"][host_port] = true;
+      foreground[id] = entry;
+    }
+    doc["Foreground"] = foreground;
+  }
+  return PrettyJSON(doc, ' ', 2) + "\n";
+}
+
+std::optional<Route> Node::Resolve(const std::string& host, int port) {
+  base::MutexLock lock(mu_);
+  Refresh();
+  if (backend_ != "Running") return std::nullopt;
+  bool ours = base::ToLower(host) == base::ToLower(Name());
+  if (const auto addr = AddressBytes(host)) {
+    for (const std::string& ip : scenario_.IPs) ours = ours || AddressBytes(ip) == addr;
+  }
+  if (!ours) return std::nullopt;
+  for (const auto& [id, serve] : serves_) {
+    if (serve.Request.Port != port) continue;
+    Route route;
+    route.Local = serve.Local;
+    if (serve.Request.HTTPS) {
+      if (!tls_) return std::nullopt;
+      route.ServerTLS = tls_;
+    }
+    return route;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tailscale_standin
