@@ -1,0 +1,152 @@
+// The Tailscale runtime with the real session driving the Tailscale stand-in programs: login
+// through the daemon's own challenge, serve over TLS by the node's name, the DSM probe through
+// the node's SOCKS5 proxy, and a switch from a Headscale server back to Tailscale's own.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "httpd/server.h"
+#include "provider/tailscale.h"
+#include "standins/dsm/dsm.h"
+#include "testing/process.h"
+#include "testing/unix_http.h"
+
+namespace provider {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+const base::Context kBg = base::Context::Background();
+
+class CopiedPrograms : public BinaryManager {
+ public:
+  explicit CopiedPrograms(std::string dir) : dir_(std::move(dir)) {}
+  base::Result<Binary> Resolve(const base::Context&, const std::string& name) override {
+    return Binary{dir_ + "/" + name, "1.90.6"};
+  }
+  base::Result<std::string> Version(const base::Context&, const std::string&) override { return std::string("1.90.6"); }
+
+ private:
+  std::string dir_;
+};
+
+class FixedDSM : public ports::Detector {
+ public:
+  explicit FixedDSM(int http) : http_(http) {}
+  base::Result<ports::DSMPorts> Detect(const base::Context&) const override { return ports::DSMPorts{http_, http_ + 1}; }
+
+ private:
+  int http_;
+};
+
+class StandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* standin = std::getenv("TAILSCALE_STANDIN");
+    const char* pki = std::getenv("FEED_PKI");
+    ASSERT_TRUE(standin != nullptr && pki != nullptr);
+    fs::create_directories(dir.path() + "/bin");
+    for (const char* name : {"tailscale", "tailscaled"}) {
+      fs::copy_file(standin, dir.path() + "/bin/" + name);
+      fs::permissions(dir.path() + "/bin/" + name, fs::perms(0755));
+    }
+    ASSERT_EQ(std::system((std::string(pki) + " " + dir.path() + "/pki").c_str()), 0);
+    base::Result<base::UniqueFd> listener = httpd::ListenLoopback(0, &dsm_port);
+    ASSERT_TRUE(listener.ok());
+    ASSERT_FALSE(dsm_web.Serve(std::move(*listener)));
+    ts_dir = dir.path() + "/tailscale";
+    fs::create_directories(ts_dir);
+    fs::permissions(ts_dir, fs::perms(0700));
+    std::ofstream(ts_dir + "/scenario.json")
+        << R"({"caCert":")" << dir.path() << R"(/pki/ca.pem","caKey":")" << dir.path() << R"(/pki/ca.key"})";
+    exec.Dir = ts_dir;
+    exec.Binaries = &programs;
+    runtime = std::make_unique<Tailscale>(ts_dir, &exec);
+    runtime->WatchInterval = 50ms;
+    runtime->StopPause = 50ms;
+    runtime->DSMPorts = &detector;
+    runtime->ProbeCABundle = dir.path() + "/pki/ca.pem";
+  }
+  void TearDown() override {
+    if (runtime) (void)runtime->Stop();
+  }
+
+  bool Until(const std::string& state, std::chrono::seconds limit = 15s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      last = runtime->Status();
+      if (last.State == state) return true;
+      if (last.State == "failed") return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  void Approve() {
+    const auto r = testing_support::RawRequest(ts_dir + "/tailscaled.sock", "POST", "/test/approve", "");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  testing_support::TempDir dir;
+  int dsm_port = 0;
+  httpd::Server dsm_web{dsm_standin::WebAPI(dsm_standin::Config{})};
+  std::string ts_dir;
+  CopiedPrograms programs{dir.path() + "/bin"};
+  FixedDSM detector{0};
+  TailscaleExec exec;
+  std::unique_ptr<Tailscale> runtime;
+  connector::Status last;
+};
+
+TEST_F(StandinTest, LoginServeAndProbe) {
+  detector = FixedDSM(dsm_port);
+  Settings s;
+  s.Mappings = {{dsm_port, "http", 443}, {dsm_port + 100, "http", 8443}};  // DSM, and a custom service
+  const connector::StatusResult started = runtime->Start(kBg, s);
+  ASSERT_FALSE(started.error) << started.error.message();
+  ASSERT_TRUE(Until("needs-login")) << last.State << " " << last.Code;
+  EXPECT_EQ(last.LoginURL, "https://login.tailscale.com/a/0123456789abcdef");
+  ASSERT_NO_FATAL_FAILURE(Approve());
+  ASSERT_TRUE(Until("connected")) << last.State << " " << last.Code;
+  EXPECT_EQ(last.MagicDNS, "corvane.tail1234.ts.net");
+  EXPECT_EQ(last.Endpoints, (std::vector<connector::Endpoint>{{"https://corvane.tail1234.ts.net", false, dsm_port},
+                                                             {"https://corvane.tail1234.ts.net:8443", false, dsm_port + 100}}));
+  // DSM answers by the node's name through its own proxy; the custom service is not asked.
+  base::Result<bool> probed = runtime->Probe(kBg);
+  ASSERT_TRUE(probed.ok()) << probed.error().message();
+  EXPECT_FALSE(*probed);
+  // The runs never carried a key on a command line.
+  EXPECT_EQ(testing_support::ReadFile(ts_dir + "/standin-runs.log").find("tskey"), std::string::npos);
+}
+
+TEST_F(StandinTest, BackFromHeadscaleToTailscalesOwnServer) {
+  Settings headscale;
+  headscale.Mappings = {{dsm_port, "http", 443}};
+  headscale.LoginServer = "https://hs.example.com";
+  ASSERT_FALSE(runtime->Start(kBg, headscale).error);
+  ASSERT_TRUE(Until("needs-login")) << last.State << " " << last.Code;
+  EXPECT_EQ(last.LoginURL, "https://hs.example.com/a/0123456789abcdef");
+  ASSERT_NO_FATAL_FAILURE(Approve());
+  ASSERT_TRUE(Until("connected")) << last.State << " " << last.Code;
+
+  Settings own;
+  own.Mappings = headscale.Mappings;
+  ASSERT_FALSE(runtime->Start(kBg, own).error);
+  ASSERT_TRUE(Until("needs-login")) << last.State << " " << last.Code;
+  EXPECT_EQ(last.LoginURL, "https://login.tailscale.com/a/0123456789abcdef");
+  ASSERT_NO_FATAL_FAILURE(Approve());
+  ASSERT_TRUE(Until("connected")) << last.State << " " << last.Code;
+
+  // A restart restores the node without a new login.
+  ASSERT_FALSE(runtime->Stop());
+  runtime = std::make_unique<Tailscale>(ts_dir, &exec);
+  runtime->WatchInterval = 50ms;
+  ASSERT_FALSE(runtime->Restore(kBg));
+  ASSERT_TRUE(Until("connected")) << last.State << " " << last.Code;
+}
+
+}  // namespace
+}  // namespace provider
