@@ -26,6 +26,8 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The file that collects the program's standard output.
+  const std::string& out_path() const { return out_path_; }
   // Waits up to `limit` for the program to end (killing it after that) and collects its output.
   ProgramResult Wait(std::chrono::milliseconds limit);
   // True while the program has not ended.

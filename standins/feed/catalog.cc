@@ -96,8 +96,10 @@ std::string PackageMessage(const std::string& package) {
 base::Result<std::string> TarGz(const std::vector<Entry>& entries) {
   std::string out;
   std::unique_ptr<archive, ArchiveFree> a(archive_write_new());
+  // Fast compression: test payloads can be large sanitizer builds.
   if (!a || archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
-      archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK) {
+      archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
+      archive_write_set_filter_option(a.get(), "gzip", "compression-level", "1") != ARCHIVE_OK) {
     return base::NewError("archive: setup failed");
   }
   archive_write_set_bytes_in_last_block(a.get(), 1);

@@ -15,6 +15,7 @@
 
 #include "base/fd.h"
 #include "base/json.h"
+#include "cmd/linkd/dsm_settings_test.h"
 #include "cmd/linkd/linkd.h"
 #include "ports/store.h"
 #include "testing/process.h"
@@ -27,29 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool Sh(const std::string& cmd) { return std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()) == 0; }
-
-// DSM's web-server settings file in DSM's own place, for the length of one test. Tests that
-// need it take a lock first, so they never meet.
-class DSMSettings {
- public:
-  explicit DSMSettings(const std::string& content) {
-    lock_ = ::open("/tmp/corvane-dsm-settings.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
-    created_root_ = !fs::exists("/usr/syno");
-    fs::create_directories(fs::path(ports::kDSMSettingsPath).parent_path());
-    std::ofstream(ports::kDSMSettingsPath) << content;
-  }
-  ~DSMSettings() {
-    std::error_code ec;
-    fs::remove(ports::kDSMSettingsPath, ec);
-    if (created_root_) fs::remove_all("/usr/syno", ec);
-    if (lock_ >= 0) ::close(lock_);
-  }
-
- private:
-  int lock_ = -1;
-  bool created_root_ = false;
-};
 
 class DaemonPortsTest : public ::testing::Test {
  protected:

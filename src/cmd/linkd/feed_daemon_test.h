@@ -1,0 +1,123 @@
+// A real linkd built for tests with the feed stand-in program as its release source, driven
+// with curl over the control socket. For tests only; one test at a time (fixed ports).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "base/fd.h"
+#include "binaries/official.h"
+#include "cmd/linkd/linkd.h"
+#include "standins/feed/test_hosts.h"
+#include "testing/process.h"
+#include "testing/unix_http.h"
+
+namespace linkd {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::Program;
+
+struct Answer {
+  int http = 0;
+  json body;
+};
+
+class FeedDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"LINKD_FEEDTEST_BINARY", "FEED_SERVER_BINARY", "FEED_PKI_DIR"}) {
+      ASSERT_NE(std::getenv(name), nullptr) << name << " not set";
+    }
+    linkd_ = std::getenv("LINKD_FEEDTEST_BINARY");
+    var_ = dir_.path() + "/var";
+    paths_ = Paths::From(dir_.path() + "/target", var_);
+  }
+  void TearDown() override {
+    if (serve_) Linkd("stop");
+    serve_.reset();
+    feed_.reset();
+  }
+
+  // (Re)starts the feed with `args` after the common ones, and waits until it takes connections.
+  void Feed(std::vector<std::string> args, const std::string& payload = "/bin/true") {
+    feed_.reset();
+    std::vector<std::string> all = {"--pki", std::getenv("FEED_PKI_DIR"), "--payload", payload, "--arch",
+                                    binaries::BuildArch()};
+    all.insert(all.end(), args.begin(), args.end());
+    feed_ = std::make_unique<Program>(std::getenv("FEED_SERVER_BINARY"), all, std::vector<std::string>{}, dir_.path());
+    // "ready" comes once every answer is published.
+    ASSERT_TRUE(WaitFor([this] { return testing_support::ReadFile(feed_->out_path()) == "ready\n"; }, 60s))
+        << "the feed stand-in did not start";
+  }
+
+  void Serve() {
+    serve_ = std::make_unique<Program>(linkd_, std::vector<std::string>{"serve", paths_.target, var_},
+                                       std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_.path());
+    ASSERT_TRUE(WaitFor([this] { return Linkd("status").exit_code == 0; }, 10s));
+  }
+  testing_support::ProgramResult Linkd(const std::string& action) {
+    return testing_support::RunProgram(linkd_, {action, paths_.target, var_}, {"PATH=/usr/bin:/bin"}, dir_.path());
+  }
+
+  // One request with curl to `path` ("connect", "binaries/update", ...); the answer's HTTP
+  // status and JSON body (null when it is not JSON).
+  Answer Curl(const std::string& path, const std::string& body, const std::string& method = "POST") {
+    const testing_support::ProgramResult r = testing_support::RunProgram(
+        "/usr/bin/curl",
+        {"-sS", "--max-time", "10", "--unix-socket", paths_.socket, "-X", method, "-H", "Content-Type: application/json",
+         "--data-binary", body, "-w", "\n%{http_code}", "http://localhost/" + path},
+        {}, dir_.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const size_t cut = r.out.rfind('\n');
+    Answer a;
+    if (cut == std::string::npos) return a;
+    a.http = std::atoi(r.out.c_str() + cut + 1);
+    a.body = json::parse(r.out.substr(0, cut), nullptr, false);
+    return a;
+  }
+  json Status(const std::string& product) {
+    return Curl("binaries/status", R"({"product":")" + product + R"("})").body["status"];
+  }
+
+  // Polls the product's status until its phase is `phase`; the phases seen on the way.
+  std::set<std::string> Until(const std::string& product, const std::string& phase) {
+    std::set<std::string> seen;
+    EXPECT_TRUE(WaitFor([&] {
+      const std::string now = Status(product)["phase"];
+      seen.insert(now);
+      return now == phase;
+    }, 60s)) << product << " never reached " << phase << "; last: " << Status(product).dump();
+    return seen;
+  }
+
+  json Selected(const std::string& product) {
+    return json::parse(testing_support::ReadFile(var_ + "/binaries/" + product + "-selected.json"), nullptr, false);
+  }
+
+  static bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  testing_support::TempDir dir_;
+  std::string linkd_, var_;
+  Paths paths_;
+  std::unique_ptr<Program> feed_, serve_;
+};
+
+}  // namespace linkd
