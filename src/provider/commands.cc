@@ -61,6 +61,13 @@ bool drain(int fd, limitedOutput& out) {
 
 }  // namespace
 
+Error TailscaleCommands::Stream(const base::Context&, const std::string&, const OutputWriter&,
+                                const std::vector<std::string>&) const {
+  return ErrUnavailable;
+}
+
+Error TailscaleCommands::StopLogin() const { return base::OK(); }
+
 connector::Command OSCommands::prepare(const std::string& name, const std::vector<std::string>& args) const {
   connector::Command cmd;
   cmd.Path = programPath(name);

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -17,7 +19,11 @@ namespace provider {
 
 inline constexpr size_t kOutputLimit = 65536;
 
-// What the Tailscale and NetBird sessions need of a command runner.
+// Receives a streamed program's output as it comes.
+using OutputWriter = std::function<void(std::string_view)>;
+
+// What the Tailscale and NetBird sessions need of a command runner. Streaming a command and
+// stopping the streamed login are optional; the NetBird session asks before it uses them.
 class TailscaleCommands {
  public:
   virtual ~TailscaleCommands() = default;
@@ -25,6 +31,13 @@ class TailscaleCommands {
                                         const std::vector<std::string>& args) const = 0;
   virtual base::Result<std::shared_ptr<connector::Process>> Start(const std::string& name,
                                                                   const std::vector<std::string>& args) const = 0;
+  virtual bool HasStream() const { return false; }
+  // Runs `name` with standard output and error going to `output` until it ends or `ctx` ends.
+  virtual base::Error Stream(const base::Context& ctx, const std::string& name, const OutputWriter& output,
+                             const std::vector<std::string>& args) const;
+  virtual bool HasStopLogin() const { return false; }
+  // Stops the program Stream runs, if any.
+  virtual base::Error StopLogin() const;
 };
 
 class OSCommands : public TailscaleCommands {

@@ -230,11 +230,9 @@ ProxiedAnswer proxiedGet(const base::Context& ctx, const std::string& url, const
   const bool ok = parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
                   curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
                   curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
-  std::string name = ok ? host : "";
-  if (name.size() >= 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
-  const std::string resolve = ok ? (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" + port +
-                                       (name.find(':') != std::string::npos ? ":::1" : ":127.0.0.1")
-                                 : "";
+  const std::string name = ok ? host : "";
+  // An address literal is never looked up; a name is pinned to loopback.
+  const std::string resolve = ok && name.find(':') == std::string::npos && name[0] != '[' ? name + ":" + port + ":127.0.0.1" : "";
   curl_free(host);
   curl_free(port);
   if (!ok) return answer;
@@ -249,7 +247,7 @@ ProxiedAnswer proxiedGet(const base::Context& ctx, const std::string& url, const
   t.header_limit = header_limit;
   t.curl = curl.get();
   std::unique_ptr<curl_slist, CurlFree> headers(curl_slist_append(nullptr, "Cache-Control: no-cache, no-store"));
-  std::unique_ptr<curl_slist, CurlFree> resolved(curl_slist_append(nullptr, resolve.c_str()));
+  std::unique_ptr<curl_slist, CurlFree> resolved(resolve.empty() ? nullptr : curl_slist_append(nullptr, resolve.c_str()));
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -277,6 +275,20 @@ ProxiedAnswer proxiedGet(const base::Context& ctx, const std::string& url, const
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   answer.transferred = rc == CURLE_OK;
   return answer;
+}
+
+Result<int> reserveLoopbackPort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.Get() < 0) return base::SysError("socket", errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd.Get(), 1) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return base::SysError("reserve a loopback port", errno);
+  }
+  return static_cast<int>(ntohs(addr.sin_port));
 }
 
 bool isDSMAnswer(const std::string& body) {

@@ -52,6 +52,10 @@ ProxiedAnswer proxiedGet(const base::Context& ctx, const std::string& url, const
                          std::chrono::milliseconds limit, size_t body_limit, const std::string& ca_bundle = "",
                          std::chrono::milliseconds header_limit = std::chrono::milliseconds(0));
 
+// A loopback TCP port nobody listens on right now (bound, read and released), for a client
+// program's SOCKS5 proxy; an error when none can be had.
+base::Result<int> reserveLoopbackPort();
+
 // Whether `body` is DSM's description of its authentication API: "success" true and
 // "data"."SYNO.API.Auth" with "path" "entry.cgi" or "auth.cgi", "minVersion" above 0 and
 // "maxVersion" not below it.

@@ -14,6 +14,7 @@
 #include "connector/private_file.h"
 #include "provider/errors.h"
 #include "provider/support.h"
+#include "provider/socks.h"
 #include "provider/tailscale_checks.h"
 
 namespace provider {
@@ -51,21 +52,6 @@ std::string withoutTrailingDot(std::string name) {
   return name;
 }
 
-// A loopback address nobody listens on right now, for the daemon's SOCKS5 proxy.
-Result<std::string> reserveLoopbackPort() {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.Get() < 0) return ErrProxyBind;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd.Get(), 1) != 0 ||
-      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return ErrProxyBind;
-  }
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
-
 Error removeIfPresent(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return base::OK();
   return base::SysError("remove " + path, errno);
@@ -92,9 +78,9 @@ class tailscaleExecSession final : public TailscaleSession {
   }
 
   Error start(const std::string& daemon_path) {
-    Result<std::string> socks = reserveLoopbackPort();
-    if (!socks.ok()) return socks.error();
-    socks_ = *socks;
+    Result<int> port = reserveLoopbackPort();
+    if (!port.ok()) return ErrProxyBind;
+    socks_ = "127.0.0.1:" + std::to_string(*port);
     Result<std::shared_ptr<connector::Process>> daemon =
         commands_->Start(daemon_path, {"--tun=userspace-networking", "--socket=" + socket_,
                                        "--state=" + base::JoinPath(dir_, "tailscaled.state"), "--statedir=" + dir_,
