@@ -18,6 +18,7 @@ base::Error Runtime::RestoreWithMappings(const base::Context&, const std::vector
   return ErrNotMappingOwner;
 }
 bool Runtime::StalledLogin() { return false; }
+base::Error Runtime::StopForRestart() { return Disable(); }
 base::Error Runtime::KeepMappings(const std::vector<PortMapping>&) { return base::OK(); }
 
 base::Result<std::vector<ResolvedPort>> PortSource::KnownPorts(const base::Context&) {

@@ -128,6 +128,9 @@ class Runtime {
   virtual base::Error Preflight(const base::Context& ctx);
   // Checks that the runtime can start with these settings. Default: success.
   virtual base::Error PreflightSettings(const base::Context& ctx, const Settings& settings);
+  // Stops the runtime so that a new start can follow (the selection calls it before a start
+  // and after a failed one): what the runtime keeps of its identity stays. Default: Disable.
+  virtual base::Error StopForRestart();
   // Whether Forget does anything; a selection asks before it touches its file.
   virtual bool HasForget() const;
   // Drops what the runtime remembers of earlier connections. Default: ErrUnavailable.

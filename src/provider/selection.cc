@@ -158,7 +158,7 @@ StatusResult Selection::Connect(const base::Context& ctx, const connector::Reque
   // The old choice is written as not enabled before anything is stopped or started.
   if (Error err = persist(saved_.Provider, false, saved_.Settings, saved_.PortBindings)) return {status(), err};
   if (Runtime* old = runtime(saved_.Provider)) {
-    if (Error err = old->Disable()) {
+    if (Error err = old->StopForRestart()) {
       failed_ = true;
       return {status(), err};
     }
@@ -172,13 +172,13 @@ StatusResult Selection::Connect(const base::Context& ctx, const connector::Reque
   // The runtime gets the token; the files never do.
   if (Error err = rt->Start(ctx, settings).error) {
     failed_ = true;
-    (void)rt->Disable();
+    (void)rt->StopForRestart();
     return {status(), err};
   }
   // Enabled only once the start succeeded.
   if (Error err = persist(id, true, settings, bindings)) {
     failed_ = true;
-    (void)rt->Disable();
+    (void)rt->StopForRestart();
     return {status(), err};
   }
   return {status(), base::OK()};

@@ -1,0 +1,446 @@
+#include "provider/netbird.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "connector/errors.h"
+#include "connector/log.h"
+#include "connector/private_file.h"
+#include "provider/errors.h"
+
+namespace provider {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+const Error ErrPortsByPolicy = base::NewError("NetBird ports are controlled by management policy");
+const Error ErrPrivateSettings = base::NewError("private NetBird settings unavailable");
+const Error ErrIdentityCleanup = base::NewError("NetBird identity cleanup required");
+
+constexpr size_t kMaxToken = 4096;
+constexpr size_t kMaxOrigins = 8;
+constexpr size_t kURLLimit = 2048;
+constexpr auto kConnectLimit = std::chrono::seconds(60);
+
+bool printable(const std::string& text) {
+  for (const char c : text) {
+    if (c < '!' || c > '~' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The IPv4 address of "a.b.c.d/len" when it is one a peer can use; with `cgnat`, also inside
+// 100.64.0.0/10.
+std::string usableAddress(const std::string& cidr, bool cgnat) {
+  const size_t slash = cidr.find('/');
+  if (slash == std::string::npos) return "";
+  const std::string address = cidr.substr(0, slash);
+  const std::string length = cidr.substr(slash + 1);
+  if (length.empty() || length.size() > 2 || length.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(length) > 32) {
+    return "";
+  }
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) != 1) return "";
+  const uint32_t a = ntohl(v4.s_addr);
+  if (a == 0 || (a >> 24) == 127 || (a >> 28) == 0xe) return "";
+  if (cgnat && (a & 0xffc00000u) != 0x64400000u) return "";
+  return address;
+}
+
+bool isAddress(const std::string& text) {
+  in_addr v4{};
+  in6_addr v6{};
+  return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+}  // namespace
+
+Result<std::string> netbirdManagementURL(const std::string& raw, const NetBirdCloud& cloud) {
+  if (raw.empty()) return cloud.ManagementURL;
+  static const std::string kScheme = "https://";
+  if (raw.size() > kURLLimit || !printable(raw) || raw.rfind(kScheme, 0) != 0 ||
+      raw.find_first_of("?#@%") != std::string::npos) {
+    return ErrUnavailable;
+  }
+  std::string authority = raw.substr(kScheme.size());
+  if (!authority.empty() && authority.back() == '/') authority.pop_back();
+  if (authority.empty() || authority.find('/') != std::string::npos) return ErrUnavailable;
+  struct Free {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  std::unique_ptr<CURLU, Free> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, raw.c_str(), 0) != CURLUE_OK) return ErrUnavailable;
+  std::string host = authority;
+  if (const size_t colon = authority.rfind(':'); colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    const std::string port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(port) < 1 || std::stoi(port) > 65535) {
+      return ErrUnavailable;
+    }
+  }
+  if (!re2::RE2::FullMatch(host, patterns().hostName)) return ErrUnavailable;
+  return kScheme + authority;
+}
+
+Error ValidateNetBird(const Settings& settings, const NetBirdCloud& cloud) {
+  if (settings.Token.size() > kMaxToken || settings.Token.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+    return ErrUnavailable;
+  }
+  if (settings.Funnel || !settings.Hostname.empty() || !settings.Mode.empty() || settings.ServiceIDs) {
+    return ErrUnavailable;
+  }
+  Result<std::string> url = netbirdManagementURL(settings.ManagementURL, cloud);
+  if (!url.ok()) return url.error();
+  if (settings.LoginOrigins.size() > kMaxOrigins) return ErrUnavailable;
+  for (const std::string& origin : settings.LoginOrigins) {
+    if (!netbirdOrigin(origin)) return ErrUnavailable;
+  }
+  const std::string without_port = cloud.ManagementURL.substr(0, cloud.ManagementURL.rfind(':'));
+  if (!settings.Token.empty() && *url != cloud.ManagementURL && *url != without_port &&
+      !settings.ConfirmManagementPolicy) {
+    return netbirdError("management_confirmation_required");
+  }
+  if (!settings.Mappings.empty()) return ErrPortsByPolicy;
+  return base::OK();
+}
+
+NetBird::NetBird(std::string dir, NetBirdDriver* driver, const base::Clock* clock)
+    : dir_(std::move(dir)), driver_(driver), now_(clock ? *clock : base::SystemClock()), reads_(&now_) {}
+
+NetBird::~NetBird() {
+  base::MutexLock lock(mu_);
+  (void)stop();
+}
+
+bool NetBird::defaultManagement(const std::string& url) const {
+  return url == Cloud.ManagementURL || url == Cloud.ManagementURL.substr(0, Cloud.ManagementURL.rfind(':'));
+}
+
+Error NetBird::AcceptMappings(const std::vector<PortMapping>& mappings) {
+  return mappings.empty() ? base::OK() : ErrPortsByPolicy;
+}
+
+std::vector<BinaryRequirement> NetBird::Binaries() const { return {{"netbird", {"version"}}}; }
+
+std::vector<Field> NetBird::Schema() const {
+  return {{"managementUrl", "url", false, false},
+          {"loginOrigins", "origins", false, false},
+          {"confirmManagementPolicy", "bool", false, false},
+          {"token", "text", false, true}};
+}
+
+std::string NetBird::path() const { return base::JoinPath(dir_, "settings.json"); }
+
+Error NetBird::save(const netbirdSaved& saved) {
+  netbirdSaved clean = saved;
+  clean.Settings.Token.clear();
+  if (base::MakePrivateDir(dir_) || connector::WritePrivate(path(), json::Encode(clean))) return ErrPrivateSettings;
+  saved_ = clean;
+  loaded_ = true;
+  return base::OK();
+}
+
+Error NetBird::Preflight(const base::Context& ctx) {
+  if (driver_ == nullptr) return connector::ErrBinaryRequired;
+  return driver_->HasCheckBinaries() ? driver_->CheckBinaries(ctx) : base::OK();
+}
+
+connector::StatusResult NetBird::Start(const base::Context& ctx, const Settings& settings) {
+  base::MutexLock lock(mu_);
+  if (Error err = Validate(settings)) return {status(), err};
+  if (Error err = Preflight(ctx)) return {status(), err};
+  if (Error err = stop()) return {status(), err};
+  started_ = now_.Now();
+  connected_at_ = base::Time();
+  was_ready_ = false;
+  netbirdSaved next{true, settings};
+  next.Settings.ManagementURL = *netbirdManagementURL(settings.ManagementURL, Cloud);
+  if (Error err = save(next)) return {status(), err};
+  const Error err = open(ctx, settings.Token);
+  return {status(), err};
+}
+
+Error NetBird::open(const base::Context& ctx, const std::string& setup_key) {
+  if (driver_ == nullptr) return ErrUnavailable;
+  failure_ = base::OK();
+  ++attempt_;
+  started_ = now_.Now();
+  connected_at_ = base::Time();
+  was_ready_ = false;
+  verified_fqdn_.clear();
+  Result<std::shared_ptr<NetBirdSession>> opened = driver_->Open(ctx);
+  if (!opened.ok()) {
+    if (base::Is(opened.error(), connector::ErrBinaryRequired)) return opened.error();
+    connector::Logf("netbird: daemon not started: {}", opened.error());
+    failed_ = true;
+    failure_ = ErrNetBirdStartFailed;
+    return failure_;
+  }
+  session_ = std::move(*opened);
+  failed_ = false;
+  reads_.reset();
+  if (session_->HasConfigureLogin()) session_->ConfigureLogin(saved_.Settings.LoginOrigins);
+  if (Error err = session_->Login(ctx, saved_.Settings.ManagementURL, setup_key)) {
+    connector::Logf("netbird: start failed: {}", err);
+    failed_ = true;
+    failure_ = base::ErrorCode(err).empty() ? ErrNetBirdStartFailed : err;
+    (void)stop();
+    return failure_;
+  }
+  return base::OK();
+}
+
+Error NetBird::Restore(const base::Context& ctx) {
+  base::MutexLock lock(mu_);
+  Result<std::string> data = connector::ReadPrivate(path());
+  if (!data.ok()) return base::IsNotExist(data.error()) ? base::OK() : ErrUnavailable;
+  netbirdSaved file;
+  if (json::Decode(*data, file, json::Mode::kStrict) || !file.Settings.Token.empty()) {
+    failed_ = true;
+    return ErrUnavailable;
+  }
+  saved_ = file;
+  loaded_ = true;
+  if (!saved_.Enabled) return base::OK();
+  if (Error err = Validate(saved_.Settings)) {
+    failed_ = true;
+    return err;
+  }
+  if (Error err = stop()) return err;
+  return open(ctx, "");
+}
+
+Error NetBird::stop() {
+  if (!session_) return base::OK();
+  NetBirdSession* session = session_.get();
+  if (retryStop(kNetBird, [session] { return session->Stop(); }, StopPause)) return ErrNetBirdStopFailed;
+  session_.reset();
+  ++attempt_;
+  return base::OK();
+}
+
+Error NetBird::Stop() {
+  base::MutexLock lock(mu_);
+  return stop();
+}
+
+Error NetBird::Disable() {
+  base::MutexLock lock(mu_);
+  // A runtime that never read its file (offline revocation) keeps what the file holds.
+  if (!loaded_) {
+    netbirdSaved file;
+    if (Result<std::string> data = connector::ReadPrivate(path());
+        data.ok() && !json::Decode(*data, file, json::Mode::kStrict) && file.Settings.Token.empty()) {
+      saved_ = file;
+    }
+  }
+  const bool cancels_login = saved_.Enabled && session_ && !was_ready_;
+  netbirdSaved off = saved_;
+  off.Enabled = false;
+  if (Error err = save(off)) return err;
+  if (Error err = stop()) return err;
+  if (cancels_login) failure_ = netbirdError("cancelled");
+  std::error_code ec;
+  std::filesystem::remove_all(base::JoinPath(dir_, "client"), ec);
+  return ec ? ErrIdentityCleanup : base::OK();
+}
+
+Error NetBird::StopForRestart() {
+  base::MutexLock lock(mu_);
+  if (!loaded_) {
+    netbirdSaved file;
+    if (Result<std::string> data = connector::ReadPrivate(path());
+        data.ok() && !json::Decode(*data, file, json::Mode::kStrict) && file.Settings.Token.empty()) {
+      saved_ = file;
+    }
+  }
+  netbirdSaved off = saved_;
+  off.Enabled = false;
+  if (Error err = save(off)) return err;
+  return stop();
+}
+
+bool NetBird::ReuseAttempt(const Settings& settings) {
+  Result<std::string> url = netbirdManagementURL(settings.ManagementURL, Cloud);
+  if (!url.ok() || !settings.Token.empty()) return false;
+  base::MutexLock lock(mu_);
+  if (!saved_.Enabled || !session_ || failed_ || saved_.Settings.ManagementURL != *url ||
+      saved_.Settings.LoginOrigins != settings.LoginOrigins) {
+    return false;
+  }
+  const std::string state = status().State;
+  // A login that is needed while none runs is not joined: a new connect starts one.
+  return (state == connector::kStateNeedsLogin || state == connector::kStateConnecting) && !stalled_;
+}
+
+void NetBird::failAttempt(connector::Status& s, const std::string& code, const char* phase) {
+  failed_ = true;
+  failure_ = netbirdError(code);
+  s.State = connector::kStateFailed;
+  s.Phase = phase;
+  s.Code = code;
+  s.Deadline = base::Time();
+  (void)stop();
+}
+
+connector::Status NetBird::status() {
+  connector::Status s;
+  s.Provider = kNetBird;
+  s.KnownLimitation = "netbird_management_policy";
+  s.ManagementURL = saved_.Settings.ManagementURL;
+  s.LoginOrigins = saved_.Settings.LoginOrigins;
+  s.AttemptID = attempt_;
+  s.StartedAt = started_;
+  s.State = connector::kStateDisconnected;
+  stalled_ = false;
+  const bool cancelled = base::ErrorCode(failure_) == "cancelled";
+  if (!saved_.Enabled) {
+    if (session_) s.State = connector::kStateStopping;
+    if (cancelled) s.Phase = s.Code = "cancelled";
+    return s;
+  }
+  if (!session_ || failed_) {
+    s.State = connector::kStateFailed;
+    s.Code = base::ErrorCode(failure_);
+    return s;
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), InspectLimit);
+  Result<NetBirdSnapshot> read = session_->Inspect(ctx);
+  if (!read.ok()) {
+    if (reads_.failed(read.error())) {
+      connector::Logf("netbird: stopping after failed status reads: {}", read.error());
+      failed_ = true;
+      failure_ = netbirdError("control_unreachable");
+      s.State = connector::kStateFailed;
+      s.Code = "control_unreachable";
+      (void)stop();
+      return s;
+    }
+    s.State = connector::kStateUnknown;
+    s.Phase = "degraded";
+    s.Code = "control_unreachable";
+    return s;
+  }
+  const NetBirdSnapshot& snap = *read;
+  reads_.reset();
+  s.State = s.Phase = connector::kStateConnecting;
+  s.Deadline = snap.Deadline;
+  if (!snap.Code.empty()) {
+    failAttempt(s, snap.Code, "failed");
+    return s;
+  }
+  const std::string& daemon = snap.DaemonStatus;
+  if (daemon == "Idle" || daemon == "Connecting") {
+    const base::Time now = now_.Now();
+    if (connected_at_.IsZero()) connected_at_ = now;
+    if (now.Sub(connected_at_) > kConnectLimit) failAttempt(s, "network_connect_timeout", "timed-out");
+    return s;
+  }
+  if (daemon == "NeedsLogin" || daemon == "SessionExpired") {
+    if (snap.LoginURL.empty()) {
+      s.Phase = "obtaining-login-url";
+      stalled_ = !snap.LoginRunning;
+      return s;
+    }
+    s.State = connector::kStateNeedsLogin;
+    s.Phase = "awaiting-login";
+    s.LoginURL = snap.LoginURL;
+    s.UserCode = snap.UserCode;
+    return s;
+  }
+  if (daemon == "LoginFailed") {
+    failAttempt(s, "login_denied", "failed");
+    return s;
+  }
+  if (daemon != "Connected") {
+    failAttempt(s, "provider_status_invalid", "failed");
+    return s;
+  }
+  const std::string ip = usableAddress(snap.IP, defaultManagement(saved_.Settings.ManagementURL));
+  if (ip.empty()) {
+    failAttempt(s, "provider_status_invalid", "failed");
+    return s;
+  }
+  if (!snap.ManagementConnected || !snap.SignalConnected) {
+    if (was_ready_) s.State = connector::kStateUnknown;
+    s.Phase = "degraded";
+    return s;
+  }
+  s.State = connector::kStateConnected;
+  s.Phase = "ready";
+  s.NetworkReady = true;
+  s.LoggedIn = true;
+  s.NetBirdIP = ip;
+  s.PeersOnline = snap.PeersOnline;
+  s.Deadline = base::Time();
+  was_ready_ = true;
+  if (re2::RE2::FullMatch(snap.FQDN, patterns().hostName) && snap.FQDN.find('.') != std::string::npos &&
+      !isAddress(snap.FQDN)) {
+    s.NetBirdFQDN = snap.FQDN;
+  }
+  if (HTTPPort) {
+    if (Result<int> port = HTTPPort(ctx); port.ok() && *port >= 1 && *port <= 65535) {
+      const auto url = [&port](const std::string& host) {
+        return "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+               std::to_string(*port) + "/";
+      };
+      s.Endpoints.push_back({url(ip), false, *port});
+      if (!s.NetBirdFQDN.empty() && s.NetBirdFQDN == verified_fqdn_ && ip == verified_ip_ && *port == verified_port_) {
+        s.Endpoints.push_back({url(s.NetBirdFQDN), false, *port});
+      }
+    }
+  }
+  return s;
+}
+
+connector::Status NetBird::Status() {
+  base::MutexLock lock(mu_);
+  return status();
+}
+
+std::vector<connector::Endpoint> NetBird::Endpoints() {
+  base::MutexLock lock(mu_);
+  return status().Endpoints;
+}
+
+Result<bool> NetBird::Probe(const base::Context& ctx) {
+  std::shared_ptr<NetBirdSession> session;
+  std::string ip, fqdn;
+  int port = 0;
+  uint64_t attempt = 0;
+  {
+    base::MutexLock lock(mu_);
+    const connector::Status s = status();
+    if (!s.NetworkReady) return connector::ErrNotConnected;
+    if (!HTTPPort || !session_ || !session_->HasCheckHTTP()) return netbirdError("local_check_failed");
+    Result<int> p = HTTPPort(ctx);
+    if (!p.ok()) return netbirdError("local_check_failed");
+    session = session_;
+    ip = s.NetBirdIP;
+    fqdn = s.NetBirdFQDN;
+    port = *p;
+    attempt = attempt_;
+  }
+  // The network requests run without the lock; the session stays alive with them.
+  if (Error err = session->CheckHTTP(ctx, ip, port)) return err;
+  if (!fqdn.empty() && !session->CheckHTTP(ctx, fqdn, port)) {
+    base::MutexLock lock(mu_);
+    if (attempt_ == attempt) {
+      verified_fqdn_ = fqdn;
+      verified_ip_ = ip;
+      verified_port_ = port;
+    }
+  }
+  return false;
+}
+
+}  // namespace provider

@@ -1,0 +1,105 @@
+// The "netbird" provider: joins the device to a NetBird network through a NetBirdSession,
+// offers DSM's HTTP port there as endpoints (which peers may reach is the management server's
+// policy, not ours) and proves through the NetBird proxy that DSM answers. It keeps its choice
+// in the private "settings.json" of its directory. One lock guards every field; a probe holds
+// it only to take what it needs and to record what it proved.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/mutex.h"
+#include "provider/netbird_session.h"
+#include "provider/runtime.h"
+#include "provider/support.h"
+
+namespace provider {
+
+// The content of "settings.json".
+struct netbirdSaved {
+  bool Enabled = false;
+  provider::Settings Settings;
+
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("enabled", self.Enabled, json::kRequired);
+    field("settings", self.Settings, json::kRequired);
+  }
+};
+
+// The management URL in its standard form (an empty one is NetBird's default, with port 443),
+// or ErrUnavailable.
+base::Result<std::string> netbirdManagementURL(const std::string& raw, const NetBirdCloud& cloud = netbirdCloud());
+
+// Checks NetBird settings before anything changes; the app checks connect requests with it too.
+base::Error ValidateNetBird(const Settings& settings, const NetBirdCloud& cloud = netbirdCloud());
+
+class NetBird final : public Runtime {
+ public:
+  // `driver` may be null (then nothing can start) and must outlive the runtime.
+  NetBird(std::string dir, NetBirdDriver* driver, const base::Clock* clock = nullptr);
+  ~NetBird() override;
+  NetBird(const NetBird&) = delete;
+  NetBird& operator=(const NetBird&) = delete;
+
+  // Settings, set before the first operation.
+  std::function<base::Result<int>(const base::Context&)> HTTPPort;  // DSM's HTTP port; may be empty
+  NetBirdCloud Cloud = netbirdCloud();
+  std::chrono::milliseconds InspectLimit{3000};
+  std::chrono::milliseconds StopPause{500};
+
+  base::Error AcceptMappings(const std::vector<PortMapping>& mappings) override;
+  std::vector<BinaryRequirement> Binaries() const override;
+  base::Error Disable() override EXCLUDES(mu_);
+  std::vector<connector::Endpoint> Endpoints() override EXCLUDES(mu_);
+  std::string ID() const override { return kNetBird; }
+  base::Error Restore(const base::Context& ctx) override EXCLUDES(mu_);
+  std::vector<Field> Schema() const override;
+  connector::StatusResult Start(const base::Context& ctx, const Settings& settings) override EXCLUDES(mu_);
+  connector::Status Status() override EXCLUDES(mu_);
+  base::Error Stop() override EXCLUDES(mu_);
+  base::Error Validate(const Settings& settings) override { return ValidateNetBird(settings, Cloud); }
+  base::Error Preflight(const base::Context& ctx) override;
+  bool ReuseAttempt(const Settings& settings) override EXCLUDES(mu_);
+  // Stops the daemon and records the choice as not enabled, keeping the device's identity.
+  base::Error StopForRestart() override EXCLUDES(mu_);
+
+  // Proves that DSM answers at the NetBird address (and by name); never externally verified.
+  base::Result<bool> Probe(const base::Context& ctx) EXCLUDES(mu_);
+
+ private:
+  std::string path() const;
+  base::Error save(const netbirdSaved& saved) REQUIRES(mu_);
+  base::Error open(const base::Context& ctx, const std::string& setup_key) REQUIRES(mu_);
+  base::Error stop() REQUIRES(mu_);
+  connector::Status status() REQUIRES(mu_);
+  void failAttempt(connector::Status& s, const std::string& code, const char* phase) REQUIRES(mu_);
+  bool defaultManagement(const std::string& url) const;
+
+  const std::string dir_;
+  NetBirdDriver* const driver_;
+  const base::Clock& now_;
+
+  base::Mutex mu_;
+  netbirdSaved saved_ GUARDED_BY(mu_);
+  bool loaded_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<NetBirdSession> session_ GUARDED_BY(mu_);
+  bool failed_ GUARDED_BY(mu_) = false;
+  base::Error failure_ GUARDED_BY(mu_);
+  readFailures reads_ GUARDED_BY(mu_);
+  uint64_t attempt_ GUARDED_BY(mu_) = 0;
+  base::Time started_ GUARDED_BY(mu_);
+  base::Time connected_at_ GUARDED_BY(mu_);
+  bool was_ready_ GUARDED_BY(mu_) = false;
+  bool stalled_ GUARDED_BY(mu_) = false;  // the last status: a login is needed and none runs
+  std::string verified_fqdn_ GUARDED_BY(mu_);
+  std::string verified_ip_ GUARDED_BY(mu_);
+  int verified_port_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace provider
