@@ -29,6 +29,7 @@
 #include "provider/ipv6_runtime.h"
 #include "ports/reconciler.h"
 #include "provider/multi_selection.h"
+#include "provider/netbird.h"
 #include "provider/tailscale.h"
 
 namespace linkd {
@@ -180,6 +181,8 @@ struct Daemon {
   provider::TailscaleExec tailscale_exec;
   std::unique_ptr<provider::Tailscale> tailscale;
   std::unique_ptr<provider::IPv6Runtime> ipv6;
+  provider::NetBirdExec netbird_exec;
+  std::unique_ptr<provider::NetBird> netbird;
   std::unique_ptr<provider::MultiSelection> selection;
   std::unique_ptr<connector::Async> async;
   // Destroyed before the selection: the service's worker may still be switching a provider.
@@ -237,9 +240,19 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
   d.tailscale->DSMPorts = &d.detector;
   d.tailscale->ProbeCABundle = build.probe_ca_bundle;
   d.ipv6 = std::make_unique<provider::IPv6Runtime>(paths.data);
-  const std::set<std::string> served = {provider::kTailscale, provider::kIPv6};
+  const std::string netbird_dir = base::JoinPath(paths.data, "netbird");
+  d.netbird_exec.Dir = netbird_dir;
+  d.netbird_exec.Binaries = d.programs.get();
+  d.netbird = std::make_unique<provider::NetBird>(netbird_dir, &d.netbird_exec);
+  const ports::Detector* detector = &d.detector;
+  d.netbird->HTTPPort = [detector](const base::Context& ctx) -> base::Result<int> {
+    base::Result<ports::DSMPorts> dsm = detector->Detect(ctx);
+    if (!dsm.ok()) return dsm.error();
+    return dsm->HTTP;
+  };
+  const std::set<std::string> served = {provider::kTailscale, provider::kIPv6, provider::kNetBird};
   d.selection = std::make_unique<provider::MultiSelection>(
-      paths.data, std::vector<provider::Runtime*>{d.tailscale.get(), d.ipv6.get()});
+      paths.data, std::vector<provider::Runtime*>{d.tailscale.get(), d.ipv6.get(), d.netbird.get()});
   d.async = std::make_unique<connector::Async>(*d.selection);
 
   // The job service, whose hook switches a running provider to new programs.

@@ -271,7 +271,7 @@ TEST_F(LinkdTest, ConnectsAreRefusedUntilTheirProviderAndPortsAreWired) {
     const char* error;
   } cases[] = {
       {"tailscale", "choose one to sixteen port mappings"},  // its runtime answers, its rules first
-      {"netbird", "provider unavailable"},
+      {"netbird", "download verified connector binaries before connecting"},
   };
   for (const Case& c : cases) {
     connector::Request request;
