@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -200,7 +201,7 @@ int RunCLI(const std::vector<std::string>& args) {
   if (base::Error err = base::BlockTerminationSignals()) return 1;
   const std::string socket = addr.substr(7);
   const std::string& command = args[globals.size()];
-  const std::vector<std::string> rest(args.begin() + static_cast<long>(globals.size()) + 1, args.end());
+  const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(globals.size()) + 1, args.end());
   if (command == "status" && rest.size() == 1 && rest[0] == "--json") return Status(socket);
   if (command == "up") return Up(socket, rest);
   return Usage("unknown or unsupported command " + command);

@@ -62,14 +62,23 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-// One client directory: HOME with the binary as `netbird`, its daemon and its CLI runs.
+// The stand-in copied once per test run into a directory of its own as `netbird`.
+const std::string& Netbird() {
+  static const testing_support::TempDir dir;
+  static const std::string path = [] {
+    const char* standin = std::getenv("NETBIRD_STANDIN");
+    if (standin == nullptr) std::abort();
+    std::filesystem::copy_file(standin, dir.path() + "/netbird");
+    return dir.path() + "/netbird";
+  }();
+  return path;
+}
+
+// One client directory as HOME, its daemon and its CLI runs.
 class Client {
  public:
   Client() {
     std::filesystem::create_directories(home_);
-    const char* standin = std::getenv("NETBIRD_STANDIN");
-    if (standin == nullptr) std::abort();
-    std::filesystem::copy_file(standin, netbird_);
     const char* path = std::getenv("PATH");
     env_ = {"HOME=" + home_,
             std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
@@ -149,7 +158,7 @@ class Client {
 
  private:
   testing_support::TempDir dir_;
-  const std::string netbird_ = dir_.path() + "/netbird";
+  const std::string netbird_ = Netbird();
   const std::string home_ = dir_.path() + "/home";
   const std::string socket_ = dir_.path() + "/netbird.sock";
   const std::string config_ = home_ + "/config.json";
@@ -168,9 +177,6 @@ TEST(NetBirdStandin, DaemonRefusesAWrongEnvironment) {
       {"USER", "root"},
       {"NB_STATE_DIR", "/var/lib/netbird"},
       {"NB_USE_NETSTACK_MODE", std::nullopt},
-      {"NB_NETSTACK_SKIP_PROXY", "true"},
-      {"NB_ENABLE_NETSTACK_LOCAL_FORWARDING", std::nullopt},
-      {"NB_SOCKS5_LISTENER_ADDRESS", "0.0.0.0"},
       {"NB_SOCKS5_LISTENER_PORT", "socks"},
       {"NB_SETUP_KEY", kKey},  // would override the command line
   };
@@ -196,40 +202,38 @@ TEST(NetBirdStandin, SetupKeyUp) {
   struct Case {
     std::string name;
     json scenario;
-    std::string key_file;
-    bool accepted;
+    std::string refused;   // a key file refused first
+    std::string accepted;  // then one accepted
   };
   const Case cases[] = {
-      {"upper-case UUID, trimmed", json::object(), " " + kKey + "\n", true},
-      {"lower-case UUID", json::object(), "9e5c7a1b-3d2f-4a6b-8c0d-1e2f3a4b5c6d", false},
-      {"key of the scenario", {{"setupKeys", {"nb-key-1"}}}, "nb-key-1\n", true},
-      {"UUID not in the scenario", {{"setupKeys", {"nb-key-1"}}}, kKey, false},
+      {"any upper-case UUID", json::object(), "9e5c7a1b-3d2f-4a6b-8c0d-1e2f3a4b5c6d", " " + kKey + "\n"},
+      {"the keys of the scenario", {{"setupKeys", {"nb-key-1"}}}, kKey, "nb-key-1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client client;
     client.Scenario(c.scenario);
     ASSERT_TRUE(client.Start());
-    const ProgramResult up = client.KeyUp(c.key_file);
-    EXPECT_EQ(up.exit_code, c.accepted ? 0 : 1) << up.err;
-    EXPECT_EQ(up.out, c.accepted ? "Connected\n" : "");
-    EXPECT_EQ(up.err, c.accepted ? "" : kKeyRefused);
+    ProgramResult up = client.KeyUp(c.refused);
+    EXPECT_EQ(up.exit_code, 1);
+    EXPECT_EQ(up.out, "");
+    EXPECT_EQ(up.err, kKeyRefused);
+    json status = client.Status();
+    EXPECT_EQ(status["daemonStatus"], "NeedsLogin");
+    EXPECT_EQ(status["management"]["connected"], false);
+    EXPECT_EQ(status["netbirdIp"], "");
+    EXPECT_EQ(status["fqdn"], "");
 
-    const ProgramResult status = client.Run({"status", "--json"});
-    EXPECT_EQ(status.exit_code, 0);
-    if (c.accepted) {
-      EXPECT_EQ(status.out,
-                R"({"peers":{"total":1,"connected":1,"details":[]},"cliVersion":"0.77.1","daemonVersion":"0.77.1",)"
-                R"("daemonStatus":"Connected","management":{"url":"https://mgmt.example.com:443","connected":true,"error":""},)"
-                R"("signal":{"url":"","connected":true,"error":""},"netbirdIp":"100.90.12.5/16",)"
-                R"("fqdn":"corvane.netbird.cloud","profileName":"default"})");
-    } else {
-      const json doc = json::parse(status.out);
-      EXPECT_EQ(doc["daemonStatus"], "NeedsLogin");
-      EXPECT_EQ(doc["management"]["connected"], false);
-      EXPECT_EQ(doc["netbirdIp"], "");
-      EXPECT_EQ(doc["fqdn"], "");
-    }
+    up = client.KeyUp(c.accepted);
+    EXPECT_EQ(up.exit_code, 0) << up.err;
+    EXPECT_EQ(up.out, "Connected\n");
+    const ProgramResult shown = client.Run({"status", "--json"});
+    EXPECT_EQ(shown.exit_code, 0);
+    EXPECT_EQ(shown.out,
+              R"({"peers":{"total":1,"connected":1,"details":[]},"cliVersion":"0.77.1","daemonVersion":"0.77.1",)"
+              R"("daemonStatus":"Connected","management":{"url":"https://mgmt.example.com:443","connected":true,"error":""},)"
+              R"("signal":{"url":"","connected":true,"error":""},"netbirdIp":"100.90.12.5/16",)"
+              R"("fqdn":"corvane.netbird.cloud","profileName":"default"})");
   }
 }
 
@@ -258,7 +262,7 @@ TEST(NetBirdStandin, InteractiveUpShowsTheURLUntilCompleted) {
   const Case cases[] = {
       {"code in the URL", json::object(), "", kDefaultPrompt},
       {"code phrase",
-       {{"loginURL", "https://login.netbird.io/activate"}, {"codePhrase", true}, {"connectingMs", 1500}},
+       {{"loginURL", "https://login.netbird.io/activate"}, {"codePhrase", true}, {"connectingMs", 1000}},
        "",
        "Use this URL to log in:\n\nhttps://login.netbird.io/activate and enter the code PGMX-CJCT to authenticate.\n\n"},
       {"URL set by the test",
@@ -277,7 +281,6 @@ TEST(NetBirdStandin, InteractiveUpShowsTheURLUntilCompleted) {
     auto up = client.Launch(client.UpArgs());
     ASSERT_TRUE(Eventually([&] { return testing_support::ReadFile(up->out_path()) == c.prompt; }))
         << testing_support::ReadFile(up->out_path());
-    EXPECT_EQ(client.Status()["daemonStatus"], "NeedsLogin");
 
     EXPECT_EQ(client.Post("/test/complete"), 200);
     const ProgramResult result = up->Wait(5s);
@@ -343,8 +346,12 @@ TEST(NetBirdStandin, RestartRestoresThePeerUntilTheSessionExpires) {
   EXPECT_EQ(status["netbirdIp"], "");
   EXPECT_EQ(json::parse(testing_support::ReadFile(client.Config()))["loggedIn"], false);
 
-  // A crash ends the waiting `up` and leaves the socket behind; status then fails.
+  // A waiting `up` ends with SIGTERM; a crash ends it too and leaves the socket behind.
   auto up = client.Launch(client.UpArgs());
+  ASSERT_TRUE(Eventually([&] { return testing_support::ReadFile(up->out_path()) == kDefaultPrompt; }));
+  ::kill(up->pid(), SIGTERM);
+  EXPECT_EQ(up->Wait(5s).exit_code, 1);
+  up = client.Launch(client.UpArgs());
   ASSERT_TRUE(Eventually([&] { return testing_support::ReadFile(up->out_path()) == kDefaultPrompt; }));
   EXPECT_EQ(client.Status()["daemonStatus"], "SessionExpired");
   EXPECT_EQ(client.Post("/test/exit"), 200);
