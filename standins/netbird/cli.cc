@@ -133,7 +133,8 @@ int Up(const std::string& socket, const std::vector<std::string>& args) {
   if (req.ManagementURL.empty()) return Usage("up: empty --management-url");
   if (with_key) {
     auto fd = base::Open(args.back(), O_RDONLY);
-    auto key = fd.ok() ? base::ReadLimited(fd->Get(), 64 * 1024) : base::Result<std::string>(fd.error());
+    auto key =
+        fd.ok() ? base::ReadLimited(fd->Get(), size_t{64} * 1024) : base::Result<std::string>(fd.error());
     if (!key.ok()) {
       Print(stderr, "Error: read setup key file: " + key.error().message() + "\n");
       return 1;
@@ -160,7 +161,8 @@ int Up(const std::string& socket, const std::vector<std::string>& args) {
     Print(stdout, "Already connected\n");
     return 0;
   }
-  Print(stdout, "Use this URL to log in:\n\n" + reply.URL + " " + (reply.CodePhrase ? kCodePhrase : "") + "\n\n");
+  Print(stdout,
+        "Use this URL to log in:\n\n" + reply.URL + " " + (reply.CodePhrase ? kCodePhrase : "") + "\n\n");
   const std::string target = "/login/" + std::to_string(reply.Login);
   for (;;) {
     if (Signalled(*signals, kPollMs)) return 1;
@@ -191,8 +193,11 @@ int Up(const std::string& socket, const std::vector<std::string>& args) {
 }  // namespace
 
 int RunCLI(const std::vector<std::string>& args) {
-  const std::vector<std::string> globals = {"--daemon-addr", "", "--log-file", "console", "--log-level", "error"};
-  if (args.size() <= globals.size()) return Usage("usage: netbird --daemon-addr unix://SOCK --log-file console --log-level error <status|up> ...");
+  const std::vector<std::string> globals = {"--daemon-addr", "",     "--log-file", "console",
+                                            "--log-level",   "error"};
+  if (args.size() <= globals.size())
+    return Usage(
+        "usage: netbird --daemon-addr unix://SOCK --log-file console --log-level error <status|up> ...");
   for (size_t i = 0; i < globals.size(); ++i) {
     if (!globals[i].empty() && args[i] != globals[i]) return Usage("unexpected argument " + args[i]);
   }
@@ -201,7 +206,8 @@ int RunCLI(const std::vector<std::string>& args) {
   if (base::Error err = base::BlockTerminationSignals()) return 1;
   const std::string socket = addr.substr(7);
   const std::string& command = args[globals.size()];
-  const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(globals.size()) + 1, args.end());
+  const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(globals.size()) + 1,
+                                      args.end());
   if (command == "status" && rest.size() == 1 && rest[0] == "--json") return Status(socket);
   if (command == "up") return Up(socket, rest);
   return Usage("unknown or unsupported command " + command);

@@ -18,8 +18,10 @@ inline constexpr const char* kVersion = "0.77.1";
 inline constexpr const char* kDefaultManagementURL = "https://api.netbird.io:443";
 inline constexpr const char* kDefaultLoginURL = "https://login.netbird.io/activate?user_code=PGMX-CJCT";
 inline constexpr const char* kCodePhrase = "and enter the code PGMX-CJCT to authenticate.";
-inline constexpr const char* kDefaultDenial = "Error: login failed: rpc error: code = PermissionDenied desc = user denied";
-inline constexpr const char* kKeyRefused = "Error: login failed: rpc error: code = PermissionDenied desc = invalid setup key";
+inline constexpr const char* kDefaultDenial =
+    "Error: login failed: rpc error: code = PermissionDenied desc = user denied";
+inline constexpr const char* kKeyRefused =
+    "Error: login failed: rpc error: code = PermissionDenied desc = invalid setup key";
 
 // POST /up: log in with a setup key, or start (or skip) an interactive login.
 struct UpRequest {

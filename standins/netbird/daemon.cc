@@ -3,8 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +26,7 @@ namespace {
 
 namespace http = boost::beast::http;
 
-constexpr size_t kBodyLimit = 64 * 1024;
+constexpr size_t kBodyLimit = size_t{64} * 1024;
 
 httpd::Reply JSONReply(http::status status, std::string body) {
   httpd::Reply reply;
@@ -52,7 +52,9 @@ httpd::Reply Refusal(const base::Error& err) {
 
 httpd::Reply Done(const base::Error& err) { return err ? Refusal(err) : JSONReply(http::status::ok, "{}"); }
 
-httpd::Reply NotFound() { return JSONReply(http::status::not_found, R"({"code":"not-found","error":"not found"})"); }
+httpd::Reply NotFound() {
+  return JSONReply(http::status::not_found, R"({"code":"not-found","error":"not found"})");
+}
 
 // Decodes the request's body into `out`; an empty body leaves `out` as it is.
 template <typename T>
@@ -60,7 +62,9 @@ base::Error ReadBody(httpd::Request& req, T& out) {
   auto body = req.body.ReadUpTo(kBodyLimit);
   if (!body.ok()) return base::Coded("bad-request", body.error().message());
   if (body->empty()) return base::OK();
-  if (base::Error err = json::Decode(*body, out, json::Mode::kLenient)) return base::Coded("bad-request", err.message());
+  if (base::Error err = json::Decode(*body, out, json::Mode::kLenient)) {
+    return base::Coded("bad-request", err.message());
+  }
   return base::OK();
 }
 
@@ -164,7 +168,8 @@ std::string CheckEnvironment(const std::string& home, int& socks_port) {
     if (name == "NB_SOCKS5_LISTENER_PORT") {
       const std::string& text = it->second;
       const auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), socks_port);
-      if (ec != std::errc() || at != text.data() + text.size() || text.empty() || text[0] == '0' || socks_port > 65535) {
+      if (ec != std::errc() || at != text.data() + text.size() || text.empty() || text[0] == '0' ||
+          socks_port > 65535) {
         return "NB_SOCKS5_LISTENER_PORT is not a port: " + text;
       }
     } else if (it->second != value) {
@@ -179,15 +184,15 @@ std::string CheckEnvironment(const std::string& home, int& socks_port) {
 int RunDaemon(const std::vector<std::string>& args) {
   // service run --config CONFIG --daemon-addr unix://SOCK --log-file console --log-level error
   // --disable-profiles --disable-networks
-  const std::vector<std::string> shape = {"service",   "run",     "--config",    "",      "--daemon-addr",
-                                          "",          "--log-file", "console",  "--log-level", "error",
-                                          "--disable-profiles", "--disable-networks"};
+  const std::vector<std::string> shape = {
+      "service",    "run",     "--config",    "",      "--daemon-addr",      "",
+      "--log-file", "console", "--log-level", "error", "--disable-profiles", "--disable-networks"};
   if (args.size() != shape.size()) return Usage("unexpected command line");
   for (size_t i = 0; i < shape.size(); ++i) {
     if (!shape[i].empty() && args[i] != shape[i]) return Usage("unexpected argument " + args[i]);
   }
-  const std::string config = args[3];
-  const std::string addr = args[5];
+  const std::string& config = args[3];
+  const std::string& addr = args[5];
   if (config.empty()) return Usage("empty --config");
   if (addr.rfind("unix://", 0) != 0 || addr.size() == 7) return Usage("--daemon-addr must be unix://PATH");
   const std::string socket_path = addr.substr(7);

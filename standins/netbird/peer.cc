@@ -65,7 +65,8 @@ base::Result<std::unique_ptr<Peer>> Peer::Start(Scenario scenario, std::string c
   if (peer->stored_.LoggedIn) {
     // A restart restores the peer.
     peer->status_ = Status::kConnecting;
-    peer->connected_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(peer->scenario_.ConnectingMs);
+    peer->connected_at_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(peer->scenario_.ConnectingMs);
   }
   return peer;
 }
@@ -162,7 +163,8 @@ void Peer::SetLoginURL(std::string url, bool code_phrase) {
 std::string Peer::StatusJSON() {
   base::MutexLock lock(mu_);
   Refresh();
-  static constexpr const char* kNames[] = {"NeedsLogin", "Connecting", "Connected", "LoginFailed", "SessionExpired"};
+  static constexpr const char* kNames[] = {"NeedsLogin", "Connecting", "Connected", "LoginFailed",
+                                           "SessionExpired"};
   const bool connected = status_ == Status::kConnected;
   const bool up = connected || status_ == Status::kConnecting;
   const int peers = connected ? scenario_.PeersConnected : 0;
@@ -188,8 +190,8 @@ bool Peer::IsSelf(const std::string& host) {
   if (base::ToLower(host) == base::ToLower(scenario_.FQDN)) return true;
   const std::string ip = scenario_.IP.substr(0, scenario_.IP.find('/'));
   std::array<unsigned char, 4> want{}, got{};
-  return ::inet_pton(AF_INET, ip.c_str(), want.data()) == 1 && ::inet_pton(AF_INET, host.c_str(), got.data()) == 1 &&
-         want == got;
+  return ::inet_pton(AF_INET, ip.c_str(), want.data()) == 1 &&
+         ::inet_pton(AF_INET, host.c_str(), got.data()) == 1 && want == got;
 }
 
 }  // namespace netbird_standin

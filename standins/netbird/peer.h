@@ -19,7 +19,7 @@ namespace netbird_standin {
 // $HOME/scenario.json: how the NetBird network behind the peer behaves. Unknown keys are ignored.
 struct Scenario {
   std::string LoginURL = kDefaultLoginURL;
-  bool CodePhrase = false;  // the URL leaves out the code: the CLI names it
+  bool CodePhrase = false;                            // the URL leaves out the code: the CLI names it
   std::optional<std::vector<std::string>> SetupKeys;  // default: any upper-case UUID
   std::string IP = "100.90.12.5/16";
   std::string FQDN = "corvane.netbird.cloud";

@@ -60,7 +60,8 @@ void Relay(int a, int b, int stop) {
   std::array<char, 16384> buf{};
   std::array<bool, 2> open{true, true};  // a -> b, b -> a
   while (open[0] || open[1]) {
-    std::array<pollfd, 3> fds{{{open[0] ? a : -1, POLLIN, 0}, {open[1] ? b : -1, POLLIN, 0}, {stop, POLLIN, 0}}};
+    std::array<pollfd, 3> fds{
+        {{open[0] ? a : -1, POLLIN, 0}, {open[1] ? b : -1, POLLIN, 0}, {stop, POLLIN, 0}}};
     if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) return;
     if (fds[2].revents != 0) return;
     for (size_t i = 0; i < 2; ++i) {
@@ -172,7 +173,8 @@ void SocksServer::Serve(Connection& conn) {
   // Greeting: version 5 and the methods offered; only "no authentication" is taken.
   std::array<uint8_t, 255> methods{};
   std::array<uint8_t, 2> head{};
-  if (!ReadFull(fd, head.data(), head.size()) || head[0] != 5 || !ReadFull(fd, methods.data(), head[1])) return;
+  if (!ReadFull(fd, head.data(), head.size()) || head[0] != 5 || !ReadFull(fd, methods.data(), head[1]))
+    return;
   bool no_auth = false;
   for (size_t i = 0; i < head[1]; ++i) no_auth = no_auth || methods[i] == 0x00;
   const std::array<uint8_t, 2> choice{5, static_cast<uint8_t>(no_auth ? 0x00 : 0xff)};
@@ -185,7 +187,9 @@ void SocksServer::Serve(Connection& conn) {
   std::array<uint8_t, 255> addr{};
   if (req[3] == 0x01) {
     std::array<char, INET_ADDRSTRLEN> text{};
-    if (!ReadFull(fd, addr.data(), 4) || ::inet_ntop(AF_INET, addr.data(), text.data(), text.size()) == nullptr) return;
+    if (!ReadFull(fd, addr.data(), 4) ||
+        ::inet_ntop(AF_INET, addr.data(), text.data(), text.size()) == nullptr)
+      return;
     host = text.data();
   } else if (req[3] == 0x03) {
     uint8_t len = 0;
@@ -204,7 +208,8 @@ void SocksServer::Serve(Connection& conn) {
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   local.sin_port = htons(static_cast<uint16_t>(port_bytes[0] << 8 | port_bytes[1]));
-  if (!upstream.Valid() || ::connect(upstream.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+  if (!upstream.Valid() ||
+      ::connect(upstream.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
     return Reply(fd, kRefused);
   }
   SetTimeouts(upstream.Get());

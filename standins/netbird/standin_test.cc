@@ -36,8 +36,10 @@ using namespace std::chrono_literals;
 
 const std::string kManagement = "https://mgmt.example.com:443";
 const std::string kKey = "9E5C7A1B-3D2F-4A6B-8C0D-1E2F3A4B5C6D";
-const std::string kDefaultPrompt = "Use this URL to log in:\n\nhttps://login.netbird.io/activate?user_code=PGMX-CJCT \n\n";
-const std::string kKeyRefused = "Error: login failed: rpc error: code = PermissionDenied desc = invalid setup key\n";
+const std::string kDefaultPrompt =
+    "Use this URL to log in:\n\nhttps://login.netbird.io/activate?user_code=PGMX-CJCT \n\n";
+const std::string kKeyRefused =
+    "Error: login failed: rpc error: code = PermissionDenied desc = invalid setup key\n";
 
 // Checks `ok` every 20 ms for up to five seconds.
 bool Eventually(const std::function<bool()>& ok) {
@@ -110,7 +112,8 @@ class Client {
   // Starts the daemon and waits until it answers.
   bool Start() {
     daemon_ = std::make_unique<Program>(netbird_, DaemonArgs(), env_, dir_.path());
-    return Eventually([&] { return testing_support::RawRequest(socket_, "GET", "/status", "").status == 200; });
+    return Eventually(
+        [&] { return testing_support::RawRequest(socket_, "GET", "/status", "").status == 200; });
   }
   ProgramResult Stop() {
     ::kill(daemon_->pid(), SIGTERM);
@@ -119,7 +122,8 @@ class Client {
   ProgramResult WaitDaemon() { return daemon_->Wait(5s); }
 
   std::vector<std::string> Args(const std::vector<std::string>& args) const {
-    std::vector<std::string> all{"--daemon-addr", "unix://" + socket_, "--log-file", "console", "--log-level", "error"};
+    std::vector<std::string> all{"--daemon-addr", "unix://" + socket_, "--log-file",
+                                 "console",       "--log-level",       "error"};
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
@@ -184,7 +188,8 @@ TEST(NetBirdStandin, DaemonRefusesAWrongEnvironment) {
     SCOPED_TRACE(c.name + "=" + c.value.value_or("(none)"));
     Client client;
     auto& env = client.Env();
-    env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(c.name + "=", 0) == 0; }),
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [&](const std::string& e) { return e.rfind(c.name + "=", 0) == 0; }),
               env.end());
     if (c.value) env.push_back(c.name + "=" + *c.value);
     const ProgramResult result = client.RunDaemon(client.DaemonArgs());
@@ -229,11 +234,12 @@ TEST(NetBirdStandin, SetupKeyUp) {
     EXPECT_EQ(up.out, "Connected\n");
     const ProgramResult shown = client.Run({"status", "--json"});
     EXPECT_EQ(shown.exit_code, 0);
-    EXPECT_EQ(shown.out,
-              R"({"peers":{"total":1,"connected":1,"details":[]},"cliVersion":"0.77.1","daemonVersion":"0.77.1",)"
-              R"("daemonStatus":"Connected","management":{"url":"https://mgmt.example.com:443","connected":true,"error":""},)"
-              R"("signal":{"url":"","connected":true,"error":""},"netbirdIp":"100.90.12.5/16",)"
-              R"("fqdn":"corvane.netbird.cloud","profileName":"default"})");
+    EXPECT_EQ(
+        shown.out,
+        R"({"peers":{"total":1,"connected":1,"details":[]},"cliVersion":"0.77.1","daemonVersion":"0.77.1",)"
+        R"("daemonStatus":"Connected","management":{"url":"https://mgmt.example.com:443","connected":true,"error":""},)"
+        R"("signal":{"url":"","connected":true,"error":""},"netbirdIp":"100.90.12.5/16",)"
+        R"("fqdn":"corvane.netbird.cloud","profileName":"default"})");
   }
 }
 
@@ -249,7 +255,8 @@ TEST(NetBirdStandin, EveryRunIsLogged) {
   EXPECT_EQ(run["env"], json(client.Env()));
   ASSERT_TRUE(std::getline(log, line));
   run = json::parse(line);
-  EXPECT_EQ(run["args"], json(client.Args(client.UpArgs({"--setup-key-file", client.Home() + "/setup-key"}))));
+  EXPECT_EQ(run["args"],
+            json(client.Args(client.UpArgs({"--setup-key-file", client.Home() + "/setup-key"}))));
 }
 
 TEST(NetBirdStandin, InteractiveUpShowsTheURLUntilCompleted) {
@@ -264,11 +271,11 @@ TEST(NetBirdStandin, InteractiveUpShowsTheURLUntilCompleted) {
       {"code phrase",
        {{"loginURL", "https://login.netbird.io/activate"}, {"codePhrase", true}, {"connectingMs", 1000}},
        "",
-       "Use this URL to log in:\n\nhttps://login.netbird.io/activate and enter the code PGMX-CJCT to authenticate.\n\n"},
-      {"URL set by the test",
-       json::object(),
-       R"({"url":"https://idp.example.com/device","codePhrase":true})",
-       "Use this URL to log in:\n\nhttps://idp.example.com/device and enter the code PGMX-CJCT to authenticate.\n\n"},
+       "Use this URL to log in:\n\nhttps://login.netbird.io/activate and enter the code PGMX-CJCT to "
+       "authenticate.\n\n"},
+      {"URL set by the test", json::object(), R"({"url":"https://idp.example.com/device","codePhrase":true})",
+       "Use this URL to log in:\n\nhttps://idp.example.com/device and enter the code PGMX-CJCT to "
+       "authenticate.\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,7 +410,8 @@ class LocalService {
         if (n <= 0) break;
         request.append(buf, static_cast<size_t>(n));
       }
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nhello from nas";
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nhello from nas";
       ::send(conn.Get(), answer.data(), answer.size(), MSG_NOSIGNAL);
     }
   }
@@ -447,7 +455,9 @@ base::UniqueFd Socks(int socks_port, const std::string& methods, const std::stri
   return fd;
 }
 
-std::string Domain(const std::string& name) { return std::string("\x03", 1) + static_cast<char>(name.size()) + name; }
+std::string Domain(const std::string& name) {
+  return std::string("\x03", 1) + static_cast<char>(name.size()) + name;
+}
 
 const std::string kNoAuth("\x00", 1);
 const std::string kSucceeded("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
@@ -463,7 +473,8 @@ TEST(NetBirdStandin, SocksReachesLocalServicesThroughTheOwnAddress) {
   EXPECT_EQ(reply, kRefused);  // not logged in yet
   ASSERT_EQ(client.KeyUp(kKey).exit_code, 0);
 
-  for (const std::string& address : {kOwnIP, Domain("corvane.netbird.cloud"), Domain("Corvane.NetBird.Cloud")}) {
+  for (const std::string& address :
+       {kOwnIP, Domain("corvane.netbird.cloud"), Domain("Corvane.NetBird.Cloud")}) {
     SCOPED_TRACE(address);
     base::UniqueFd conn = Socks(client.SocksPort(), kNoAuth, address, service.Port(), reply);
     ASSERT_EQ(reply, kSucceeded);
@@ -471,7 +482,8 @@ TEST(NetBirdStandin, SocksReachesLocalServicesThroughTheOwnAddress) {
     ::send(conn.Get(), request.data(), request.size(), MSG_NOSIGNAL);
     std::string response;
     char buf[4096];
-    for (ssize_t n; (n = ::recv(conn.Get(), buf, sizeof(buf), 0)) > 0;) response.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::recv(conn.Get(), buf, sizeof(buf), 0)) > 0;)
+      response.append(buf, static_cast<size_t>(n));
     EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nhello from nas");
   }
 
