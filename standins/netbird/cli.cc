@@ -1,0 +1,216 @@
+// The stand-in `netbird` CLI: `status --json` and `up`, each a client of the daemon's control
+// socket.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "base/fd.h"
+#include "base/file.h"
+#include "base/signals.h"
+#include "base/strings.h"
+#include "httpd/stream.h"
+#include "standins/netbird/control.h"
+#include "standins/netbird/programs.h"
+
+namespace netbird_standin {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::chrono::seconds kCallTimeout{5};
+constexpr int kPollMs = 50;
+
+struct Answer {
+  unsigned status = 0;
+  std::string body;
+};
+
+// One request to the daemon; an error when it does not answer.
+base::Result<Answer> Call(const std::string& socket, http::verb method, const std::string& target,
+                          const std::string& body = "") {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket.size() >= sizeof(addr.sun_path)) return base::NewError("socket path too long");
+  std::memcpy(addr.sun_path, socket.data(), socket.size());
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return base::SysError("socket", errno);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return base::SysError("dial unix " + socket, errno);
+  }
+  httpd::FdStream stream(fd.Get(), -1);
+  stream.SetDeadline(base::SteadyClock::now() + kCallTimeout);
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, "netbird-daemon");
+  if (method == http::verb::post) req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  boost::system::error_code ec;
+  http::write(stream, req, ec);
+  if (ec) return base::NewError("write request: " + ec.message());
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res, ec);
+  if (ec) return base::NewError("read answer: " + ec.message());
+  return Answer{res.result_int(), res.body()};
+}
+
+void Print(FILE* to, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+int NoDaemon(const base::Error& err) {
+  Print(stderr, "Error: failed to connect to daemon error: " + err.message() + "\n");
+  return 1;
+}
+
+int Usage(const std::string& message) {
+  Print(stderr, "netbird: " + message + "\n");
+  return 2;
+}
+
+// The message of a refusal the daemon answered.
+ErrorReply RefusalOf(const Answer& answer) {
+  ErrorReply reply;
+  if (json::Decode(answer.body, reply, json::Mode::kLenient) || reply.Message.empty()) {
+    reply.Message = "unexpected answer " + std::to_string(answer.status) + ": " + answer.body;
+  }
+  return reply;
+}
+
+// Waits up to `ms` for SIGTERM or SIGINT; true when one came.
+bool Signalled(base::SignalSubscription& signals, int ms) {
+  pollfd p{signals.Fd(), POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+int Status(const std::string& socket) {
+  auto answer = Call(socket, http::verb::get, "/status");
+  if (!answer.ok()) return NoDaemon(answer.error());
+  if (answer->status != 200) {
+    Print(stderr, "Error: status failed: " + RefusalOf(*answer).Message + "\n");
+    return 1;
+  }
+  Print(stdout, answer->body);  // one line, no newline after it
+  return 0;
+}
+
+// up --management-url URL --hostname corvane --disable-client-routes --disable-server-routes
+//    --disable-dns --disable-ipv6 --allow-server-ssh=false --allow-remote-jobs=false
+//    --no-browser --wireguard-port=0 [--setup-key-file PATH]
+int Up(const std::string& socket, const std::vector<std::string>& args) {
+  const std::vector<std::string> shape = {"--management-url",
+                                          "",
+                                          "--hostname",
+                                          "corvane",
+                                          "--disable-client-routes",
+                                          "--disable-server-routes",
+                                          "--disable-dns",
+                                          "--disable-ipv6",
+                                          "--allow-server-ssh=false",
+                                          "--allow-remote-jobs=false",
+                                          "--no-browser",
+                                          "--wireguard-port=0"};
+  const bool with_key = args.size() == shape.size() + 2 && args[shape.size()] == "--setup-key-file";
+  if (args.size() != shape.size() && !with_key) return Usage("up: unexpected command line");
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (!shape[i].empty() && args[i] != shape[i]) return Usage("up: unexpected argument " + args[i]);
+  }
+  UpRequest req;
+  req.ManagementURL = args[1];
+  req.Hostname = args[3];
+  if (req.ManagementURL.empty()) return Usage("up: empty --management-url");
+  if (with_key) {
+    auto fd = base::Open(args.back(), O_RDONLY);
+    auto key =
+        fd.ok() ? base::ReadLimited(fd->Get(), size_t{64} * 1024) : base::Result<std::string>(fd.error());
+    if (!key.ok()) {
+      Print(stderr, "Error: read setup key file: " + key.error().message() + "\n");
+      return 1;
+    }
+    req.SetupKey = base::TrimSpace(*key);
+  }
+  auto signals = base::SignalSubscription::Subscribe();
+  if (!signals.ok()) return 1;
+
+  auto answer = Call(socket, http::verb::post, "/up", json::Encode(req));
+  if (!answer.ok()) return NoDaemon(answer.error());
+  UpReply reply;
+  if (answer->status != 200 || json::Decode(answer->body, reply, json::Mode::kLenient)) {
+    const ErrorReply refusal = RefusalOf(*answer);
+    Print(stderr, refusal.Code == kCodeBadKey ? std::string(kKeyRefused) + "\n"
+                                              : "Error: login failed: " + refusal.Message + "\n");
+    return 1;
+  }
+  if (reply.Result == "connected") {
+    Print(stdout, "Connected\n");
+    return 0;
+  }
+  if (reply.Result == "already") {
+    Print(stdout, "Already connected\n");
+    return 0;
+  }
+  Print(stdout,
+        "Use this URL to log in:\n\n" + reply.URL + " " + (reply.CodePhrase ? kCodePhrase : "") + "\n\n");
+  const std::string target = "/login/" + std::to_string(reply.Login);
+  for (;;) {
+    if (Signalled(*signals, kPollMs)) return 1;
+    auto polled = Call(socket, http::verb::get, target);
+    if (!polled.ok()) return NoDaemon(polled.error());
+    LoginState state;
+    if (polled->status != 200 || json::Decode(polled->body, state, json::Mode::kLenient)) {
+      Print(stderr, "Error: unexpected answer from the daemon\n");
+      return 1;
+    }
+    if (state.State == "completed") {
+      Print(stdout, "Connected\n");
+      return 0;
+    }
+    if (state.State == "denied") {
+      std::string text;
+      for (const std::string& line : state.Lines) text += line + "\n";
+      Print(stderr, text);
+      return 1;
+    }
+    if (state.State != "pending") {
+      Print(stderr, "Error: login canceled\n");
+      return 1;
+    }
+  }
+}
+
+}  // namespace
+
+int RunCLI(const std::vector<std::string>& args) {
+  const std::vector<std::string> globals = {"--daemon-addr", "",     "--log-file", "console",
+                                            "--log-level",   "error"};
+  if (args.size() <= globals.size())
+    return Usage(
+        "usage: netbird --daemon-addr unix://SOCK --log-file console --log-level error <status|up> ...");
+  for (size_t i = 0; i < globals.size(); ++i) {
+    if (!globals[i].empty() && args[i] != globals[i]) return Usage("unexpected argument " + args[i]);
+  }
+  const std::string& addr = args[1];
+  if (addr.rfind("unix://", 0) != 0 || addr.size() == 7) return Usage("--daemon-addr must be unix://PATH");
+  if (base::Error err = base::BlockTerminationSignals()) return 1;
+  const std::string socket = addr.substr(7);
+  const std::string& command = args[globals.size()];
+  const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(globals.size()) + 1,
+                                      args.end());
+  if (command == "status" && rest.size() == 1 && rest[0] == "--json") return Status(socket);
+  if (command == "up") return Up(socket, rest);
+  return Usage("unknown or unsupported command " + command);
+}
+
+}  // namespace netbird_standin

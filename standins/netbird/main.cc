@@ -1,0 +1,39 @@
+// The stand-in for NetBird's `netbird` program: `netbird service run ...` is the daemon, every
+// other command line the CLI. Every run is appended to $HOME/standin-runs.log as one JSON line,
+// for tests to see how they were called.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/json.h"
+#include "standins/netbird/programs.h"
+
+extern char** environ;
+
+namespace {
+
+void RecordRun(const std::vector<std::string>& args) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return;
+  base::json::OrderedValue run = base::json::OrderedValue::object();
+  run["args"] = args;
+  run["env"] = base::json::OrderedValue::array();
+  for (char** e = environ; *e != nullptr; ++e) run["env"].push_back(*e);
+  const std::string line = base::json::Dump(run) + "\n";
+  auto fd = base::Open(std::string(home) + "/standin-runs.log", O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!fd.ok()) return;
+  [[maybe_unused]] const ssize_t n = ::write(fd->Get(), line.data(), line.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  RecordRun(args);
+  if (!args.empty() && args[0] == "service") return netbird_standin::RunDaemon(args);
+  return netbird_standin::RunCLI(args);
+}

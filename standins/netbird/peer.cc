@@ -1,0 +1,197 @@
+#include "standins/netbird/peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+
+#include <array>
+
+#include "base/fd.h"
+#include "base/file.h"
+#include "base/strings.h"
+
+namespace netbird_standin {
+
+namespace {
+
+constexpr size_t kFileLimit = 1 << 20;
+
+base::Result<std::string> ReadSmallFile(const std::string& path) {
+  auto fd = base::Open(path, O_RDONLY);
+  if (!fd.ok()) return fd.error();
+  return base::ReadLimited(fd->Get(), kFileLimit);
+}
+
+// 8-4-4-4-12 hexadecimal digits, letters in upper case.
+bool IsUpperUUID(const std::string& key) {
+  if (key.size() != 36) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<Scenario> LoadScenario(const std::string& path) {
+  Scenario scenario;
+  auto text = ReadSmallFile(path);
+  if (!text.ok()) {
+    if (base::IsNotExist(text.error())) return scenario;
+    return text.error();
+  }
+  if (base::Error err = json::Decode(*text, scenario, json::Mode::kLenient)) {
+    return base::Errorf("scenario {}: {}", path, err);
+  }
+  return scenario;
+}
+
+base::Result<std::unique_ptr<Peer>> Peer::Start(Scenario scenario, std::string config_path) {
+  std::unique_ptr<Peer> peer(new Peer(std::move(scenario), std::move(config_path)));
+  base::MutexLock lock(peer->mu_);
+  peer->login_url_ = peer->scenario_.LoginURL;
+  peer->code_phrase_ = peer->scenario_.CodePhrase;
+  auto text = ReadSmallFile(peer->config_path_);
+  if (!text.ok()) {
+    if (!base::IsNotExist(text.error())) return text.error();
+    if (base::Error err = peer->Save()) return err;
+  } else if (base::Error err = json::Decode(*text, peer->stored_, json::Mode::kLenient)) {
+    return base::Errorf("config {}: {}", peer->config_path_, err);
+  }
+  if (peer->stored_.LoggedIn) {
+    // A restart restores the peer.
+    peer->status_ = Status::kConnecting;
+    peer->connected_at_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(peer->scenario_.ConnectingMs);
+  }
+  return peer;
+}
+
+void Peer::Refresh() {
+  if (status_ == Status::kConnecting && std::chrono::steady_clock::now() >= connected_at_) {
+    status_ = Status::kConnected;
+  }
+}
+
+base::Error Peer::Save() {
+  if (base::Error err = base::ReplaceFile(config_path_, json::Encode(stored_), ".netbird-config-")) {
+    return base::Coded("io", "save config: " + err.message());
+  }
+  return base::OK();
+}
+
+base::Error Peer::LogIn() {
+  stored_.LoggedIn = true;
+  status_ = Status::kConnecting;
+  connected_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(scenario_.ConnectingMs);
+  return Save();
+}
+
+bool Peer::KeyAccepted(const std::string& key) const {
+  if (!scenario_.SetupKeys) return IsUpperUUID(key);
+  for (const std::string& accepted : *scenario_.SetupKeys) {
+    if (key == accepted) return true;
+  }
+  return false;
+}
+
+base::Result<UpReply> Peer::Up(const UpRequest& req) {
+  base::MutexLock lock(mu_);
+  Refresh();
+  if (req.SetupKey) {
+    if (!KeyAccepted(*req.SetupKey)) return base::Coded(kCodeBadKey, "invalid setup key");
+    // A login with a key ends any interactive one in progress.
+    login_ = Interactive{login_.ID + 1, LoginState{"ended", {}}};
+    stored_.ManagementURL = req.ManagementURL;
+    stored_.Hostname = req.Hostname;
+    if (base::Error err = LogIn()) return err;
+    return UpReply{"connected", 0, "", false};
+  }
+  if (stored_.LoggedIn && stored_.ManagementURL == req.ManagementURL) return UpReply{"already", 0, "", false};
+  if (stored_.LoggedIn) {
+    // Another management server: the peer leaves the old one.
+    stored_.LoggedIn = false;
+    status_ = Status::kNeedsLogin;
+  }
+  stored_.ManagementURL = req.ManagementURL;
+  stored_.Hostname = req.Hostname;
+  if (base::Error err = Save()) return err;
+  login_ = Interactive{login_.ID + 1, LoginState{"pending", {}}};
+  return UpReply{"login", login_.ID, login_url_, code_phrase_};
+}
+
+LoginState Peer::Login(uint64_t id) {
+  base::MutexLock lock(mu_);
+  if (id == 0 || id != login_.ID) return LoginState{"ended", {}};
+  return login_.State;
+}
+
+base::Error Peer::Complete() {
+  base::MutexLock lock(mu_);
+  if (login_.State.State != "pending") return base::Coded("state", "no interactive login in progress");
+  login_.State.State = "completed";
+  return LogIn();
+}
+
+base::Error Peer::Deny(std::vector<std::string> lines) {
+  base::MutexLock lock(mu_);
+  if (login_.State.State != "pending") return base::Coded("state", "no interactive login in progress");
+  if (lines.empty()) lines.push_back(kDefaultDenial);
+  login_.State = LoginState{"denied", std::move(lines)};
+  status_ = Status::kLoginFailed;
+  return base::OK();
+}
+
+base::Error Peer::Expire() {
+  base::MutexLock lock(mu_);
+  if (!stored_.LoggedIn) return base::Coded("state", "the peer is not logged in");
+  stored_.LoggedIn = false;
+  status_ = Status::kSessionExpired;
+  return Save();
+}
+
+void Peer::SetLoginURL(std::string url, bool code_phrase) {
+  base::MutexLock lock(mu_);
+  login_url_ = std::move(url);
+  code_phrase_ = code_phrase;
+}
+
+std::string Peer::StatusJSON() {
+  base::MutexLock lock(mu_);
+  Refresh();
+  static constexpr const char* kNames[] = {"NeedsLogin", "Connecting", "Connected", "LoginFailed",
+                                           "SessionExpired"};
+  const bool connected = status_ == Status::kConnected;
+  const bool up = connected || status_ == Status::kConnecting;
+  const int peers = connected ? scenario_.PeersConnected : 0;
+  json::OrderedValue doc = json::OrderedValue::object();
+  doc["peers"] = {{"total", peers}, {"connected", peers}, {"details", json::OrderedValue::array()}};
+  doc["cliVersion"] = kVersion;
+  doc["daemonVersion"] = kVersion;
+  doc["daemonStatus"] = kNames[static_cast<int>(status_)];
+  doc["management"] = {{"url", stored_.ManagementURL},
+                       {"connected", connected && scenario_.ManagementConnected},
+                       {"error", ""}};
+  doc["signal"] = {{"url", ""}, {"connected", connected && scenario_.SignalConnected}, {"error", ""}};
+  doc["netbirdIp"] = up ? scenario_.IP : "";
+  doc["fqdn"] = stored_.LoggedIn ? scenario_.FQDN : "";
+  doc["profileName"] = "default";
+  return json::Dump(doc);
+}
+
+bool Peer::IsSelf(const std::string& host) {
+  base::MutexLock lock(mu_);
+  Refresh();
+  if (status_ != Status::kConnected) return false;
+  if (base::ToLower(host) == base::ToLower(scenario_.FQDN)) return true;
+  const std::string ip = scenario_.IP.substr(0, scenario_.IP.find('/'));
+  std::array<unsigned char, 4> want{}, got{};
+  return ::inet_pton(AF_INET, ip.c_str(), want.data()) == 1 &&
+         ::inet_pton(AF_INET, host.c_str(), got.data()) == 1 && want == got;
+}
+
+}  // namespace netbird_standin

@@ -1,0 +1,108 @@
+// The peer the stand-in NetBird daemon plays: the test scenario, the login kept in the config
+// file, the daemon status, the interactive login in progress, and the document `status --json`
+// prints. Safe to use from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/result.h"
+#include "standins/netbird/control.h"
+
+namespace netbird_standin {
+
+// $HOME/scenario.json: how the NetBird network behind the peer behaves. Unknown keys are ignored.
+struct Scenario {
+  std::string LoginURL = kDefaultLoginURL;
+  bool CodePhrase = false;                            // the URL leaves out the code: the CLI names it
+  std::optional<std::vector<std::string>> SetupKeys;  // default: any upper-case UUID
+  std::string IP = "100.90.12.5/16";
+  std::string FQDN = "corvane.netbird.cloud";
+  int PeersConnected = 1;
+  int ConnectingMs = 0;  // how long "Connecting" lasts after a login or a start
+  bool ManagementConnected = true;
+  bool SignalConnected = true;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("loginURL", self.LoginURL, json::kAlways);
+    field("codePhrase", self.CodePhrase, json::kAlways);
+    field("setupKeys", self.SetupKeys, json::kAlways);
+    field("ip", self.IP, json::kAlways);
+    field("fqdn", self.FQDN, json::kAlways);
+    field("peersConnected", self.PeersConnected, json::kAlways);
+    field("connectingMs", self.ConnectingMs, json::kAlways);
+    field("managementConnected", self.ManagementConnected, json::kAlways);
+    field("signalConnected", self.SignalConnected, json::kAlways);
+  }
+};
+
+// A missing file is the default scenario.
+base::Result<Scenario> LoadScenario(const std::string& path);
+
+// The config file, written atomically with mode 0600.
+struct StoredConfig {
+  bool LoggedIn = false;
+  std::string ManagementURL = kDefaultManagementURL;
+  std::string Hostname;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("loggedIn", self.LoggedIn, json::kAlways);
+    field("managementURL", self.ManagementURL, json::kAlways);
+    field("hostname", self.Hostname, json::kAlways);
+  }
+};
+
+class Peer {
+ public:
+  // Reads the config file (a missing one is a peer never logged in, and is written at once).
+  static base::Result<std::unique_ptr<Peer>> Start(Scenario scenario, std::string config_path);
+
+  std::string StatusJSON() EXCLUDES(mu_);
+  // Refusals are coded errors: kCodeBadKey, "io".
+  base::Result<UpReply> Up(const UpRequest& req) EXCLUDES(mu_);
+  LoginState Login(uint64_t id) EXCLUDES(mu_);
+
+  // The user finished, or denied, the interactive login in progress.
+  base::Error Complete() EXCLUDES(mu_);
+  base::Error Deny(std::vector<std::string> lines) EXCLUDES(mu_);
+  // The session expired: logged out until the next login.
+  base::Error Expire() EXCLUDES(mu_);
+  // What the next interactive login shows.
+  void SetLoginURL(std::string url, bool code_phrase) EXCLUDES(mu_);
+
+  // True when the peer is connected and `host` (a name or an IPv4 address in text) is the peer.
+  bool IsSelf(const std::string& host) EXCLUDES(mu_);
+
+ private:
+  enum class Status { kNeedsLogin, kConnecting, kConnected, kLoginFailed, kSessionExpired };
+  struct Interactive {
+    uint64_t ID = 0;  // 0: none yet
+    LoginState State;
+  };
+
+  Peer(Scenario scenario, std::string config_path)
+      : scenario_(std::move(scenario)), config_path_(std::move(config_path)) {}
+
+  void Refresh() REQUIRES(mu_);
+  base::Error Save() REQUIRES(mu_);
+  base::Error LogIn() REQUIRES(mu_);
+  bool KeyAccepted(const std::string& key) const;
+
+  const Scenario scenario_;
+  const std::string config_path_;
+
+  base::Mutex mu_;
+  StoredConfig stored_ GUARDED_BY(mu_);
+  Status status_ GUARDED_BY(mu_) = Status::kNeedsLogin;
+  std::chrono::steady_clock::time_point connected_at_ GUARDED_BY(mu_);
+  Interactive login_ GUARDED_BY(mu_);
+  std::string login_url_ GUARDED_BY(mu_);
+  bool code_phrase_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace netbird_standin

@@ -1,0 +1,501 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fd.h"
+#include "testing/process.h"
+#include "testing/unix_http.h"
+
+namespace netbird_standin {
+namespace {
+
+using nlohmann::json;
+using testing_support::Program;
+using testing_support::ProgramResult;
+using namespace std::chrono_literals;
+
+const std::string kManagement = "https://mgmt.example.com:443";
+const std::string kKey = "9E5C7A1B-3D2F-4A6B-8C0D-1E2F3A4B5C6D";
+const std::string kDefaultPrompt =
+    "Use this URL to log in:\n\nhttps://login.netbird.io/activate?user_code=PGMX-CJCT \n\n";
+const std::string kKeyRefused =
+    "Error: login failed: rpc error: code = PermissionDenied desc = invalid setup key\n";
+
+// Checks `ok` every 20 ms for up to five seconds.
+bool Eventually(const std::function<bool()>& ok) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+int FreePort() {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
+// The stand-in copied once per test run into a directory of its own as `netbird`.
+const std::string& Netbird() {
+  static const testing_support::TempDir dir;
+  static const std::string path = [] {
+    const char* standin = std::getenv("NETBIRD_STANDIN");
+    if (standin == nullptr) std::abort();
+    std::filesystem::copy_file(standin, dir.path() + "/netbird");
+    return dir.path() + "/netbird";
+  }();
+  return path;
+}
+
+// One client directory as HOME, its daemon and its CLI runs.
+class Client {
+ public:
+  Client() {
+    std::filesystem::create_directories(home_);
+    const char* path = std::getenv("PATH");
+    env_ = {"HOME=" + home_,
+            std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
+            "USER=Corvane",
+            "NB_STATE_DIR=" + home_,
+            "NB_USE_NETSTACK_MODE=true",
+            "NB_NETSTACK_SKIP_PROXY=false",
+            "NB_ENABLE_NETSTACK_LOCAL_FORWARDING=true",
+            "NB_SOCKS5_LISTENER_ADDRESS=127.0.0.1",
+            "NB_SOCKS5_LISTENER_PORT=" + std::to_string(socks_port_)};
+  }
+
+  const std::string& Home() const { return home_; }
+  const std::string& Socket() const { return socket_; }
+  const std::string& Config() const { return config_; }
+  int SocksPort() const { return socks_port_; }
+  std::vector<std::string>& Env() { return env_; }
+  std::vector<std::string> DaemonArgs() const {
+    return {"service",    "run",     "--config",    config_, "--daemon-addr",      "unix://" + socket_,
+            "--log-file", "console", "--log-level", "error", "--disable-profiles", "--disable-networks"};
+  }
+
+  void Scenario(const json& scenario) { std::ofstream(home_ + "/scenario.json") << scenario.dump(); }
+
+  // Runs a daemon that is expected to refuse to start.
+  ProgramResult RunDaemon(const std::vector<std::string>& args) {
+    return testing_support::RunProgram(netbird_, args, env_, dir_.path(), 5s);
+  }
+  // Starts the daemon and waits until it answers.
+  bool Start() {
+    daemon_ = std::make_unique<Program>(netbird_, DaemonArgs(), env_, dir_.path());
+    return Eventually(
+        [&] { return testing_support::RawRequest(socket_, "GET", "/status", "").status == 200; });
+  }
+  ProgramResult Stop() {
+    ::kill(daemon_->pid(), SIGTERM);
+    return daemon_->Wait(5s);
+  }
+  ProgramResult WaitDaemon() { return daemon_->Wait(5s); }
+
+  std::vector<std::string> Args(const std::vector<std::string>& args) const {
+    std::vector<std::string> all{"--daemon-addr", "unix://" + socket_, "--log-file",
+                                 "console",       "--log-level",       "error"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+  std::vector<std::string> UpArgs(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> args{"up",
+                                  "--management-url",
+                                  kManagement,
+                                  "--hostname",
+                                  "corvane",
+                                  "--disable-client-routes",
+                                  "--disable-server-routes",
+                                  "--disable-dns",
+                                  "--disable-ipv6",
+                                  "--allow-server-ssh=false",
+                                  "--allow-remote-jobs=false",
+                                  "--no-browser",
+                                  "--wireguard-port=0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  ProgramResult Run(const std::vector<std::string>& args) {
+    return testing_support::RunProgram(netbird_, Args(args), env_, dir_.path(), 10s);
+  }
+  std::unique_ptr<Program> Launch(const std::vector<std::string>& args) {
+    return std::make_unique<Program>(netbird_, Args(args), env_, dir_.path());
+  }
+  ProgramResult KeyUp(const std::string& key) {
+    std::ofstream(home_ + "/setup-key") << key;
+    return Run(UpArgs({"--setup-key-file", home_ + "/setup-key"}));
+  }
+
+  json Status() { return json::parse(Run({"status", "--json"}).out, nullptr, false); }
+  int Post(const std::string& path, const std::string& body = "") {
+    return testing_support::RawRequest(socket_, "POST", path, body).status;
+  }
+
+ private:
+  testing_support::TempDir dir_;
+  const std::string netbird_ = Netbird();
+  const std::string home_ = dir_.path() + "/home";
+  const std::string socket_ = dir_.path() + "/netbird.sock";
+  const std::string config_ = home_ + "/config.json";
+  const int socks_port_ = FreePort();
+  std::vector<std::string> env_;
+  std::unique_ptr<Program> daemon_;
+};
+
+TEST(NetBirdStandin, DaemonRefusesAWrongEnvironment) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> value;  // nullopt: left out
+  };
+  const Case cases[] = {
+      {"USER", std::nullopt},
+      {"USER", "root"},
+      {"NB_STATE_DIR", "/var/lib/netbird"},
+      {"NB_USE_NETSTACK_MODE", std::nullopt},
+      {"NB_SOCKS5_LISTENER_PORT", "socks"},
+      {"NB_SETUP_KEY", kKey},  // would override the command line
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value.value_or("(none)"));
+    Client client;
+    auto& env = client.Env();
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [&](const std::string& e) { return e.rfind(c.name + "=", 0) == 0; }),
+              env.end());
+    if (c.value) env.push_back(c.name + "=" + *c.value);
+    const ProgramResult result = client.RunDaemon(client.DaemonArgs());
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_NE(result.err.find(c.name), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(client.Socket()));
+  }
+  Client client;
+  std::vector<std::string> args = client.DaemonArgs();
+  args.pop_back();
+  EXPECT_EQ(client.RunDaemon(args).exit_code, 2);
+}
+
+TEST(NetBirdStandin, SetupKeyUp) {
+  struct Case {
+    std::string name;
+    json scenario;
+    std::string refused;   // a key file refused first
+    std::string accepted;  // then one accepted
+  };
+  const Case cases[] = {
+      {"any upper-case UUID", json::object(), "9e5c7a1b-3d2f-4a6b-8c0d-1e2f3a4b5c6d", " " + kKey + "\n"},
+      {"the keys of the scenario", {{"setupKeys", {"nb-key-1"}}}, kKey, "nb-key-1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    client.Scenario(c.scenario);
+    ASSERT_TRUE(client.Start());
+    ProgramResult up = client.KeyUp(c.refused);
+    EXPECT_EQ(up.exit_code, 1);
+    EXPECT_EQ(up.out, "");
+    EXPECT_EQ(up.err, kKeyRefused);
+    json status = client.Status();
+    EXPECT_EQ(status["daemonStatus"], "NeedsLogin");
+    EXPECT_EQ(status["management"]["connected"], false);
+    EXPECT_EQ(status["netbirdIp"], "");
+    EXPECT_EQ(status["fqdn"], "");
+
+    up = client.KeyUp(c.accepted);
+    EXPECT_EQ(up.exit_code, 0) << up.err;
+    EXPECT_EQ(up.out, "Connected\n");
+    const ProgramResult shown = client.Run({"status", "--json"});
+    EXPECT_EQ(shown.exit_code, 0);
+    EXPECT_EQ(
+        shown.out,
+        R"({"peers":{"total":1,"connected":1,"details":[]},"cliVersion":"0.77.1","daemonVersion":"0.77.1",)"
+        R"("daemonStatus":"Connected","management":{"url":"https://mgmt.example.com:443","connected":true,"error":""},)"
+        R"("signal":{"url":"","connected":true,"error":""},"netbirdIp":"100.90.12.5/16",)"
+        R"("fqdn":"corvane.netbird.cloud","profileName":"default"})");
+  }
+}
+
+TEST(NetBirdStandin, EveryRunIsLogged) {
+  Client client;
+  ASSERT_TRUE(client.Start());
+  EXPECT_EQ(client.KeyUp(kKey).exit_code, 0);
+  std::ifstream log(client.Home() + "/standin-runs.log");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  json run = json::parse(line);
+  EXPECT_EQ(run["args"], json(client.DaemonArgs()));
+  EXPECT_EQ(run["env"], json(client.Env()));
+  ASSERT_TRUE(std::getline(log, line));
+  run = json::parse(line);
+  EXPECT_EQ(run["args"],
+            json(client.Args(client.UpArgs({"--setup-key-file", client.Home() + "/setup-key"}))));
+}
+
+TEST(NetBirdStandin, InteractiveUpShowsTheURLUntilCompleted) {
+  struct Case {
+    std::string name;
+    json scenario;
+    std::string url_body;  // for /test/url; empty: none
+    std::string prompt;
+  };
+  const Case cases[] = {
+      {"code in the URL", json::object(), "", kDefaultPrompt},
+      {"code phrase",
+       {{"loginURL", "https://login.netbird.io/activate"}, {"codePhrase", true}, {"connectingMs", 1000}},
+       "",
+       "Use this URL to log in:\n\nhttps://login.netbird.io/activate and enter the code PGMX-CJCT to "
+       "authenticate.\n\n"},
+      {"URL set by the test", json::object(), R"({"url":"https://idp.example.com/device","codePhrase":true})",
+       "Use this URL to log in:\n\nhttps://idp.example.com/device and enter the code PGMX-CJCT to "
+       "authenticate.\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    client.Scenario(c.scenario);
+    ASSERT_TRUE(client.Start());
+    if (!c.url_body.empty()) {
+      EXPECT_EQ(client.Post("/test/url", c.url_body), 200);
+    }
+    auto up = client.Launch(client.UpArgs());
+    ASSERT_TRUE(Eventually([&] { return testing_support::ReadFile(up->out_path()) == c.prompt; }))
+        << testing_support::ReadFile(up->out_path());
+
+    EXPECT_EQ(client.Post("/test/complete"), 200);
+    const ProgramResult result = up->Wait(5s);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, c.prompt + "Connected\n");
+    if (c.scenario.contains("connectingMs")) {
+      const json status = client.Status();
+      EXPECT_EQ(status["daemonStatus"], "Connecting");
+      EXPECT_EQ(status["netbirdIp"], "100.90.12.5/16");
+      EXPECT_EQ(status["management"]["connected"], false);
+    }
+    EXPECT_TRUE(Eventually([&] { return client.Status()["daemonStatus"] == "Connected"; }));
+    EXPECT_EQ(client.Run(client.UpArgs()).out, "Already connected\n");
+  }
+}
+
+TEST(NetBirdStandin, DeniedLoginPrintsTheLines) {
+  struct Case {
+    std::string body;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", "Error: login failed: rpc error: code = PermissionDenied desc = user denied\n"},
+      {R"({"lines":["Error: login failed: expired token","try again later"]})",
+       "Error: login failed: expired token\ntry again later\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Client client;
+    ASSERT_TRUE(client.Start());
+    auto up = client.Launch(client.UpArgs());
+    ASSERT_TRUE(Eventually([&] { return testing_support::ReadFile(up->out_path()) == kDefaultPrompt; }));
+    EXPECT_EQ(client.Post("/test/deny", c.body), 200);
+    const ProgramResult result = up->Wait(5s);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, kDefaultPrompt);
+    EXPECT_EQ(result.err, c.err);
+    const json status = client.Status();
+    EXPECT_EQ(status["daemonStatus"], "LoginFailed");
+    EXPECT_EQ(status["fqdn"], "");
+  }
+}
+
+TEST(NetBirdStandin, RestartRestoresThePeerUntilTheSessionExpires) {
+  Client client;
+  ASSERT_TRUE(client.Start());
+  ASSERT_EQ(client.KeyUp(kKey).exit_code, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(client.Config().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  json config = json::parse(testing_support::ReadFile(client.Config()));
+  EXPECT_EQ(config["loggedIn"], true);
+  EXPECT_EQ(config["managementURL"], kManagement);
+
+  EXPECT_EQ(client.Stop().exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(client.Socket()));
+  ASSERT_TRUE(client.Start());
+  EXPECT_EQ(client.Status()["daemonStatus"], "Connected");
+
+  EXPECT_EQ(client.Post("/test/expire"), 200);
+  json status = client.Status();
+  EXPECT_EQ(status["daemonStatus"], "SessionExpired");
+  EXPECT_EQ(status["netbirdIp"], "");
+  EXPECT_EQ(json::parse(testing_support::ReadFile(client.Config()))["loggedIn"], false);
+
+  // A waiting `up` ends with SIGTERM; a crash ends it too and leaves the socket behind.
+  auto up = client.Launch(client.UpArgs());
+  ASSERT_TRUE(Eventually([&] { return testing_support::ReadFile(up->out_path()) == kDefaultPrompt; }));
+  ::kill(up->pid(), SIGTERM);
+  EXPECT_EQ(up->Wait(5s).exit_code, 1);
+  up = client.Launch(client.UpArgs());
+  ASSERT_TRUE(Eventually([&] { return testing_support::ReadFile(up->out_path()) == kDefaultPrompt; }));
+  EXPECT_EQ(client.Status()["daemonStatus"], "SessionExpired");
+  EXPECT_EQ(client.Post("/test/exit"), 200);
+  EXPECT_EQ(client.WaitDaemon().exit_code, 1);
+  EXPECT_EQ(up->Wait(5s).exit_code, 1);
+  EXPECT_TRUE(std::filesystem::exists(client.Socket()));
+  EXPECT_EQ(client.Run({"status", "--json"}).exit_code, 1);
+
+  ASSERT_TRUE(client.Start());
+  EXPECT_EQ(client.Status()["daemonStatus"], "NeedsLogin");
+}
+
+// A loopback HTTP service answering every request with one fixed response. Serves until
+// destroyed.
+class LocalService {
+ public:
+  LocalService() {
+    listener_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listener_.Get(), 8) != 0 ||
+        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~LocalService() {
+    stop_ = true;
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{listener_.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      base::UniqueFd conn(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      const timeval limit{5, 0};
+      ::setsockopt(conn.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(conn.Get(), buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nhello from nas";
+      ::send(conn.Get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  base::UniqueFd listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Opens a SOCKS5 connection: the greeting offering `methods`, then (when the method was taken)
+// a CONNECT with `address` (type byte first) and `port`. The bytes answered come in `reply`.
+base::UniqueFd Socks(int socks_port, const std::string& methods, const std::string& address, int port,
+                     std::string& reply) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval limit{5, 0};
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(socks_port));
+  reply.clear();
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return fd;
+  auto exchange = [&](const std::string& out, size_t want) {
+    ::send(fd.Get(), out.data(), out.size(), MSG_NOSIGNAL);
+    std::string in(want, '\0');
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::recv(fd.Get(), in.data() + got, want - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    in.resize(got);
+    return in;
+  };
+  reply = exchange(std::string("\x05", 1) + static_cast<char>(methods.size()) + methods, 2);
+  if (reply != std::string("\x05\x00", 2)) return fd;
+  const std::string request = std::string("\x05\x01\x00", 3) + address + static_cast<char>(port >> 8) +
+                              static_cast<char>(port & 0xff);
+  reply = exchange(request, 10);
+  return fd;
+}
+
+std::string Domain(const std::string& name) {
+  return std::string("\x03", 1) + static_cast<char>(name.size()) + name;
+}
+
+const std::string kNoAuth("\x00", 1);
+const std::string kSucceeded("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+const std::string kRefused("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+const std::string kOwnIP("\x01\x64\x5a\x0c\x05", 5);  // 100.90.12.5
+
+TEST(NetBirdStandin, SocksReachesLocalServicesThroughTheOwnAddress) {
+  LocalService service;
+  Client client;
+  ASSERT_TRUE(client.Start());
+  std::string reply;
+  Socks(client.SocksPort(), kNoAuth, kOwnIP, service.Port(), reply);
+  EXPECT_EQ(reply, kRefused);  // not logged in yet
+  ASSERT_EQ(client.KeyUp(kKey).exit_code, 0);
+
+  for (const std::string& address :
+       {kOwnIP, Domain("corvane.netbird.cloud"), Domain("Corvane.NetBird.Cloud")}) {
+    SCOPED_TRACE(address);
+    base::UniqueFd conn = Socks(client.SocksPort(), kNoAuth, address, service.Port(), reply);
+    ASSERT_EQ(reply, kSucceeded);
+    const std::string request = "GET / HTTP/1.1\r\nHost: corvane.netbird.cloud\r\n\r\n";
+    ::send(conn.Get(), request.data(), request.size(), MSG_NOSIGNAL);
+    std::string response;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(conn.Get(), buf, sizeof(buf), 0)) > 0;)
+      response.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nhello from nas");
+  }
+
+  const std::string other_ip("\x01\x64\x5a\x0c\x06", 5);  // 100.90.12.6
+  for (const std::string& address : {other_ip, Domain("example.com"), Domain("peer.netbird.cloud")}) {
+    SCOPED_TRACE(address);
+    Socks(client.SocksPort(), kNoAuth, address, service.Port(), reply);
+    EXPECT_EQ(reply, kRefused);
+  }
+  Socks(client.SocksPort(), std::string("\x02", 1), kOwnIP, service.Port(), reply);
+  EXPECT_EQ(reply, std::string("\x05\xff", 2));
+}
+
+}  // namespace
+}  // namespace netbird_standin
