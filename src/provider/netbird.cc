@@ -248,7 +248,8 @@ Error NetBird::Disable() {
   off.Enabled = false;
   if (Error err = save(off)) return err;
   if (Error err = stop()) return err;
-  if (cancels_login) failure_ = netbirdError("cancelled");
+  failed_ = false;
+  failure_ = cancels_login ? netbirdError("cancelled") : base::OK();
   std::error_code ec;
   std::filesystem::remove_all(base::JoinPath(dir_, "client"), ec);
   return ec ? ErrIdentityCleanup : base::OK();
@@ -306,6 +307,11 @@ connector::Status NetBird::status() {
   if (!saved_.Enabled) {
     if (session_) s.State = connector::kStateStopping;
     if (cancelled) s.Phase = s.Code = "cancelled";
+    // A settings file that could not be read leaves nothing to show but the failure.
+    if (failed_ && !session_) {
+      s.State = connector::kStateFailed;
+      s.Code = base::ErrorCode(failure_);
+    }
     return s;
   }
   if (!session_ || failed_) {
