@@ -1,0 +1,111 @@
+// The NetBird runtime with the real session driving the NetBird stand-in program: a setup-key
+// login, an interactive login whose URL carries a login hint, and the probe through the
+// client's own SOCKS5 proxy to the DSM stand-in.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "httpd/server.h"
+#include "provider/netbird.h"
+#include "standins/dsm/dsm.h"
+#include "testing/process.h"
+#include "testing/unix_http.h"
+
+namespace provider {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+const base::Context kBg = base::Context::Background();
+
+class CopiedProgram : public BinaryManager {
+ public:
+  explicit CopiedProgram(std::string path) : path_(std::move(path)) {}
+  base::Result<Binary> Resolve(const base::Context&, const std::string&) override { return Binary{path_, "0.59.1"}; }
+  base::Result<std::string> Version(const base::Context&, const std::string&) override { return std::string("0.59.1"); }
+
+ private:
+  std::string path_;
+};
+
+class NetBirdOverStandin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* standin = std::getenv("NETBIRD_STANDIN");
+    ASSERT_NE(standin, nullptr);
+    fs::create_directories(dir.path() + "/bin");
+    fs::copy_file(standin, dir.path() + "/bin/netbird");
+    fs::permissions(dir.path() + "/bin/netbird", fs::perms(0755));
+    base::Result<base::UniqueFd> listener = httpd::ListenLoopback(0, &dsm_port);
+    ASSERT_TRUE(listener.ok());
+    ASSERT_FALSE(dsm_web.Serve(std::move(*listener)));
+    exec.Dir = dir.path() + "/netbird";
+    exec.Binaries = &program;
+    runtime = std::make_unique<NetBird>(exec.Dir, &exec);
+    runtime->StopPause = 50ms;
+    const int port = dsm_port;
+    runtime->HTTPPort = [port](const base::Context&) -> base::Result<int> { return port; };
+  }
+  void TearDown() override {
+    if (runtime) (void)runtime->Stop();
+  }
+  void Scenario(const std::string& json) {
+    fs::create_directories(exec.Dir + "/client");
+    fs::permissions(exec.Dir + "/client", fs::perms(0700));
+    std::ofstream(exec.Dir + "/client/scenario.json") << json;
+  }
+  bool Until(const std::string& state) {
+    for (auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;) {
+      last = runtime->Status();
+      if (last.State == state) return true;
+      if (last.State == "failed") return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  testing_support::TempDir dir;
+  int dsm_port = 0;
+  httpd::Server dsm_web{dsm_standin::WebAPI(dsm_standin::Config{})};
+  CopiedProgram program{dir.path() + "/bin/netbird"};
+  NetBirdExec exec;
+  std::unique_ptr<NetBird> runtime;
+  connector::Status last;
+};
+
+TEST_F(NetBirdOverStandin, SetupKeyThenProbe) {
+  Settings s;
+  s.Token = "6C2D6E0A-1B2C-4D3E-8F90-ABCDEF012345";
+  const connector::StatusResult started = runtime->Start(kBg, s);
+  ASSERT_FALSE(started.error) << started.error.message();
+  ASSERT_TRUE(Until("connected")) << last.State << " " << last.Code;
+  const std::string by_address = "http://100.90.12.5:" + std::to_string(dsm_port) + "/";
+  EXPECT_EQ(last.Endpoints, (std::vector<connector::Endpoint>{{by_address, false, dsm_port}}));
+  EXPECT_FALSE(fs::exists(exec.Dir + "/client/setup-key"));
+  EXPECT_EQ(testing_support::ReadFile(exec.Dir + "/client/standin-runs.log").find(s.Token), std::string::npos);
+
+  base::Result<bool> probed = runtime->Probe(kBg);
+  ASSERT_TRUE(probed.ok()) << probed.error().message();
+  EXPECT_FALSE(*probed);
+  const std::string by_name = "http://corvane.netbird.cloud:" + std::to_string(dsm_port) + "/";
+  EXPECT_EQ(runtime->Status().Endpoints,
+            (std::vector<connector::Endpoint>{{by_address, false, dsm_port}, {by_name, false, dsm_port}}));
+}
+
+TEST_F(NetBirdOverStandin, AnInteractiveLoginWithALoginHint) {
+  const std::string url = "https://login.netbird.io/activate?login_hint=alice%40example.com&user_code=PGMX-CJCT";
+  Scenario(R"({"loginURL":")" + url + R"("})");
+  ASSERT_FALSE(runtime->Start(kBg, Settings()).error);
+  ASSERT_TRUE(Until("needs-login")) << last.State << " " << last.Code;
+  EXPECT_EQ(last.LoginURL, url);
+  EXPECT_EQ(last.UserCode, "PGMX-CJCT");
+  const auto r = testing_support::RawRequest(exec.Dir + "/client/netbird.sock", "POST", "/test/complete", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(Until("connected")) << last.State << " " << last.Code;
+}
+
+}  // namespace
+}  // namespace provider
