@@ -1,6 +1,9 @@
 #include "provider/tailscale.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <set>
@@ -148,6 +151,21 @@ connector::StatusResult Tailscale::Start(const base::Context& ctx, const Setting
   if (Error err = ValidateTailscale(settings)) return {status(), err};
   if (Error err = Preflight(ctx)) return {status(), err};
   if (Error err = stop()) return {status(), err};
+  // The node's state belongs to the server it was logged in to: another server starts from a
+  // node that is logged out, so the old node is never served or taken for the new login.
+  if (!loaded_) {
+    tailscaleSaved file;
+    if (Result<std::string> data = connector::ReadPrivate(path());
+        data.ok() && !json::Decode(*data, file, json::Mode::kStrict) && file.Settings.Token.empty()) {
+      saved_ = file;
+    }
+  }
+  if (saved_.Settings.LoginServer != settings.LoginServer) {
+    const std::string state = base::JoinPath(dir_, "tailscaled.state");
+    if (::unlink(state.c_str()) != 0 && errno != ENOENT) {
+      connector::Logf("tailscale: node state not reset: {}", base::SysError("remove " + state, errno));
+    }
+  }
   if (Error err = save(tailscaleSaved{true, settings})) return {status(), err};
   if (Error err = open(ctx, settings.Token)) {
     const std::string code = base::ErrorCode(err);

@@ -352,6 +352,24 @@ TEST_F(TailscaleTest, RestoreAndDisable) {
   EXPECT_NE(SettingsFile().find(R"("publicPort":8443)"), std::string::npos);
 }
 
+// The node's state belongs to its login server: another server starts logged out.
+TEST_F(TailscaleTest, AnotherLoginServerStartsFromALoggedOutNode) {
+  const std::string state = dir.path() + "/tailscale/tailscaled.state";
+  script.inspect = Running();
+  ASSERT_FALSE(Start().error);
+  std::ofstream(state) << "node";
+  ASSERT_FALSE(Start().error);
+  EXPECT_TRUE(std::filesystem::exists(state));  // same server: the node stays
+  Settings headscale = WithMappings({{5000, "http", 443}});
+  headscale.LoginServer = "https://hs.example.com";
+  ASSERT_FALSE(Start(headscale).error);
+  EXPECT_FALSE(std::filesystem::exists(state));
+  std::ofstream(state) << "node";
+  Tailscale restarted(dir.path() + "/tailscale", &driver, &clock);  // knows the server from its file
+  ASSERT_FALSE(restarted.Start(kBg, WithMappings({{5000, "http", 443}})).error);
+  EXPECT_FALSE(std::filesystem::exists(state));
+}
+
 TEST_F(TailscaleTest, TheSettingsFileIsReadStrictly) {
   const std::string ok = R"({"enabled":false,"settings":{"mappings":[{"localPort":5000,"protocol":"http","publicPort":443}]}})";
   for (const std::string& bad : std::vector<std::string>{R"({"enabled":false,"settings":{"token":"tskey-x"}})",

@@ -102,6 +102,24 @@ class FeedDaemonTest : public ::testing::Test {
     return seen;
   }
 
+  // The entry of `provider` in the combined connection status.
+  json Connection(const std::string& provider) {
+    const Answer a = Curl("status", "");
+    for (const json& c : a.body["status"]["connections"]) {
+      if (c["provider"] == provider) return c;
+    }
+    return json();
+  }
+  // Polls until `provider` is in `state`; `last` keeps the last entry seen.
+  bool UntilState(const std::string& provider, const std::string& state, json& last) {
+    return WaitFor(
+        [&] {
+          last = Connection(provider);
+          return last.is_object() && last["state"] == state;
+        },
+        20s);
+  }
+
   json Selected(const std::string& product) {
     return json::parse(testing_support::ReadFile(var_ + "/binaries/" + product + "-selected.json"), nullptr, false);
   }

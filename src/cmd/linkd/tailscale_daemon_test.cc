@@ -3,6 +3,7 @@
 // app does, and connections made with curl on the control socket.
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "cmd/linkd/dsm_settings_test.h"
 #include "cmd/linkd/feed_daemon_test.h"
@@ -13,22 +14,7 @@ namespace {
 
 class TailscaleDaemonTest : public FeedDaemonTest {
  protected:
-  // The Tailscale entry of the combined status.
-  json Tailscale() {
-    const Answer a = Curl("status", "");
-    for (const json& c : a.body["status"]["connections"]) {
-      if (c["provider"] == "tailscale") return c;
-    }
-    return json();
-  }
-  bool UntilState(const std::string& state) {
-    return WaitFor(
-        [&] {
-          last = Tailscale();
-          return last.is_object() && last["state"] == state;
-        },
-        20s);
-  }
+  bool UntilState(const std::string& state) { return FeedDaemonTest::UntilState("tailscale", state, last); }
   void Approve() {
     const auto r =
         testing_support::RawRequest(var_ + "/connect/tailscale/tailscaled.sock", "POST", "/test/approve", "");
@@ -47,7 +33,17 @@ class TailscaleDaemonTest : public FeedDaemonTest {
     ASSERT_TRUE(UntilState("needs-login")) << last.dump();
     EXPECT_EQ(last["loginUrl"], url);
     ASSERT_NO_FATAL_FAILURE(Approve());
-    ASSERT_TRUE(UntilState("connected")) << last.dump();
+    ASSERT_TRUE(UntilState("connected")) << last.dump() << "\n" << Runs();
+  }
+  // What the stand-in programs were run with, for a failure's message.
+  std::string Runs() {
+    std::string out;
+    std::istringstream log(testing_support::ReadFile(var_ + "/connect/tailscale/standin-runs.log"));
+    for (std::string line; std::getline(log, line);) {
+      const json run = json::parse(line, nullptr, false);
+      if (run.is_object()) out += run["args"].dump() + "\n";
+    }
+    return out;
   }
 
   json last;

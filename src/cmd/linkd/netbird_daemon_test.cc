@@ -1,0 +1,69 @@
+// NetBird through a real linkd: the stand-in program installed as the "netbird" product from
+// the feed stand-in, DSM's HTTP port from DSM's settings file, connections made with curl.
+#include <filesystem>
+
+#include "cmd/linkd/dsm_settings_test.h"
+#include "cmd/linkd/feed_daemon_test.h"
+#include "ports/store.h"
+
+namespace linkd {
+namespace {
+
+class NetBirdDaemonTest : public FeedDaemonTest {
+ protected:
+  bool Until(const std::string& state) { return UntilState("netbird", state, last); }
+  void Post(const std::string& path, const std::string& body) {
+    const Answer a = Curl(path, body);
+    ASSERT_EQ(a.http, 200);
+    ASSERT_FALSE(a.body.contains("error")) << a.body.dump();
+  }
+  void Complete() {
+    const auto r = testing_support::RawRequest(var_ + "/connect/netbird/client/netbird.sock", "POST", "/test/complete", "");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  json last;
+};
+
+TEST_F(NetBirdDaemonTest, SetupKeyInteractiveCancelledAndRestored) {
+  DSMSettings dsm(R"({"mainApp":"DSM","version":1,"port":5000,"ssl":{"port":5001}})");
+  if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
+  ASSERT_NO_FATAL_FAILURE(Feed({"--netbird", "0.59.1"}, std::getenv("NETBIRD_STANDIN")));
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_EQ(Curl("binaries/update", R"({"product":"netbird"})").body["status"]["phase"], "queued");
+  ASSERT_TRUE(WaitFor([&] { return Status("netbird")["phase"] == "ready"; }, 60s)) << Status("netbird").dump();
+
+  // A setup key: connected on its NetBird address with DSM's HTTP port.
+  ASSERT_NO_FATAL_FAILURE(Post("connect", R"({"provider":"netbird","token":"6C2D6E0A-1B2C-4D3E-8F90-ABCDEF012345"})"));
+  ASSERT_TRUE(Until("connected")) << last.dump();
+  EXPECT_EQ(last["endpoints"][0]["url"], "http://100.90.12.5:5000/");
+  EXPECT_EQ(last["knownLimitation"], "netbird_management_policy");
+
+  // A restarted daemon restores it.
+  ASSERT_EQ(Linkd("stop").exit_code, 0);
+  EXPECT_EQ(serve_->Wait(10s).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_TRUE(Until("connected")) << last.dump();
+
+  // Interactive: the URL and code, then connected once the login completes.
+  ASSERT_NO_FATAL_FAILURE(Post("disconnect", R"({"provider":"netbird"})"));
+  ASSERT_TRUE(Until("disconnected")) << last.dump();
+  ASSERT_NO_FATAL_FAILURE(Post("connect", R"({"provider":"netbird"})"));
+  ASSERT_TRUE(Until("needs-login")) << last.dump();
+  EXPECT_EQ(last["loginUrl"], "https://login.netbird.io/activate?user_code=PGMX-CJCT");
+  EXPECT_EQ(last["userCode"], "PGMX-CJCT");
+  ASSERT_NO_FATAL_FAILURE(Complete());
+  ASSERT_TRUE(Until("connected")) << last.dump();
+
+  // A disconnect during a pending login cancels it.
+  ASSERT_NO_FATAL_FAILURE(Post("disconnect", R"({"provider":"netbird"})"));
+  ASSERT_TRUE(Until("disconnected")) << last.dump();
+  ASSERT_NO_FATAL_FAILURE(Post("connect", R"({"provider":"netbird"})"));
+  ASSERT_TRUE(Until("needs-login")) << last.dump();
+  ASSERT_NO_FATAL_FAILURE(Post("disconnect", R"({"provider":"netbird"})"));
+  ASSERT_TRUE(Until("disconnected")) << last.dump();
+  EXPECT_EQ(last["phase"], "cancelled");
+  EXPECT_EQ(last["code"], "cancelled");
+}
+
+}  // namespace
+}  // namespace linkd
