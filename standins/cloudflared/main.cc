@@ -1,0 +1,103 @@
+// The stand-in for Cloudflare's `cloudflared`, for tests: a quick tunnel (--url) or a tunnel run
+// by a token file, serving only its metrics address. Every run is appended to
+// $HOME/standin-runs.log as one JSON line, for tests to see how they were called.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "standins/cloudflared/token.h"
+#include "standins/cloudflared/tunnel.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kTokenLimit = 64 * 1024;
+
+void RecordRun(const std::vector<std::string>& args) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return;
+  base::json::OrderedValue run = base::json::OrderedValue::object();
+  run["args"] = args;
+  run["env"] = base::json::OrderedValue::array();
+  for (char** e = environ; *e != nullptr; ++e) run["env"].push_back(*e);
+  const std::string line = base::json::Dump(run) + "\n";
+  auto fd = base::Open(std::string(home) + "/standin-runs.log", O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!fd.ok()) return;
+  [[maybe_unused]] const ssize_t n = ::write(fd->Get(), line.data(), line.size());
+}
+
+int Usage(const std::string& message) {
+  std::fprintf(stderr, "cloudflared: %s\n", message.c_str());
+  return 2;
+}
+
+// The port of "<prefix><port>", 1 to 65535 without leading zeros; 0 when `text` is not that.
+int PortAfter(const std::string& text, const std::string& prefix) {
+  if (text.rfind(prefix, 0) != 0) return 0;
+  const char* begin = text.data() + prefix.size();
+  const char* end = text.data() + text.size();
+  int port = 0;
+  const auto [at, ec] = std::from_chars(begin, end, port);
+  if (ec != std::errc() || at != end || begin == end || *begin == '0' || port > 65535) return 0;
+  return port;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using cloudflared_standin::TunnelConfig;
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  RecordRun(args);
+
+  // tunnel --no-autoupdate --metrics 127.0.0.1:PORT (--url http://127.0.0.1:P | run --token-file PATH)
+  TunnelConfig config;
+  std::string token_file;
+  if (args.size() < 4 || args[0] != "tunnel" || args[1] != "--no-autoupdate" || args[2] != "--metrics") {
+    return Usage("expected: tunnel --no-autoupdate --metrics 127.0.0.1:PORT ...");
+  }
+  config.metrics_port = PortAfter(args[3], "127.0.0.1:");
+  if (config.metrics_port == 0) return Usage("--metrics must be 127.0.0.1:PORT, not " + args[3]);
+  if (args.size() == 6 && args[4] == "--url") {
+    if (PortAfter(args[5], "http://127.0.0.1:") == 0) return Usage("--url must be http://127.0.0.1:PORT, not " + args[5]);
+    config.quick = true;
+  } else if (args.size() == 7 && args[4] == "run" && args[5] == "--token-file" && !args[6].empty()) {
+    config.quick = false;
+    token_file = args[6];
+  } else {
+    return Usage("expected --url http://127.0.0.1:PORT or run --token-file PATH after the metrics address");
+  }
+
+  if (!config.quick) {
+    auto fd = base::Open(token_file, O_RDONLY);
+    auto text = fd.ok() ? base::ReadLimited(fd->Get(), kTokenLimit) : base::Result<std::string>(fd.error());
+    if (!text.ok()) {
+      std::fprintf(stderr, "Failed to read token file %s: %s\n", token_file.c_str(), text.error().message().c_str());
+      return 1;
+    }
+    if (!cloudflared_standin::ValidToken(base::TrimSpace(*text))) {
+      std::fprintf(stderr, "Provided Tunnel token is not valid.\n");
+      return 1;
+    }
+  }
+
+  cloudflared_standin::Scenario scenario;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    auto loaded = cloudflared_standin::LoadScenario(base::JoinPath(home, "scenario.json"));
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "cloudflared: %s\n", loaded.error().message().c_str());
+      return 1;
+    }
+    scenario = std::move(*loaded);
+  }
+  return cloudflared_standin::RunTunnel(config, scenario);
+}
