@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -11,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fmt/format.h>
 #include <random>
 #include <string_view>
 
@@ -156,8 +158,11 @@ int RunTunnel(const TunnelConfig& config, const Scenario& scenario) {
     Log("ERR", signals.error().message());
     return 1;
   }
-  std::random_device seed;
-  std::mt19937_64 random((uint64_t{seed()} << 32) | seed());
+  uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof(seed), 0) != static_cast<ssize_t>(sizeof(seed))) {
+    seed = static_cast<uint64_t>(Steady::now().time_since_epoch().count());
+  }
+  std::mt19937_64 random(seed);
 
   const Steady::time_point start = Steady::now();
   const std::string host = scenario.Host.value_or(RandomHost(random));
@@ -203,7 +208,9 @@ int RunTunnel(const TunnelConfig& config, const Scenario& scenario) {
                                std::string(4200, 'x'), kOtherURL));
       }
       if (scenario.HostInOutput) {
-        for (const std::string& line : QuickTunnelBox("https://" + host)) Log("INF", line);
+        // Like the real program, "https://" only when the host does not carry it already.
+        const std::string url = host.rfind("https://", 0) == 0 ? host : "https://" + host;
+        for (const std::string& line : QuickTunnelBox(url)) Log("INF", line);
       }
     }
     if (!registered && now >= ready_after) {
