@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -59,6 +60,8 @@ class Process {
   virtual bool Alive() const = 0;
   // Ends the process with a bounded escalation.
   virtual base::Error Stop() = 0;
+  // Optional: the process id while the process runs (not yet reaped); empty when unknown.
+  virtual std::optional<int> Pid() const { return std::nullopt; }
 };
 
 // Tests whether DSM answers through a provider's connection; true when it proved that DSM

@@ -82,6 +82,12 @@ class child final : public OwnedProcess {
 
   bool Alive() const override { return !state_->done.HasBeenNotified(); }
 
+  std::optional<int> Pid() const override {
+    base::MutexLock lock(state_->reap_mu);
+    if (state_->reaped || state_->pid <= 0) return std::nullopt;
+    return static_cast<int>(state_->pid);
+  }
+
   std::optional<int> ExitStatus() const override {
     if (!state_->done.HasBeenNotified()) return std::nullopt;
     base::MutexLock lock(state_->reap_mu);

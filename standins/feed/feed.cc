@@ -76,7 +76,10 @@ struct Server::Impl {
       base::MutexLock lock(mu);
       ++hits[{i, target}];
       agents[i] = std::string(req[http::field::user_agent]);
-      if (auto it = routes.find({i, target}); it != routes.end()) {
+      // The exact target first, then the path alone (answers that ignore their query).
+      auto it = routes.find({i, target});
+      if (it == routes.end()) it = routes.find({i, target.substr(0, target.find('?'))});
+      if (it != routes.end()) {
         r = it->second;
         found = true;
       }

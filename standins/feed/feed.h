@@ -45,7 +45,8 @@ class Server {
 
   // "127.0.0.1:<port>" of host `i`.
   std::string Host(int i) const;
-  // The answer of host `i` to GET `target` (path and query); unknown targets get 404.
+  // The answer of host `i` to GET `target` (path and query; a target without a query also
+  // answers that path with any query); unknown targets get 404.
   void Set(int i, const std::string& target, Response response);
   // How many requests host `i` got for `target`.
   int Hits(int i, const std::string& target);

@@ -1,0 +1,166 @@
+#include "cloudflare/probe.h"
+
+#include <curl/curl.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "cloudflare/tunnel.h"
+#include "connector/errors.h"
+#include "connector/unix_post.h"
+
+namespace cloudflare {
+
+using base::Error;
+
+namespace {
+
+constexpr size_t kBodyLimit = 65536;
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct answer {
+  std::string body;
+  bool too_large = false;
+  const base::Context* ctx = nullptr;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* a = static_cast<answer*>(user);
+  const size_t n = size * count;
+  if (a->body.size() + n > kBodyLimit) {
+    a->too_large = true;
+    return 0;
+  }
+  a->body.append(data, n);
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<answer*>(user)->ctx->Done() ? 1 : 0;
+}
+
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+std::string nonce() {
+  std::array<unsigned char, 16> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return "";
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// DSM's description of its authentication API, as DSM itself answers it.
+bool isDSM(const std::string& body) {
+  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("success") || doc["success"] != true || !doc.contains("data") ||
+      !doc["data"].is_object() || !doc["data"].contains("SYNO.API.Auth")) {
+    return false;
+  }
+  const nlohmann::json& auth = doc["data"]["SYNO.API.Auth"];
+  if (!auth.is_object() || !auth.contains("path") || auth["path"] != "entry.cgi" || !auth.contains("minVersion") ||
+      !auth["minVersion"].is_number() || !auth.contains("maxVersion") || !auth["maxVersion"].is_number()) {
+    return false;
+  }
+  const double min = auth["minVersion"].get<double>(), max = auth["maxVersion"].get<double>();
+  return min >= 1 && max >= min && max <= 100;
+}
+
+}  // namespace
+
+Error Probe::Check(const base::Context& ctx, const std::string& public_url) const {
+  connector::InitCurl();
+  // Only a bare https origin, as written.
+  std::unique_ptr<CURLU, CurlFree> url(curl_url());
+  static const std::string kScheme = "https://";
+  std::string rest = public_url.rfind(kScheme, 0) == 0 ? public_url.substr(kScheme.size()) : "";
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  char* full = nullptr;
+  const std::string query = "api=SYNO.API.Info&method=query&nonce=" + nonce() + "&query=SYNO.API.Auth&version=1";
+  if (rest.empty() || rest.find_first_of("@/?#") != std::string::npos || !url ||
+      curl_url_set(url.get(), CURLUPART_URL, public_url.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_PATH, "/webapi/query.cgi", 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_QUERY, query.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_URL, &full, 0) != CURLUE_OK) {
+    curl_free(full);
+    return Coded("cloudflare_not_dsm");
+  }
+  const std::string request = full;
+  curl_free(full);
+
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) return Coded("cloudflare_unreachable");
+  answer a;
+  a.ctx = &ctx;
+  std::unique_ptr<curl_slist, CurlFree> headers(curl_slist_append(nullptr, "Cache-Control: no-cache, no-store"));
+  headers.reset(curl_slist_append(headers.release(), "Pragma: no-cache"));
+  std::unique_ptr<curl_slist, CurlFree> connect_to;
+  for (const std::string& entry : ConnectTo) connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, nullptr);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &a);
+  if (!CABundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, CABundle.c_str());
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK && !a.too_large) {
+    if (Error err = ctx.Err()) return err;
+    switch (rc) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+        return Coded("cloudflare_dns_pending");
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        return Coded("cloudflare_tls_failed");
+      default:
+        return Coded("cloudflare_unreachable");
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 502 || status == 503 || status == 504) return Coded("cloudflare_origin_unreachable");
+  if (status == 530) return Coded("cloudflare_tunnel_pending");
+  if (status != 200 || a.too_large || !isDSM(a.body)) return Coded("cloudflare_not_dsm");
+  return base::OK();
+}
+
+Probe::ProbeFunc Probe::For(std::function<connector::Status(const std::string&)> status_of, ProbeFunc next) const {
+  const Probe probe = *this;
+  return [probe, status_of = std::move(status_of), next = std::move(next)](const base::Context& ctx,
+                                                                           const std::string& provider) {
+    if (provider != "cloudflare") return next ? next(ctx, provider) : connector::ProbeResult{false, connector::ErrNotConnected};
+    const connector::Status s = status_of("cloudflare");
+    if (s.State != connector::kStateConnected || s.Endpoints.empty()) {
+      return connector::ProbeResult{false, connector::ErrNotConnected};
+    }
+    const Error err = probe.Check(ctx, s.Endpoints.front().URL);
+    return connector::ProbeResult{!err, err};
+  };
+}
+
+}  // namespace cloudflare

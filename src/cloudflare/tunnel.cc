@@ -1,0 +1,604 @@
+#include "cloudflare/tunnel.h"
+
+#include <curl/curl.h>
+#include <dirent.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+#include <sstream>
+
+#include "base/file.h"
+#include "connector/errors.h"
+#include "connector/private_file.h"
+#include "connector/unix_post.h"
+#include "httpd/server.h"
+
+namespace cloudflare {
+
+using base::Error;
+using base::Result;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr size_t kTokenLimit = 4096;
+constexpr size_t kLineLimit = 4096;
+constexpr size_t kMetricsLimit = 4096;
+constexpr long kMetricsMs = 2000;
+constexpr std::chrono::seconds kRunStopWait{30};
+
+const re2::RE2& labelPattern() {
+  static const re2::RE2 p(R"(^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$)");
+  return p;
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Standard base64 with padding, strictly.
+std::optional<std::string> base64(const std::string& text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (c == '=') {
+      if (i + 2 < text.size()) return std::nullopt;
+      ++pad;
+    } else if (!alpha || pad > 0) {
+      return std::nullopt;
+    }
+  }
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0 || static_cast<size_t>(n) < pad) return std::nullopt;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+// The saved choice: "settings.json", read leniently.
+struct saved {
+  bool enabled = false;
+  std::string mode;
+  std::string hostname;
+};
+
+saved readSettings(const std::string& dir) {
+  saved s;
+  Result<std::string> data = connector::ReadPrivate(base::JoinPath(dir, "settings.json"));
+  if (!data.ok()) return s;
+  const Json doc = Json::parse(*data, nullptr, false);
+  if (!doc.is_object()) return s;
+  if (doc.contains("enabled") && doc["enabled"].is_boolean()) s.enabled = doc["enabled"].get<bool>();
+  if (doc.contains("mode") && doc["mode"].is_string()) s.mode = doc["mode"].get<std::string>();
+  if (doc.contains("hostname") && doc["hostname"].is_string()) s.hostname = doc["hostname"].get<std::string>();
+  return s;
+}
+
+Result<std::string> freeLoopback() {
+  int port = 0;
+  Result<base::UniqueFd> listener = httpd::ListenLoopback(0, &port);
+  if (!listener.ok()) return listener.error();
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+int portOf(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return 0;
+  const std::string digits = address.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::stoi(digits);
+}
+
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  const size_t n = size * count;
+  if (body->size() + n > kMetricsLimit) return 0;
+  body->append(data, n);
+  return n;
+}
+
+// GET http://address+path within 2 s: the body of a 200 answer, or nothing.
+std::optional<std::string> metricsGet(const std::string& address, const std::string& path) {
+  connector::InitCurl();
+  struct Free {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  };
+  std::unique_ptr<CURL, Free> curl(curl_easy_init());
+  if (!curl) return std::nullopt;
+  std::string body;
+  const std::string url = "http://" + address + path;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kMetricsMs);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(c) != CURLE_OK) return std::nullopt;
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return std::nullopt;
+  return body;
+}
+
+}  // namespace
+
+Error Coded(const std::string& code) {
+  static const std::map<std::string, std::string> kMessages = {
+      {"cloudflare_invalid_request", "choose a temporary address, your own domain or a tunnel token"},
+      {"cloudflare_invalid_subdomain", "the name must be one label such as nas"},
+      {"cloudflare_invalid_hostname", "the address must be a domain name such as nas.example.com"},
+      {"invalid_cloudflare_token", "invalid Cloudflare tunnel token"},
+      {"port_detection_unavailable", "DSM's port could not be detected"},
+      {"cloudflare_save_failed", "the connection settings could not be saved"},
+      {"cloudflare_start_failed", "cloudflared could not start"},
+      {"cloudflare_stopped", "cloudflared stopped"},
+      {"cloudflare_quick_address_unavailable", "Cloudflare gave no temporary address"},
+      {"cloudflare_login_interrupted", "the Cloudflare sign-in was interrupted; sign in again"},
+      {"cloudflare_not_dsm", "the address answered, but not as DSM"},
+      {"cloudflare_dns_pending", "the address does not resolve yet"},
+      {"cloudflare_tls_failed", "the address's HTTPS certificate is not valid"},
+      {"cloudflare_unreachable", "the address could not be reached"},
+      {"cloudflare_origin_unreachable", "the tunnel does not reach DSM"},
+      {"cloudflare_tunnel_pending", "Cloudflare does not reach the tunnel at this address yet"},
+  };
+  const auto it = kMessages.find(code);
+  return base::Coded(code, it == kMessages.end() ? code : it->second);
+}
+
+Error Validate(const std::string& mode, const std::string& subdomain, const std::string& token,
+               const std::string& hostname) {
+  if (mode == "quick" && subdomain.empty() && token.empty() && hostname.empty()) return base::OK();
+  if (mode == "domain" && token.empty() && hostname.empty()) {
+    if (subdomain.empty() || re2::RE2::FullMatch(subdomain, labelPattern())) return base::OK();
+    return Coded("cloudflare_invalid_subdomain");
+  }
+  if (mode == "token" && subdomain.empty()) {
+    if (Error err = validateToken(token)) return err;
+    return validHostname(hostname) ? base::OK() : Coded("cloudflare_invalid_hostname");
+  }
+  return Coded("cloudflare_invalid_request");
+}
+
+Error validateToken(const std::string& token) {
+  const Error invalid = Coded("invalid_cloudflare_token");
+  if (token.size() > kTokenLimit) return invalid;
+  const std::optional<std::string> decoded = base64(token);
+  if (!decoded) return invalid;
+  const Json doc = Json::parse(*decoded, nullptr, false);
+  if (!doc.is_object()) return invalid;
+  static const re2::RE2 kUUID(
+      R"(^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$)");
+  const auto text = [&doc](const char* key) -> std::optional<std::string> {
+    const auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto account = text("a"), tunnel = text("t"), secret = text("s");
+  if (!account || account->size() != 32 || !tunnel || !re2::RE2::FullMatch(*tunnel, kUUID) || !secret) return invalid;
+  const std::optional<std::string> raw = base64(*secret);
+  if (!raw || raw->size() < 32) return invalid;
+  return base::OK();
+}
+
+bool validDomain(const std::string& name) {
+  if (name.empty() || name.size() > 253) return false;
+  size_t labels = 0;
+  size_t at = 0;
+  for (;;) {
+    const size_t dot = name.find('.', at);
+    const std::string label = name.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+    if (!re2::RE2::FullMatch(label, labelPattern())) return false;
+    ++labels;
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  return labels >= 2;
+}
+
+bool validHostname(const std::string& name) {
+  return validDomain(name) && !endsWith(name, std::string(".") + kTunnelDomain) &&
+         !endsWith(name, std::string(".") + kQuickDomain);
+}
+
+bool quickHost(const std::string& host) {
+  const std::string suffix = std::string(".") + kQuickDomain;
+  if (!endsWith(host, suffix)) return false;
+  return re2::RE2::FullMatch(host.substr(0, host.size() - suffix.size()), labelPattern());
+}
+
+std::string quickHostnameFromMetrics(const std::string& body) {
+  const Json doc = Json::parse(body, nullptr, false);
+  if (!doc.is_object() || doc.size() != 1 || !doc.contains("hostname") || !doc["hostname"].is_string()) return "";
+  const std::string host = doc["hostname"].get<std::string>();
+  return quickHost(host) ? host : "";
+}
+
+std::string quickHostnameFromOutput(const std::string& line) {
+  static const std::string kScheme = "https://";
+  size_t at = 0;
+  while (at < line.size()) {
+    const size_t end = std::min(line.find_first_of(" |\t", at), line.size());
+    const std::string field = line.substr(at, end - at);
+    at = end + 1;
+    if (field.rfind(kScheme, 0) != 0) continue;
+    std::string rest = field.substr(kScheme.size());
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    // A bare host: no user, port, path, query or fragment.
+    if (rest.find_first_of("@:/?#") != std::string::npos) continue;
+    if (quickHost(rest)) return rest;
+  }
+  return "";
+}
+
+void lines::Write(std::string_view bytes) {
+  base::MutexLock lock(mu_);
+  for (const char c : bytes) {
+    if (c != '\n') {
+      if (!long_) {
+        if (part_.size() >= kLineLimit) {
+          long_ = true;
+          part_.clear();
+        } else {
+          part_ += c;
+        }
+      }
+      continue;
+    }
+    if (!long_ && value_.empty() && find_) value_ = find_(part_);
+    part_.clear();
+    long_ = false;
+  }
+}
+
+std::string lines::found() const {
+  base::MutexLock lock(mu_);
+  return value_;
+}
+
+Error Revoke(const std::string& dir) {
+  Error last;
+  if (::unlink(base::JoinPath(dir, "token").c_str()) != 0 && errno != ENOENT) {
+    last = base::SysError("remove token", errno);
+  }
+  for (const char* name : {"domain", "home", "settings.json"}) {
+    std::error_code ec;
+    std::filesystem::remove_all(base::JoinPath(dir, name), ec);
+    if (ec) last = base::NewError("remove " + std::string(name) + ": " + ec.message());
+  }
+  return last;
+}
+
+bool listenerOwnedBy(int pid, int port) {
+  if (pid <= 0 || port <= 0) return false;
+  // The inode of the socket listening on 127.0.0.1:port ("0100007F:PORT", state 0A).
+  char local[32];
+  std::snprintf(local, sizeof(local), "0100007F:%04X", static_cast<unsigned>(port));
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line, inode;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string sl, address, remote, state, queues, timer, retransmit, uid, timeout, node;
+    fields >> sl >> address >> remote >> state >> queues >> timer >> retransmit >> uid >> timeout >> node;
+    if (address == local && state == "0A") {
+      inode = node;
+      break;
+    }
+  }
+  if (inode.empty() || inode == "0") return false;
+  const std::string want = "socket:[" + inode + "]";
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(fd_dir.c_str());
+  if (d == nullptr) return false;
+  bool owned = false;
+  for (dirent* e; !owned && (e = ::readdir(d)) != nullptr;) {
+    char target[64];
+    const std::string link = fd_dir + "/" + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    owned = n > 0 && std::string(target, static_cast<size_t>(n)) == want;
+  }
+  ::closedir(d);
+  return owned;
+}
+
+Tunnel::Tunnel(Config cfg) : cfg_(std::move(cfg)), launcher_(cfg_.Launcher != nullptr ? cfg_.Launcher : &exec_) {
+  begin(idle());
+}
+
+Tunnel::~Tunnel() {
+  {
+    base::MutexLock lock(mu_);
+    stop();
+  }
+  tasks_.Wait();
+}
+
+uint64_t Tunnel::begin(connector::Status status) {
+  base::MutexLock lock(smu_);
+  ++gen_;
+  status.Provider = "cloudflare";
+  status_ = std::move(status);
+  return gen_;
+}
+
+void Tunnel::set(uint64_t gen, const std::function<void(connector::Status&)>& change) {
+  base::MutexLock lock(smu_);
+  if (gen == gen_) change(status_);
+}
+
+void Tunnel::fail(uint64_t gen, const Error& err) {
+  const std::string code = base::ErrorCode(err);
+  set(gen, [&code](connector::Status& s) {
+    s.State = connector::kStateFailed;
+    s.Code = code.empty() ? "cloudflare_failed" : code;
+    s.LoginURL.clear();
+    s.Endpoints.clear();
+  });
+}
+
+connector::Status Tunnel::Status() const {
+  base::MutexLock lock(smu_);
+  return status_;
+}
+
+connector::Status Tunnel::idle() const {
+  connector::Status s;
+  s.Provider = "cloudflare";
+  s.State = connector::kStateDisconnected;
+  s.Mode = readSettings(cfg_.Dir).mode;
+  return s;
+}
+
+void Tunnel::stop() {
+  if (done_) {
+    cancel_.Cancel();
+    (void)done_->WaitFor(kRunStopWait);
+    done_.reset();
+  }
+  begin(idle());
+}
+
+Result<Tunnel::prepared> Tunnel::prepare(const base::Context& ctx) const {
+  prepared p;
+  Result<std::string> path = cfg_.Cloudflared ? cfg_.Cloudflared(ctx) : Result<std::string>(connector::ErrBinaryRequired);
+  if (!path.ok()) return connector::ErrBinaryRequired;
+  p.path = *path;
+  Result<int> port = cfg_.DSMPort ? cfg_.DSMPort(ctx) : Result<int>(base::NewError("no DSM port"));
+  if (!port.ok() || *port < 1 || *port > 65535) return Coded("port_detection_unavailable");
+  p.port = *port;
+  if (base::MakePrivateDir(cfg_.Dir) || base::MakePrivateDir(base::JoinPath(cfg_.Dir, "home"))) {
+    return Coded("cloudflare_save_failed");
+  }
+  return p;
+}
+
+Error Tunnel::saveSettings(bool enabled, const std::string& mode, const std::string& hostname) const {
+  Json doc = {{"enabled", enabled}, {"mode", mode}};
+  if (!hostname.empty()) doc["hostname"] = hostname;
+  if (connector::WritePrivate(base::JoinPath(cfg_.Dir, "settings.json"), doc.dump())) {
+    return Coded("cloudflare_save_failed");
+  }
+  return base::OK();
+}
+
+Error Tunnel::Start(const base::Context& ctx, const std::string& mode, const std::string& subdomain,
+                    const std::string& token, const std::string& hostname) {
+  if (Error err = Validate(mode, subdomain, token, hostname)) return err;
+  if (mode == "quick") return Quick(ctx);
+  if (mode == "domain") return Domain(ctx, subdomain);
+  return Token(ctx, token, hostname);
+}
+
+Error Tunnel::quick(const base::Context& ctx, const prepared& p) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(p.port);
+  run r;
+  r.mode = "quick";
+  r.port = p.port;
+  r.args = [url](const std::string& metrics) {
+    return std::vector<std::string>{"tunnel", "--no-autoupdate", "--metrics", metrics, "--url", url};
+  };
+  return serve(ctx, p.path, std::move(r));
+}
+
+Error Tunnel::Quick(const base::Context& ctx) {
+  base::MutexLock lock(mu_);
+  stop();
+  Result<prepared> p = prepare(ctx);
+  if (!p.ok()) return p.error();
+  if (Error err = saveSettings(true, "quick", "")) return err;
+  return quick(ctx, *p);
+}
+
+Error Tunnel::tokenRun(const base::Context& ctx, const prepared& p, const std::string& hostname) {
+  const std::string token_file = base::JoinPath(cfg_.Dir, "token");
+  run r;
+  r.mode = "token";
+  r.hostname = hostname;
+  r.limitation = "cloudflare_remote_config_possible";
+  r.port = 0;
+  r.args = [token_file](const std::string& metrics) {
+    return std::vector<std::string>{"tunnel", "--no-autoupdate", "--metrics", metrics, "run", "--token-file", token_file};
+  };
+  return serve(ctx, p.path, std::move(r));
+}
+
+Error Tunnel::Token(const base::Context& ctx, const std::string& token, const std::string& hostname) {
+  if (Error err = validateToken(token)) return err;
+  if (!validHostname(hostname)) return Coded("cloudflare_invalid_hostname");
+  base::MutexLock lock(mu_);
+  stop();
+  Result<prepared> p = prepare(ctx);
+  if (!p.ok()) return p.error();
+  if (connector::WritePrivate(base::JoinPath(cfg_.Dir, "token"), token)) return Coded("cloudflare_save_failed");
+  if (Error err = saveSettings(true, "token", hostname)) return err;
+  return tokenRun(ctx, *p, hostname);
+}
+
+Error Tunnel::Domain(const base::Context&, const std::string&) {
+  // Named-domain tunnels are not part of this build yet.
+  return Coded("cloudflare_invalid_request");
+}
+
+Error Tunnel::Restore(const base::Context& ctx) {
+  base::MutexLock lock(mu_);
+  const saved s = readSettings(cfg_.Dir);
+  if (!s.enabled) return base::OK();
+  if (s.mode == "quick") {
+    Result<prepared> p = prepare(ctx);
+    if (!p.ok()) return p.error();
+    if (Error err = saveSettings(true, "quick", "")) return err;
+    return quick(ctx, *p);
+  }
+  if (s.mode == "token") {
+    Result<std::string> token = connector::ReadPrivate(base::JoinPath(cfg_.Dir, "token"));
+    if (!token.ok() || validateToken(*token) || !validHostname(s.hostname)) {
+      connector::Status failed;
+      failed.State = connector::kStateFailed;
+      failed.Code = "invalid_cloudflare_token";
+      failed.Mode = "token";
+      begin(failed);
+      return base::OK();
+    }
+    Result<prepared> p = prepare(ctx);
+    if (!p.ok()) return p.error();
+    return tokenRun(ctx, *p, s.hostname);
+  }
+  if (s.mode == "domain") {
+    connector::Status failed;
+    failed.State = connector::kStateFailed;
+    failed.Code = "cloudflare_login_interrupted";
+    failed.Mode = "domain";
+    begin(failed);
+  }
+  return base::OK();
+}
+
+Error Tunnel::Stop() {
+  base::MutexLock lock(mu_);
+  stop();
+  return base::OK();
+}
+
+Error Tunnel::Disable() {
+  base::MutexLock lock(mu_);
+  if (done_) {
+    cancel_.Cancel();
+    (void)done_->WaitFor(kRunStopWait);
+    done_.reset();
+  }
+  Error remembered;
+  const std::string settings = base::JoinPath(cfg_.Dir, "settings.json");
+  if (std::filesystem::exists(settings)) {
+    const saved s = readSettings(cfg_.Dir);
+    if (Error err = saveSettings(false, s.mode, s.hostname)) remembered = err;
+  }
+  if (::unlink(base::JoinPath(cfg_.Dir, "token").c_str()) != 0 && errno != ENOENT) {
+    remembered = Coded("cloudflare_save_failed");
+  }
+  begin(idle());
+  return remembered;
+}
+
+Error Tunnel::serve(const base::Context&, const std::string& path, run r) {
+  Result<std::string> metrics = cfg_.MetricsAddr ? cfg_.MetricsAddr() : freeLoopback();
+  auto scanner = std::make_shared<lines>(r.hostname.empty() ? std::function<std::string(const std::string&)>(
+                                                                  quickHostnameFromOutput)
+                                                            : nullptr);
+  Result<std::shared_ptr<connector::Process>> process = Coded("cloudflare_start_failed");
+  if (metrics.ok()) {
+    Command cmd;
+    cmd.Path = path;
+    cmd.Args = r.args(*metrics);
+    cmd.Home = base::JoinPath(cfg_.Dir, "home");
+    cmd.Output = [scanner](std::string_view bytes) { scanner->Write(bytes); };
+    process = launcher_->Start(base::Context::Background(), cmd);
+  }
+  if (!metrics.ok() || !process.ok()) {
+    const Error err = Coded("cloudflare_start_failed");
+    connector::Status failed;
+    failed.State = connector::kStateFailed;
+    failed.Code = "cloudflare_start_failed";
+    failed.Mode = r.mode;
+    failed.Hostname = r.hostname;
+    begin(failed);
+    return err;
+  }
+  connector::Status connecting;
+  connecting.State = connector::kStateConnecting;
+  connecting.Mode = r.mode;
+  connecting.Hostname = r.hostname;
+  connecting.KnownLimitation = r.limitation;
+  const uint64_t gen = begin(connecting);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel_ = std::move(cancel);
+  done_ = std::make_shared<base::Notification>();
+  tasks_.Go([this, ctx = ctx, gen, process = *process, metrics = *metrics, scanner, r = std::move(r),
+             done = done_]() mutable {
+    watch(ctx, gen, process, metrics, scanner, std::move(r));
+    done->Notify();
+  });
+  return base::OK();
+}
+
+void Tunnel::watch(const base::Context& ctx, uint64_t gen, const std::shared_ptr<connector::Process>& process,
+                   const std::string& metrics, const std::shared_ptr<lines>& scanner, run r) {
+  const auto address_limit = cfg_.AddressTimeout.count() > 0 ? cfg_.AddressTimeout : std::chrono::milliseconds(60000);
+  const auto poll = cfg_.Poll.count() > 0 ? cfg_.Poll : std::chrono::milliseconds(1000);
+  const auto deadline = std::chrono::steady_clock::now() + address_limit;
+  const int port = portOf(metrics);
+  // Nothing the metrics address answers counts until the listener there is the child's own.
+  bool trusted = false;
+  std::string host = r.hostname;
+  for (;;) {
+    if (!process->Alive()) {
+      fail(gen, Coded("cloudflare_stopped"));
+      break;
+    }
+    if (!trusted) {
+      const std::optional<int> pid = process->Pid();
+      trusted = pid && listenerOwnedBy(*pid, port);
+    }
+    if (host.empty()) {
+      if (trusted) {
+        if (std::optional<std::string> body = metricsGet(metrics, "/quicktunnel")) host = quickHostnameFromMetrics(*body);
+      }
+      if (host.empty()) host = scanner->found();
+      if (host.empty() && std::chrono::steady_clock::now() >= deadline) {
+        fail(gen, Coded("cloudflare_quick_address_unavailable"));
+        break;
+      }
+    }
+    const bool ready = !host.empty() && trusted && metricsGet(metrics, "/ready").has_value();
+    const int local_port = r.port;
+    set(gen, [&host, ready, local_port](connector::Status& s) {
+      s.Hostname = host;
+      s.State = ready ? connector::kStateConnected : connector::kStateConnecting;
+      s.Code.clear();
+      s.Endpoints.clear();
+      if (ready) s.Endpoints.push_back({"https://" + host, true, local_port});
+    });
+    if (ctx.Wait(poll)) break;
+  }
+  (void)process->Stop();
+}
+
+}  // namespace cloudflare

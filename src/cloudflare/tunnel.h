@@ -1,0 +1,130 @@
+// Publishing DSM through a Cloudflare Tunnel: Tunnel runs the official `cloudflared` as an owned
+// child ("quick": a temporary address; "token": a tunnel from the Cloudflare dashboard), finds
+// the public address, decides readiness from cloudflared's local metrics server and keeps one
+// status, which only the current run may change. `mu` serialises the operations; `smu` guards
+// the status and is never held while waiting, so Status answers during any operation.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/mutex.h"
+#include "base/notification.h"
+#include "base/result.h"
+#include "base/task_group.h"
+#include "cloudflare/launcher.h"
+#include "connector/records.h"
+
+namespace cloudflare {
+
+inline constexpr const char* kQuickDomain = "trycloudflare.com";
+inline constexpr const char* kTunnelDomain = "cfargotunnel.com";
+
+// The coded errors of this package ("cloudflare_..." and the shared ones).
+base::Error Coded(const std::string& code);
+
+base::Error Validate(const std::string& mode, const std::string& subdomain, const std::string& token,
+                     const std::string& hostname);
+base::Error validateToken(const std::string& token);
+bool validDomain(const std::string& name);
+bool validHostname(const std::string& name);
+bool quickHost(const std::string& host);
+std::string quickHostnameFromMetrics(const std::string& body);
+std::string quickHostnameFromOutput(const std::string& line);
+
+// Removes the tunnel's token, named-domain files, home and settings (offline revocation).
+base::Error Revoke(const std::string& dir);
+
+// Whether the TCP socket listening on 127.0.0.1:`port` is one of the open sockets of process
+// `pid` (from /proc). A port another account took is never taken for the child's.
+bool listenerOwnedBy(int pid, int port);
+
+// Collects output lines and keeps the first value `find` makes of one; lines beyond 4,096
+// bytes are dropped whole. Safe from any thread.
+class lines {
+ public:
+  explicit lines(std::function<std::string(const std::string&)> find) : find_(std::move(find)) {}
+  void Write(std::string_view bytes) EXCLUDES(mu_);
+  std::string found() const EXCLUDES(mu_);
+
+ private:
+  const std::function<std::string(const std::string&)> find_;
+  mutable base::Mutex mu_;
+  std::string part_ GUARDED_BY(mu_);
+  bool long_ GUARDED_BY(mu_) = false;
+  std::string value_ GUARDED_BY(mu_);
+};
+
+struct Config {
+  std::string Dir;
+  std::function<base::Result<std::string>(const base::Context&)> Cloudflared;
+  std::function<base::Result<int>(const base::Context&)> DSMPort;
+  cloudflare::Launcher* Launcher = nullptr;                     // ExecLauncher when unset
+  std::function<base::Result<std::string>()> MetricsAddr;       // freeLoopback when unset
+  std::chrono::milliseconds AddressTimeout{0};                  // 60 s when not positive
+  std::chrono::milliseconds Poll{0};                            // 1 s when not positive
+};
+
+class Tunnel {
+ public:
+  explicit Tunnel(Config cfg);
+  ~Tunnel();
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  base::Error Start(const base::Context& ctx, const std::string& mode, const std::string& subdomain,
+                    const std::string& token, const std::string& hostname);
+  base::Error Quick(const base::Context& ctx) EXCLUDES(mu_);
+  base::Error Token(const base::Context& ctx, const std::string& token, const std::string& hostname) EXCLUDES(mu_);
+  base::Error Domain(const base::Context& ctx, const std::string& subdomain) EXCLUDES(mu_);
+  base::Error Restore(const base::Context& ctx) EXCLUDES(mu_);
+  base::Error Stop() EXCLUDES(mu_);
+  base::Error Disable() EXCLUDES(mu_);
+  connector::Status Status() const EXCLUDES(smu_);
+
+ private:
+  struct run {
+    std::string mode;
+    std::string hostname;
+    std::string limitation;
+    int port = 0;
+    std::function<std::vector<std::string>(const std::string&)> args;
+  };
+  struct prepared {
+    std::string path;
+    int port = 0;
+  };
+
+  uint64_t begin(connector::Status status) EXCLUDES(smu_);
+  void set(uint64_t gen, const std::function<void(connector::Status&)>& change) EXCLUDES(smu_);
+  void fail(uint64_t gen, const base::Error& err) EXCLUDES(smu_);
+  connector::Status idle() const;
+  void stop() REQUIRES(mu_);
+  base::Result<prepared> prepare(const base::Context& ctx) const;
+  base::Error saveSettings(bool enabled, const std::string& mode, const std::string& hostname) const;
+  base::Error serve(const base::Context& ctx, const std::string& path, run r) REQUIRES(mu_);
+  base::Error quick(const base::Context& ctx, const prepared& p) REQUIRES(mu_);
+  base::Error tokenRun(const base::Context& ctx, const prepared& p, const std::string& hostname) REQUIRES(mu_);
+  void watch(const base::Context& ctx, uint64_t gen, const std::shared_ptr<connector::Process>& process,
+             const std::string& metrics, const std::shared_ptr<lines>& scanner, run r);
+
+  const Config cfg_;
+  ExecLauncher exec_;
+  Launcher* const launcher_;
+
+  base::Mutex mu_ ACQUIRED_BEFORE(smu_);
+  base::CancelHandle cancel_ GUARDED_BY(mu_);
+  std::shared_ptr<base::Notification> done_ GUARDED_BY(mu_);
+  base::TaskGroup tasks_;
+
+  mutable base::Mutex smu_;
+  uint64_t gen_ GUARDED_BY(smu_) = 0;
+  connector::Status status_ GUARDED_BY(smu_);
+};
+
+}  // namespace cloudflare
