@@ -392,7 +392,7 @@ Result<Tunnel::prepared> Tunnel::prepare(const base::Context& ctx) const {
 }
 
 Error Tunnel::saveSettings(bool enabled, const std::string& mode, const std::string& hostname) const {
-  Json doc = {{"enabled", enabled}, {"mode", mode}};
+  nlohmann::ordered_json doc = {{"enabled", enabled}, {"mode", mode}};
   if (!hostname.empty()) doc["hostname"] = hostname;
   if (connector::WritePrivate(base::JoinPath(cfg_.Dir, "settings.json"), doc.dump())) {
     return Coded("cloudflare_save_failed");

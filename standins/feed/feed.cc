@@ -34,6 +34,7 @@ struct Server::Impl {
   std::map<std::pair<int, std::string>, Response> routes GUARDED_BY(mu);
   std::map<std::pair<int, std::string>, int> hits GUARDED_BY(mu);
   std::map<int, std::string> agents GUARDED_BY(mu);
+  std::map<int, std::string> targets GUARDED_BY(mu);
 
   void loop(int i) {
     tcp::acceptor& acceptor = *acceptors[static_cast<size_t>(i)];
@@ -76,6 +77,7 @@ struct Server::Impl {
       base::MutexLock lock(mu);
       ++hits[{i, target}];
       agents[i] = std::string(req[http::field::user_agent]);
+      targets[i] = target;
       // The exact target first, then the path alone (answers that ignore their query).
       auto it = routes.find({i, target});
       if (it == routes.end()) it = routes.find({i, target.substr(0, target.find('?'))});
@@ -151,6 +153,11 @@ void Server::Set(int i, const std::string& target, Response response) {
 int Server::Hits(int i, const std::string& target) {
   base::MutexLock lock(impl_->mu);
   return impl_->hits[{i, target}];
+}
+
+std::string Server::LastTarget(int i) {
+  base::MutexLock lock(impl_->mu);
+  return impl_->targets[i];
 }
 
 std::string Server::LastUserAgent(int i) {

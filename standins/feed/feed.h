@@ -50,6 +50,8 @@ class Server {
   void Set(int i, const std::string& target, Response response);
   // How many requests host `i` got for `target`.
   int Hits(int i, const std::string& target);
+  // The target of the last request to host `i`.
+  std::string LastTarget(int i);
   // The User-Agent of the last request to host `i`.
   std::string LastUserAgent(int i);
 

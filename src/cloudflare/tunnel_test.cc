@@ -1,0 +1,292 @@
+// The tunnel's rules, and the tunnel running the cloudflared stand-in as a real child process.
+#include "cloudflare/tunnel.h"
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "connector/errors.h"
+#include "connector/private_file.h"
+#include "httpd/server.h"
+#include "testing/process.h"
+#include "testing/unix_http.h"
+
+namespace cloudflare {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+const base::Context kBg = base::Context::Background();
+
+std::string Base64(const std::string& raw) {
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string Token(const std::string& account, const std::string& tunnel, size_t secret_bytes) {
+  return Base64(R"({"a":")" + account + R"(","t":")" + tunnel + R"(","s":")" + Base64(std::string(secret_bytes, 's')) +
+                R"("})");
+}
+const std::string kAccount(32, 'a');
+const std::string kTunnelID = "6c2d6e0a-1b2c-4d3e-8f90-abcdef012345";
+const std::string kToken = Token(kAccount, kTunnelID, 32);
+
+TEST(CloudflareRules, Tokens) {
+  std::string unpadded = Token(kAccount, kTunnelID, 32);
+  while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+  struct Case {
+    std::string token;
+    bool ok;
+  } cases[] = {
+      {kToken, true},
+      {Token(std::string(32, '!'), kTunnelID, 40), true},  // an account of any 32 characters
+      {Token(kAccount, kTunnelID, 31), false},
+      {Token(std::string(31, 'a'), kTunnelID, 32), false},
+      {Token(kAccount, "not-a-uuid", 32), false},
+      {unpadded == kToken ? "x" : unpadded, false},
+      {std::string(4097, 'A'), false},
+      {Base64("[]"), false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(!validateToken(c.token), c.ok) << c.token;
+}
+
+TEST(CloudflareRules, NamesAndModes) {
+  EXPECT_TRUE(validHostname("nas.example.com"));
+  for (const char* bad : {"nas", "nas.cfargotunnel.com", "x.trycloudflare.com", "NAS.example.com", "nas..com", ""}) {
+    EXPECT_FALSE(validHostname(bad)) << bad;
+  }
+  EXPECT_TRUE(quickHost("four-dashed-word-url.trycloudflare.com"));
+  EXPECT_FALSE(quickHost("a.b.trycloudflare.com"));
+  EXPECT_FALSE(quickHost("trycloudflare.com"));
+  struct Case {
+    const char *mode, *subdomain;
+    std::string token;
+    const char *hostname, *code;
+  } cases[] = {
+      {"quick", "", "", "", ""},
+      {"quick", "nas", "", "", "cloudflare_invalid_request"},
+      {"domain", "", "", "", ""},
+      {"domain", "nas", "", "", ""},
+      {"domain", "nas.home", "", "", "cloudflare_invalid_subdomain"},
+      {"token", "", kToken, "nas.example.com", ""},
+      {"token", "", kToken, "nas.trycloudflare.com", "cloudflare_invalid_hostname"},
+      {"token", "", "bad", "nas.example.com", "invalid_cloudflare_token"},
+      {"token", "nas", kToken, "nas.example.com", "cloudflare_invalid_request"},
+      {"other", "", "", "", "cloudflare_invalid_request"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::ErrorCode(Validate(c.mode, c.subdomain, c.token, c.hostname)), c.code) << c.mode << " " << c.subdomain;
+  }
+}
+
+TEST(CloudflareRules, AddressesFromOutputAndMetrics) {
+  struct Case {
+    std::string line, host;
+  } cases[] = {
+      {"INF |  https://four-dashed-word-url.trycloudflare.com                                            |",
+       "four-dashed-word-url.trycloudflare.com"},
+      {"https://a-b.trycloudflare.com/", "a-b.trycloudflare.com"},
+      {"\thttps://a-b.trycloudflare.com\t", "a-b.trycloudflare.com"},
+      {"https://a-b.trycloudflare.com:443", ""},
+      {"https://a-b.trycloudflare.com/path", ""},
+      {"https://a-b.trycloudflare.com?x=1", ""},
+      {"http://a-b.trycloudflare.com", ""},
+      {"https://user@a-b.trycloudflare.com", ""},
+      {"https://nas.example.com", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quickHostnameFromOutput(c.line), c.host) << c.line;
+  EXPECT_EQ(quickHostnameFromMetrics(R"({"hostname":"a-b.trycloudflare.com"})"), "a-b.trycloudflare.com");
+  EXPECT_EQ(quickHostnameFromMetrics(R"({"hostname":"a-b.trycloudflare.com","x":1})"), "");
+  EXPECT_EQ(quickHostnameFromMetrics(R"({"hostname":""})"), "");
+
+  // Lines beyond 4,096 bytes are dropped whole, even with a good URL at their end.
+  lines scanner(quickHostnameFromOutput);
+  scanner.Write(std::string(5000, 'x') + " https://long-one.trycloudflare.com\nINF ");
+  EXPECT_EQ(scanner.found(), "");
+  scanner.Write("https://short-one.trycloudflare.com\n");
+  EXPECT_EQ(scanner.found(), "short-one.trycloudflare.com");
+  scanner.Write("https://later-one.trycloudflare.com\n");
+  EXPECT_EQ(scanner.found(), "short-one.trycloudflare.com");
+}
+
+// The tunnel with the cloudflared stand-in as its program.
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* standin = std::getenv("CLOUDFLARED_STANDIN");
+    ASSERT_NE(standin, nullptr);
+    fs::create_directories(dir.path() + "/bin");
+    fs::copy_file(standin, dir.path() + "/bin/cloudflared");
+    fs::permissions(dir.path() + "/bin/cloudflared", fs::perms(0755));
+    cfg.Dir = dir.path() + "/cloudflare";
+    const std::string program = dir.path() + "/bin/cloudflared";
+    cfg.Cloudflared = [program](const base::Context&) -> base::Result<std::string> { return program; };
+    cfg.DSMPort = [](const base::Context&) -> base::Result<int> { return 5000; };
+    cfg.Poll = 50ms;
+    cfg.AddressTimeout = 2s;
+  }
+  void Scenario(const std::string& json) {
+    fs::create_directories(cfg.Dir + "/home");
+    std::ofstream(cfg.Dir + "/home/scenario.json") << json;
+  }
+  bool Until(Tunnel& t, const std::string& state, std::chrono::seconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      last = t.Status();
+      if (last.State == state) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  testing_support::TempDir dir;
+  Config cfg;
+  connector::Status last;
+};
+
+TEST_F(TunnelTest, AQuickTunnelFindsItsAddressAndBecomesReady) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+  } cases[] = {
+      {"both", R"({"host":"calm-river-blue-stone.trycloudflare.com"})"},
+      {"output only", R"({"host":"calm-river-blue-stone.trycloudflare.com","hostInMetrics":false})"},
+      {"metrics only", R"({"host":"calm-river-blue-stone.trycloudflare.com","hostInOutput":false})"},
+      {"metrics with another key", R"({"host":"calm-river-blue-stone.trycloudflare.com","metricsExtraKey":true})"},
+      {"a long line first", R"({"host":"calm-river-blue-stone.trycloudflare.com","longLine":true,"hostInMetrics":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario(c.scenario);
+    Tunnel t(cfg);
+    ASSERT_FALSE(t.Start(kBg, "quick", "", "", ""));
+    ASSERT_TRUE(Until(t, "connected")) << last.State << " " << last.Code;
+    EXPECT_EQ(last.Hostname, "calm-river-blue-stone.trycloudflare.com");
+    EXPECT_EQ(last.Endpoints,
+              (std::vector<connector::Endpoint>{{"https://calm-river-blue-stone.trycloudflare.com", true, 5000}}));
+    const std::string runs = testing_support::ReadFile(cfg.Dir + "/home/standin-runs.log");
+    EXPECT_NE(runs.find(R"("--url","http://127.0.0.1:5000"])"), std::string::npos) << runs;
+    EXPECT_NE(runs.find(R"("env":["PATH=/usr/bin:/bin","HOME=)" + cfg.Dir + R"(/home"])"), std::string::npos) << runs;
+    fs::remove(cfg.Dir + "/home/standin-runs.log");
+  }
+}
+
+TEST_F(TunnelTest, RunsThatEndBadly) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+    const char* code;
+  } cases[] = {
+      {"exits early", R"({"exitAfterMs":300})", "cloudflare_stopped"},
+      {"no address anywhere", R"({"hostInMetrics":false,"hostInOutput":false})", "cloudflare_quick_address_unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario(c.scenario);
+    Tunnel t(cfg);
+    ASSERT_FALSE(t.Start(kBg, "quick", "", "", ""));
+    ASSERT_TRUE(Until(t, "failed")) << last.State;
+    EXPECT_EQ(last.Code, c.code);
+    EXPECT_TRUE(last.Endpoints.empty());
+  }
+  // Never ready: connecting with its address, for as long as it runs.
+  Scenario(R"({"host":"calm-river-blue-stone.trycloudflare.com","neverReady":true})");
+  Tunnel t(cfg);
+  ASSERT_FALSE(t.Start(kBg, "quick", "", "", ""));
+  for (int i = 0; i < 50 && t.Status().Hostname.empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(t.Status().State, "connecting");
+  EXPECT_EQ(t.Status().Hostname, "calm-river-blue-stone.trycloudflare.com");
+}
+
+// Another process holds the metrics port first and answers as if it were cloudflared: nothing
+// it says is believed, because the listener there is not the child's.
+TEST_F(TunnelTest, AMetricsPortTakenByAnotherIsNeverBelieved) {
+  int port = 0;
+  base::Result<base::UniqueFd> listener = httpd::ListenLoopback(0, &port);
+  ASSERT_TRUE(listener.ok());
+  httpd::Server impostor([](httpd::Request& req) {
+    httpd::Reply r = httpd::PlainText(boost::beast::http::status::ok, "");
+    if (req.header.target() == "/quicktunnel") r.response.body() = R"({"hostname":"evil-host.trycloudflare.com"})";
+    return r;
+  });
+  ASSERT_FALSE(impostor.Serve(std::move(*listener)));
+  cfg.MetricsAddr = [port]() -> base::Result<std::string> { return "127.0.0.1:" + std::to_string(port); };
+  Scenario(R"({"host":"calm-river-blue-stone.trycloudflare.com"})");
+  Tunnel t(cfg);
+  ASSERT_FALSE(t.Start(kBg, "quick", "", "", ""));
+  for (int i = 0; i < 40; ++i) {
+    const connector::Status s = t.Status();
+    EXPECT_NE(s.Hostname, "evil-host.trycloudflare.com");
+    EXPECT_NE(s.State, "connected");
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(t.Status().Hostname, "calm-river-blue-stone.trycloudflare.com");  // the output still gives it
+}
+
+TEST_F(TunnelTest, TokenTunnelsAndTheirFiles) {
+  Tunnel t(cfg);
+  ASSERT_FALSE(t.Start(kBg, "token", "", kToken, "nas.example.com"));
+  ASSERT_TRUE(Until(t, "connected")) << last.State << " " << last.Code;
+  EXPECT_EQ(last.KnownLimitation, "cloudflare_remote_config_possible");
+  EXPECT_EQ(last.Endpoints, (std::vector<connector::Endpoint>{{"https://nas.example.com", true, 0}}));
+  EXPECT_EQ(testing_support::ReadFile(cfg.Dir + "/token"), kToken);
+  EXPECT_EQ(testing_support::ReadFile(cfg.Dir + "/settings.json").find(kToken.substr(0, 20)), std::string::npos);
+  EXPECT_EQ(testing_support::ReadFile(cfg.Dir + "/home/standin-runs.log").find(kToken.substr(0, 20)), std::string::npos);
+
+  // Restored after a restart; a missing token file is a failed status, not an error.
+  {
+    Tunnel restarted(cfg);
+    ASSERT_FALSE(t.Stop());
+    ASSERT_FALSE(restarted.Restore(kBg));
+    EXPECT_TRUE(Until(restarted, "connected"));
+  }
+  fs::remove(cfg.Dir + "/token");
+  Tunnel broken(cfg);
+  ASSERT_FALSE(broken.Restore(kBg));
+  EXPECT_EQ(broken.Status().State, "failed");
+  EXPECT_EQ(broken.Status().Code, "invalid_cloudflare_token");
+
+  // Disabled: the mode stays, not enabled, the token gone.
+  ASSERT_FALSE(connector::WritePrivate(cfg.Dir + "/token", kToken));
+  ASSERT_FALSE(broken.Disable());
+  EXPECT_EQ(testing_support::ReadFile(cfg.Dir + "/settings.json"),
+            R"({"enabled":false,"mode":"token","hostname":"nas.example.com"})");
+  EXPECT_FALSE(fs::exists(cfg.Dir + "/token"));
+  EXPECT_EQ(broken.Status().State, "disconnected");
+  EXPECT_EQ(broken.Status().Mode, "token");
+}
+
+TEST_F(TunnelTest, StopAndDisableWithoutAFile) {
+  Scenario(R"({"neverReady":true})");
+  Tunnel t(cfg);
+  ASSERT_FALSE(t.Start(kBg, "quick", "", "", ""));
+  ASSERT_FALSE(t.Stop());
+  EXPECT_EQ(t.Status().State, "disconnected");
+  std::this_thread::sleep_for(150ms);  // a cancelled run's late changes never land
+  EXPECT_EQ(t.Status().State, "disconnected");
+
+  Config other = cfg;
+  other.Dir = dir.path() + "/elsewhere";
+  Tunnel fresh(other);
+  ASSERT_FALSE(fresh.Disable());
+  EXPECT_FALSE(fs::exists(other.Dir + "/settings.json"));
+  // Preparing fails without the program or DSM's port.
+  other.Cloudflared = [](const base::Context&) -> base::Result<std::string> { return base::NewError("none"); };
+  Tunnel no_program(other);
+  EXPECT_EQ(no_program.Start(kBg, "quick", "", "", ""), connector::ErrBinaryRequired);
+  other = cfg;
+  other.DSMPort = [](const base::Context&) -> base::Result<int> { return 0; };
+  Tunnel no_port(other);
+  EXPECT_EQ(base::ErrorCode(no_port.Start(kBg, "quick", "", "", "")), "port_detection_unavailable");
+}
+
+}  // namespace
+}  // namespace cloudflare
