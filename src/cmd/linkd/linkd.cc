@@ -28,6 +28,7 @@
 #include "httpd/server.h"
 #include "provider/ipv6_runtime.h"
 #include "ports/reconciler.h"
+#include "provider/cloudflare_runtime.h"
 #include "provider/multi_selection.h"
 #include "provider/netbird.h"
 #include "provider/tailscale.h"
@@ -178,6 +179,7 @@ struct Daemon {
   std::unique_ptr<binaries::Manager> manager;
   std::unique_ptr<binaries::RuntimeAdapter> adapter;
   std::unique_ptr<AdapterBinaries> programs;
+  std::unique_ptr<provider::CloudflareTunnel> cloudflare;
   provider::TailscaleExec tailscale_exec;
   std::unique_ptr<provider::Tailscale> tailscale;
   std::unique_ptr<provider::IPv6Runtime> ipv6;
@@ -233,6 +235,22 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
 
   // The provider runtimes, in the order cloudflare, tailscale, ipv6, netbird (those that exist
   // so far), behind the multi-provider selection.
+  const ports::Detector* detector = &d.detector;
+  const auto dsm_http = [detector](const base::Context& ctx) -> base::Result<int> {
+    base::Result<ports::DSMPorts> dsm = detector->Detect(ctx);
+    if (!dsm.ok()) return dsm.error();
+    return dsm->HTTP;
+  };
+  cloudflare::Config cloudflare_cfg;
+  cloudflare_cfg.Dir = base::JoinPath(paths.data, "cloudflare");
+  binaries::RuntimeAdapter* programs = d.adapter.get();
+  cloudflare_cfg.Cloudflared = [programs](const base::Context& ctx) -> base::Result<std::string> {
+    base::Result<binaries::ResolvedProgram> p = programs->Resolve(ctx, binaries::kCloudflared);
+    if (!p.ok()) return p.error();
+    return p->Path;
+  };
+  cloudflare_cfg.DSMPort = dsm_http;
+  d.cloudflare = std::make_unique<provider::CloudflareTunnel>(std::move(cloudflare_cfg));
   const std::string tailscale_dir = base::JoinPath(paths.data, "tailscale");
   d.tailscale_exec.Dir = tailscale_dir;
   d.tailscale_exec.Binaries = d.programs.get();
@@ -244,15 +262,12 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
   d.netbird_exec.Dir = netbird_dir;
   d.netbird_exec.Binaries = d.programs.get();
   d.netbird = std::make_unique<provider::NetBird>(netbird_dir, &d.netbird_exec);
-  const ports::Detector* detector = &d.detector;
-  d.netbird->HTTPPort = [detector](const base::Context& ctx) -> base::Result<int> {
-    base::Result<ports::DSMPorts> dsm = detector->Detect(ctx);
-    if (!dsm.ok()) return dsm.error();
-    return dsm->HTTP;
-  };
-  const std::set<std::string> served = {provider::kTailscale, provider::kIPv6, provider::kNetBird};
+  d.netbird->HTTPPort = dsm_http;
+  const std::set<std::string> served = {provider::kCloudflare, provider::kTailscale, provider::kIPv6,
+                                        provider::kNetBird};
   d.selection = std::make_unique<provider::MultiSelection>(
-      paths.data, std::vector<provider::Runtime*>{d.tailscale.get(), d.ipv6.get(), d.netbird.get()});
+      paths.data,
+      std::vector<provider::Runtime*>{d.cloudflare.get(), d.tailscale.get(), d.ipv6.get(), d.netbird.get()});
   d.async = std::make_unique<connector::Async>(*d.selection);
 
   // The job service, whose hook switches a running provider to new programs.

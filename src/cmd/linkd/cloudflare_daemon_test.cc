@@ -1,0 +1,110 @@
+// Cloudflare through a real linkd: the cloudflared stand-in installed as the "cloudflared"
+// product from the feed stand-in, DSM's HTTP port from DSM's settings file, curl on the socket.
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cmd/linkd/dsm_settings_test.h"
+#include "cmd/linkd/feed_daemon_test.h"
+
+namespace linkd {
+namespace {
+
+std::string Base64(const std::string& raw) {
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+class CloudflareDaemonTest : public FeedDaemonTest {
+ protected:
+  bool Until(const std::string& state, std::set<std::string>* seen = nullptr) {
+    return WaitFor(
+        [&] {
+          last = Connection("cloudflare");
+          if (seen != nullptr && last.is_object()) seen->insert(last["state"].get<std::string>());
+          return last.is_object() && last["state"] == state;
+        },
+        20s);
+  }
+  void Post(const std::string& path, const std::string& body) {
+    const Answer a = Curl(path, body);
+    ASSERT_EQ(a.http, 200);
+    ASSERT_FALSE(a.body.contains("error")) << a.body.dump();
+  }
+  void Update(const std::string& version, const std::string& payload) {
+    ASSERT_NO_FATAL_FAILURE(Feed({"--cloudflared", version}, payload));
+    ASSERT_EQ(Curl("binaries/update", R"({"product":"cloudflared"})").body["status"]["phase"], "queued");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const std::string phase = Status("cloudflared")["phase"];
+          return phase == "ready" || phase == "failed";
+        },
+        90s));
+  }
+  json last;
+};
+
+TEST_F(CloudflareDaemonTest, QuickAndTokenTunnels) {
+  DSMSettings dsm(R"({"mainApp":"DSM","version":1,"port":5000,"ssl":{"port":5001}})");
+  if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
+  const std::string standin = std::getenv("CLOUDFLARED_STANDIN");
+  std::filesystem::create_directories(var_ + "/connect/cloudflare/home");
+  std::ofstream(var_ + "/connect/cloudflare/home/scenario.json")
+      << R"({"host":"calm-river-blue-stone.trycloudflare.com","readyMs":500})";
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_NO_FATAL_FAILURE(Update("2026.8.2", standin));
+  ASSERT_EQ(Status("cloudflared")["phase"], "ready") << Status("cloudflared").dump();
+
+  // A quick tunnel: connecting, then connected on DSM's HTTP port.
+  ASSERT_NO_FATAL_FAILURE(Post("connect", R"({"provider":"cloudflare","mode":"quick","confirmExposure":true})"));
+  std::set<std::string> seen;
+  ASSERT_TRUE(Until("connected", &seen)) << last.dump();
+  EXPECT_EQ(seen.count("connecting"), 1u);
+  EXPECT_EQ(last["endpoints"], json::parse(R"([{"url":"https://calm-river-blue-stone.trycloudflare.com","public":true,"localPort":5000}])"));
+
+  // New programs while it runs: connected again on the new version; programs that exit at once
+  // are rolled back and the tunnel runs on the old ones.
+  ASSERT_NO_FATAL_FAILURE(Update("2026.8.3", standin));
+  EXPECT_EQ(Status("cloudflared")["phase"], "ready") << Status("cloudflared").dump();
+  EXPECT_EQ(Status("cloudflared")["runtimeVersion"], "2026.8.3");
+  ASSERT_TRUE(Until("connected")) << last.dump();
+  ASSERT_NO_FATAL_FAILURE(Update("2026.8.4", "/bin/false"));
+  const json broken = Status("cloudflared");
+  EXPECT_EQ(broken["phase"], "failed") << broken.dump();
+  EXPECT_EQ(broken["error"], "binary activation failed; previous version restored");
+  EXPECT_EQ(broken["runtimeVersion"], "2026.8.3");
+  ASSERT_TRUE(Until("connected")) << last.dump();
+
+  // cloudflared killed: failed.
+  // The pattern does not match its own shell's command line.
+  ASSERT_EQ(std::system(("pkill -KILL -f '" + var_ + "/binarie[s]/'").c_str()), 0);
+  ASSERT_TRUE(Until("failed")) << last.dump();
+  EXPECT_EQ(last["code"], "cloudflare_stopped");
+
+  // A token tunnel: its limitation, no local port; restored after a restart; a disconnect keeps
+  // the mode, not enabled, without the token.
+  const std::string token = Base64(R"({"a":")" + std::string(32, 'a') +
+                                   R"(","t":"6c2d6e0a-1b2c-4d3e-8f90-abcdef012345","s":")" +
+                                   Base64(std::string(32, 's')) + R"("})");
+  ASSERT_NO_FATAL_FAILURE(Post("connect", R"({"provider":"cloudflare","mode":"token","token":")" + token +
+                                              R"(","hostname":"nas.example.com","confirmExposure":true})"));
+  ASSERT_TRUE(Until("connected")) << last.dump();
+  EXPECT_EQ(last["knownLimitation"], "cloudflare_remote_config_possible");
+  EXPECT_EQ(last["endpoints"][0]["localPort"], 0);
+  ASSERT_EQ(Linkd("stop").exit_code, 0);
+  EXPECT_EQ(serve_->Wait(10s).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_TRUE(Until("connected")) << last.dump();
+  ASSERT_NO_FATAL_FAILURE(Post("disconnect", R"({"provider":"cloudflare"})"));
+  ASSERT_TRUE(Until("disconnected")) << last.dump();
+  EXPECT_EQ(testing_support::ReadFile(var_ + "/connect/cloudflare/settings.json"),
+            R"({"enabled":false,"mode":"token","hostname":"nas.example.com"})");
+  EXPECT_FALSE(std::filesystem::exists(var_ + "/connect/cloudflare/token"));
+}
+
+}  // namespace
+}  // namespace linkd
