@@ -288,5 +288,15 @@ TEST_F(TunnelTest, StopAndDisableWithoutAFile) {
   EXPECT_EQ(base::ErrorCode(no_port.Start(kBg, "quick", "", "", "")), "port_detection_unavailable");
 }
 
+TEST(CloudflareRevoke, RemovesEverythingOfTheTunnel) {
+  testing_support::TempDir dir;
+  for (const char* d : {"domain", "home"}) fs::create_directories(dir.path() + "/" + d + "/x");
+  for (const char* f : {"token", "settings.json", "other"}) std::ofstream(dir.path() + "/" + f) << "x";
+  ASSERT_FALSE(Revoke(dir.path()));
+  for (const char* gone : {"domain", "home", "token", "settings.json"}) EXPECT_FALSE(fs::exists(dir.path() + "/" + gone));
+  EXPECT_TRUE(fs::exists(dir.path() + "/other"));
+  EXPECT_FALSE(Revoke(dir.path()));  // again: nothing left is no failure
+}
+
 }  // namespace
 }  // namespace cloudflare
