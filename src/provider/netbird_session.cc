@@ -364,7 +364,8 @@ Error netbirdCommands::Stream(const base::Context& ctx, const std::string& name,
                               const std::vector<std::string>& args) const {
   auto pipe = base::Pipe();
   if (!pipe.ok()) return netbirdError("control_unreachable");
-  auto& [read_end, write_end] = *pipe;
+  base::UniqueFd& read_end = pipe->first;
+  base::UniqueFd& write_end = pipe->second;
   if (::fcntl(read_end.Get(), F_SETFL, O_NONBLOCK) != 0) return netbirdError("control_unreachable");
   connector::Command cmd = prepare(name, args);
   cmd.Stdout = write_end.Get();
