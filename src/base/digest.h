@@ -1,4 +1,4 @@
-// SHA-256 digests as lower-case hexadecimal text. Pure function; safe from any thread.
+// SHA-256 digests and fresh random bytes as lower-case hexadecimal text. Safe from any thread.
 #pragma once
 
 #include <string>
@@ -7,5 +7,9 @@
 namespace base {
 
 std::string Sha256Hex(std::string_view data);
+
+// `bytes` bytes from the system's cryptographic random source, as 2 * `bytes` hex digits;
+// empty if the source fails.
+std::string RandomHex(size_t bytes);
 
 }  // namespace base

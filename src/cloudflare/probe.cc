@@ -1,7 +1,6 @@
 #include "cloudflare/probe.h"
 
 #include <curl/curl.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloudflare/tunnel.h"
+#include "base/digest.h"
 #include "connector/errors.h"
 #include "connector/unix_post.h"
 
@@ -51,17 +51,6 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
-std::string nonce() {
-  std::array<unsigned char, 16> raw{};
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return "";
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 // DSM's description of its authentication API, as DSM itself answers it.
 bool isDSM(const std::string& body) {
@@ -89,7 +78,7 @@ Error Probe::Check(const base::Context& ctx, const std::string& public_url) cons
   std::string rest = public_url.rfind(kScheme, 0) == 0 ? public_url.substr(kScheme.size()) : "";
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
   char* full = nullptr;
-  const std::string query = "api=SYNO.API.Info&method=query&nonce=" + nonce() + "&query=SYNO.API.Auth&version=1";
+  const std::string query = "api=SYNO.API.Info&method=query&nonce=" + base::RandomHex(16) + "&query=SYNO.API.Auth&version=1";
   if (rest.empty() || rest.find_first_of("@/?#") != std::string::npos || !url ||
       curl_url_set(url.get(), CURLUPART_URL, public_url.c_str(), 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_PATH, "/webapi/query.cgi", 0) != CURLUE_OK ||

@@ -233,16 +233,19 @@ Error NetBird::Stop() {
   return stop();
 }
 
+void NetBird::adoptFile() {
+  if (loaded_) return;
+  netbirdSaved file;
+  if (Result<std::string> data = connector::ReadPrivate(path());
+      data.ok() && !json::Decode(*data, file, json::Mode::kStrict) && file.Settings.Token.empty()) {
+    saved_ = file;
+  }
+}
+
 Error NetBird::Disable() {
   base::MutexLock lock(mu_);
   // A runtime that never read its file (offline revocation) keeps what the file holds.
-  if (!loaded_) {
-    netbirdSaved file;
-    if (Result<std::string> data = connector::ReadPrivate(path());
-        data.ok() && !json::Decode(*data, file, json::Mode::kStrict) && file.Settings.Token.empty()) {
-      saved_ = file;
-    }
-  }
+  adoptFile();
   const bool cancels_login = saved_.Enabled && session_ && !was_ready_;
   netbirdSaved off = saved_;
   off.Enabled = false;
@@ -257,13 +260,7 @@ Error NetBird::Disable() {
 
 Error NetBird::StopForRestart() {
   base::MutexLock lock(mu_);
-  if (!loaded_) {
-    netbirdSaved file;
-    if (Result<std::string> data = connector::ReadPrivate(path());
-        data.ok() && !json::Decode(*data, file, json::Mode::kStrict) && file.Settings.Token.empty()) {
-      saved_ = file;
-    }
-  }
+  adoptFile();
   netbirdSaved off = saved_;
   off.Enabled = false;
   if (Error err = save(off)) return err;

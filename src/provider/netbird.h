@@ -75,6 +75,8 @@ class NetBird final : public Runtime {
  private:
   std::string path() const;
   base::Error save(const netbirdSaved& saved) REQUIRES(mu_);
+  // Takes a valid "settings.json" as the saved choice when it was never read.
+  void adoptFile() REQUIRES(mu_);
   base::Error open(const base::Context& ctx, const std::string& setup_key) REQUIRES(mu_);
   base::Error stop() REQUIRES(mu_);
   connector::Status status() REQUIRES(mu_);

@@ -153,13 +153,7 @@ connector::StatusResult Tailscale::Start(const base::Context& ctx, const Setting
   if (Error err = stop()) return {status(), err};
   // The node's state belongs to the server it was logged in to: another server starts from a
   // node that is logged out, so the old node is never served or taken for the new login.
-  if (!loaded_) {
-    tailscaleSaved file;
-    if (Result<std::string> data = connector::ReadPrivate(path());
-        data.ok() && !json::Decode(*data, file, json::Mode::kStrict) && file.Settings.Token.empty()) {
-      saved_ = file;
-    }
-  }
+  adoptFile();
   if (saved_.Settings.LoginServer != settings.LoginServer) {
     const std::string state = base::JoinPath(dir_, "tailscaled.state");
     if (::unlink(state.c_str()) != 0 && errno != ENOENT) {
@@ -400,16 +394,19 @@ bool Tailscale::StalledLogin() {
   return stalled_;
 }
 
+void Tailscale::adoptFile() {
+  if (loaded_) return;
+  tailscaleSaved file;
+  if (Result<std::string> data = connector::ReadPrivate(path());
+      data.ok() && !json::Decode(*data, file, json::Mode::kStrict) && file.Settings.Token.empty()) {
+    saved_ = file;
+  }
+}
+
 Error Tailscale::Disable() {
   base::MutexLock lock(mu_);
+  adoptFile();
   tailscaleSaved saved = saved_;
-  if (!loaded_) {
-    tailscaleSaved file;
-    if (Result<std::string> data = connector::ReadPrivate(path());
-        data.ok() && !json::Decode(*data, file, json::Mode::kStrict) && file.Settings.Token.empty()) {
-      saved = file;
-    }
-  }
   saved.Enabled = false;
   if (Error err = save(saved)) return err;
   failed_ = false;

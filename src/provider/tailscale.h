@@ -78,6 +78,8 @@ class Tailscale final : public Runtime {
  private:
   std::string path() const;
   base::Error save(const tailscaleSaved& saved) REQUIRES(mu_);
+  // Takes a valid "settings.json" as the saved settings when it was never read.
+  void adoptFile() REQUIRES(mu_);
   base::Error restore(const base::Context& ctx, const std::vector<PortMapping>* mappings) REQUIRES(mu_);
   base::Error open(const base::Context& ctx, const std::string& auth_key) REQUIRES(mu_);
   base::Error stop() REQUIRES(mu_);

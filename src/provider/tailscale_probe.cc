@@ -1,11 +1,11 @@
 #include "provider/tailscale_probe.h"
 
 #include <curl/curl.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <memory>
 
+#include "base/digest.h"
 #include "connector/errors.h"
 #include "provider/socks.h"
 
@@ -42,17 +42,6 @@ bool splitHostPort(const std::string& text, std::string& host, int& port) {
   return true;
 }
 
-std::string randomHex() {
-  std::array<unsigned char, 16> raw{};
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return "";
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 struct CurlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -89,7 +78,7 @@ Error probeTailscaleDSM(const base::Context& ctx, const std::string& socks, cons
   char* host = nullptr;
   char* port = nullptr;
   char* full = nullptr;
-  const std::string query = "_connect_probe=" + randomHex() +
+  const std::string query = "_connect_probe=" + base::RandomHex(16) +
                             "&api=SYNO.API.Info&method=query&query=SYNO.API.Auth&version=1";
   const bool ok = url && curl_url_set(url.get(), CURLUPART_URL, base_url.c_str(), 0) == CURLUE_OK &&
                   curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
