@@ -141,6 +141,9 @@ class netbirdExecSession final : public NetBirdSession {
     Result<std::string> out = commands_->Run(ctx, cli_, withPrefix(socket_, {"status", "--json"}));
     if (!out.ok()) return out.error();
     if (out->size() > kOutputLimit) return ErrUnavailable;
+    // Whether the login ended is taken before the challenge: a login task records its code
+    // before it ends, so an ended login without a code really ended without one.
+    const bool ended = login_started_ && done_->HasBeenNotified();
     snap = challenge();
     if (!snap.Code.empty()) return snap;
     const Json doc = Json::parse(*out, nullptr, false);
@@ -161,7 +164,6 @@ class netbirdExecSession final : public NetBirdSession {
     if (const Json& connected = jsonMember(jsonMember(doc, "peers"), "connected"); connected.is_number_integer()) {
       snap.PeersOnline = connected.get<int>();
     }
-    const bool ended = login_started_ && done_->HasBeenNotified();
     snap.LoginRunning = login_started_ && !ended;
     if (snap.DaemonStatus == "NeedsLogin" && snap.LoginURL.empty() && ended) snap.Code = "login_output_invalid";
     return snap;
