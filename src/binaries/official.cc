@@ -365,6 +365,7 @@ Error OfficialSource::fetch(const base::Context& ctx, const std::string& url, in
     }
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, next.c_str());
+    connector::UseCloexecSockets(c);
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, "Corvane-binaries");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());

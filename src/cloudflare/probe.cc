@@ -47,10 +47,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<answer*>(user)->ctx->Done() ? 1 : 0;
 }
 
-curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-}
-
 
 // DSM's description of its authentication API, as DSM itself answers it.
 bool isDSM(const std::string& body) {
@@ -108,7 +104,7 @@ Error Probe::Check(const base::Context& ctx, const std::string& public_url) cons
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_COOKIEFILE, nullptr);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  connector::UseCloexecSockets(c);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &a);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

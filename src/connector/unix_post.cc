@@ -20,6 +20,14 @@ void InitCurl() {
 }
 
 namespace {
+curl_socket_t openCloexecSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+}  // namespace
+
+void UseCloexecSockets(CURL* curl) { curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openCloexecSocket); }
+
+namespace {
 
 const Error ErrBrokenAnswer = base::NewError("broken answer on the control socket");
 
@@ -47,10 +55,6 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
 }
 
-// Sockets are close-on-exec from birth: linkd starts other programs.
-curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-}
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -94,7 +98,7 @@ Result<UnixAnswer> PostUnix(const base::Context& ctx, const std::string& socket,
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  UseCloexecSockets(c);
 
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.answer.status);

@@ -2,6 +2,8 @@
 // control client and the binary service's client send. Stateless; safe from any thread.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <string>
 
 #include "base/context.h"
@@ -14,6 +16,9 @@ extern const base::Error ErrNoAnswer;  // "no answer on the control socket"
 
 // libcurl's process-wide set-up, done once whoever asks first; call before any transfer.
 void InitCurl();
+
+// Makes `curl` open its sockets close-on-exec from birth: the daemon starts other programs.
+void UseCloexecSockets(CURL* curl);
 
 struct UnixAnswer {
   long status = 0;
