@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <dirent.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <re2/re2.h>
 #include <sstream>
 
+#include "base/base64.h"
 #include "base/file.h"
 #include "connector/errors.h"
 #include "connector/private_file.h"
@@ -41,28 +41,6 @@ const re2::RE2& labelPattern() {
 
 bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// Standard base64 with padding, strictly.
-std::optional<std::string> base64(const std::string& text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (c == '=') {
-      if (i + 2 < text.size()) return std::nullopt;
-      ++pad;
-    } else if (!alpha || pad > 0) {
-      return std::nullopt;
-    }
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0 || static_cast<size_t>(n) < pad) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
 }
 
 // The saved choice: "settings.json", read leniently.
@@ -149,6 +127,14 @@ Error Coded(const std::string& code) {
       {"cloudflare_stopped", "cloudflared stopped"},
       {"cloudflare_quick_address_unavailable", "Cloudflare gave no temporary address"},
       {"cloudflare_login_interrupted", "the Cloudflare sign-in was interrupted; sign in again"},
+      {"cloudflare_no_saved_domain", "no own domain is set up yet"},
+      {"cloudflare_login_failed", "the Cloudflare sign-in did not finish"},
+      {"cloudflare_login_timeout", "the Cloudflare sign-in took too long"},
+      {"cloudflare_permission_denied", "the Cloudflare sign-in may not manage this domain"},
+      {"cloudflare_api_failed", "Cloudflare did not answer as expected"},
+      {"cloudflare_name_taken", "this name is already used in the domain; choose another"},
+      {"cloudflare_create_failed", "Cloudflare could not create the tunnel"},
+      {"cloudflare_route_failed", "Cloudflare could not point the name at the tunnel"},
       {"cloudflare_not_dsm", "the address answered, but not as DSM"},
       {"cloudflare_dns_pending", "the address does not resolve yet"},
       {"cloudflare_tls_failed", "the address's HTTPS certificate is not valid"},
@@ -177,7 +163,7 @@ Error Validate(const std::string& mode, const std::string& subdomain, const std:
 Error validateToken(const std::string& token) {
   const Error invalid = Coded("invalid_cloudflare_token");
   if (token.size() > kTokenLimit) return invalid;
-  const std::optional<std::string> decoded = base64(token);
+  const std::optional<std::string> decoded = base::DecodeBase64(token);
   if (!decoded) return invalid;
   const Json doc = Json::parse(*decoded, nullptr, false);
   if (!doc.is_object()) return invalid;
@@ -190,7 +176,7 @@ Error validateToken(const std::string& token) {
   };
   const auto account = text("a"), tunnel = text("t"), secret = text("s");
   if (!account || account->size() != 32 || !tunnel || !re2::RE2::FullMatch(*tunnel, kUUID) || !secret) return invalid;
-  const std::optional<std::string> raw = base64(*secret);
+  const std::optional<std::string> raw = base::DecodeBase64(*secret);
   if (!raw || raw->size() < 32) return invalid;
   return base::OK();
 }
@@ -361,6 +347,7 @@ connector::Status Tunnel::idle() const {
   s.Provider = "cloudflare";
   s.State = connector::kStateDisconnected;
   s.Mode = readSettings(cfg_.Dir).mode;
+  if (Result<savedTunnel> saved = savedDomain(); saved.ok()) s.Hostname = saved->hostname;
   return s;
 }
 
@@ -449,11 +436,6 @@ Error Tunnel::Token(const base::Context& ctx, const std::string& token, const st
   return tokenRun(ctx, *p, hostname);
 }
 
-Error Tunnel::Domain(const base::Context&, const std::string&) {
-  // Named-domain tunnels are not part of this build yet.
-  return Coded("cloudflare_invalid_request");
-}
-
 Error Tunnel::Restore(const base::Context& ctx) {
   base::MutexLock lock(mu_);
   const saved s = readSettings(cfg_.Dir);
@@ -479,6 +461,7 @@ Error Tunnel::Restore(const base::Context& ctx) {
     return tokenRun(ctx, *p, s.hostname);
   }
   if (s.mode == "domain") {
+    if (savedDomain().ok()) return reconnect(ctx);
     connector::Status failed;
     failed.State = connector::kStateFailed;
     failed.Code = "cloudflare_login_interrupted";
@@ -514,49 +497,59 @@ Error Tunnel::Disable() {
   return remembered;
 }
 
-Error Tunnel::serve(const base::Context&, const std::string& path, run r) {
+Result<Tunnel::launched> Tunnel::launch(const std::string& path, const run& r) {
   Result<std::string> metrics = cfg_.MetricsAddr ? cfg_.MetricsAddr() : freeLoopback();
+  if (!metrics.ok()) return Coded("cloudflare_start_failed");
   auto scanner = std::make_shared<lines>(r.hostname.empty() ? std::function<std::string(const std::string&)>(
                                                                   quickHostnameFromOutput)
                                                             : nullptr);
-  Result<std::shared_ptr<connector::Process>> process = Coded("cloudflare_start_failed");
-  if (metrics.ok()) {
-    Command cmd;
-    cmd.Path = path;
-    cmd.Args = r.args(*metrics);
-    cmd.Home = base::JoinPath(cfg_.Dir, "home");
-    cmd.Output = [scanner](std::string_view bytes) { scanner->Write(bytes); };
-    process = launcher_->Start(base::Context::Background(), cmd);
-  }
-  if (!metrics.ok() || !process.ok()) {
-    const Error err = Coded("cloudflare_start_failed");
+  Command cmd;
+  cmd.Path = path;
+  cmd.Args = r.args(*metrics);
+  cmd.Home = base::JoinPath(cfg_.Dir, "home");
+  cmd.Output = [scanner](std::string_view bytes) { scanner->Write(bytes); };
+  Result<std::shared_ptr<connector::Process>> process = launcher_->Start(base::Context::Background(), cmd);
+  if (!process.ok()) return Coded("cloudflare_start_failed");
+  return launched{*process, *metrics, scanner};
+}
+
+void Tunnel::spawn(connector::Status status, std::function<void(const base::Context&, uint64_t)> body) {
+  const uint64_t gen = begin(std::move(status));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel_ = std::move(cancel);
+  done_ = std::make_shared<base::Notification>();
+  tasks_.Go([ctx = ctx, gen, body = std::move(body), done = done_] {
+    body(ctx, gen);
+    done->Notify();
+  });
+}
+
+Error Tunnel::serve(const base::Context&, const std::string& path, run r) {
+  Result<launched> l = launch(path, r);
+  if (!l.ok()) {
     connector::Status failed;
     failed.State = connector::kStateFailed;
-    failed.Code = "cloudflare_start_failed";
+    failed.Code = base::ErrorCode(l.error());
     failed.Mode = r.mode;
     failed.Hostname = r.hostname;
     begin(failed);
-    return err;
+    return l.error();
   }
   connector::Status connecting;
   connecting.State = connector::kStateConnecting;
   connecting.Mode = r.mode;
   connecting.Hostname = r.hostname;
   connecting.KnownLimitation = r.limitation;
-  const uint64_t gen = begin(connecting);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel_ = std::move(cancel);
-  done_ = std::make_shared<base::Notification>();
-  tasks_.Go([this, ctx = ctx, gen, process = *process, metrics = *metrics, scanner, r = std::move(r),
-             done = done_]() mutable {
-    watch(ctx, gen, process, metrics, scanner, std::move(r));
-    done->Notify();
+  spawn(std::move(connecting), [this, l = *l, r = std::move(r)](const base::Context& ctx, uint64_t gen) {
+    watch(ctx, gen, l, r);
   });
   return base::OK();
 }
 
-void Tunnel::watch(const base::Context& ctx, uint64_t gen, const std::shared_ptr<connector::Process>& process,
-                   const std::string& metrics, const std::shared_ptr<lines>& scanner, run r) {
+void Tunnel::watch(const base::Context& ctx, uint64_t gen, const launched& l, run r) {
+  const std::shared_ptr<connector::Process>& process = l.process;
+  const std::string& metrics = l.metrics;
+  const std::shared_ptr<lines>& scanner = l.scanner;
   const auto address_limit = cfg_.AddressTimeout.count() > 0 ? cfg_.AddressTimeout : std::chrono::milliseconds(60000);
   const auto poll = cfg_.Poll.count() > 0 ? cfg_.Poll : std::chrono::milliseconds(1000);
   const auto deadline = std::chrono::steady_clock::now() + address_limit;

@@ -1,5 +1,6 @@
 // Publishing DSM through a Cloudflare Tunnel: Tunnel runs the official `cloudflared` as an owned
-// child ("quick": a temporary address; "token": a tunnel from the Cloudflare dashboard), finds
+// child ("quick": a temporary address; "token": a tunnel from the Cloudflare dashboard;
+// "domain": a tunnel it sets up itself on the administrator's own domain), finds
 // the public address, decides readiness from cloudflared's local metrics server and keeps one
 // status, which only the current run may change. `mu` serialises the operations; `smu` guards
 // the status and is never held while waiting, so Status answers during any operation.
@@ -17,6 +18,8 @@
 #include "base/notification.h"
 #include "base/result.h"
 #include "base/task_group.h"
+#include "cloudflare/api.h"
+#include "cloudflare/domain_files.h"
 #include "cloudflare/launcher.h"
 #include "connector/records.h"
 
@@ -65,7 +68,9 @@ struct Config {
   std::function<base::Result<std::string>(const base::Context&)> Cloudflared;
   std::function<base::Result<int>(const base::Context&)> DSMPort;
   cloudflare::Launcher* Launcher = nullptr;                     // ExecLauncher when unset
+  cloudflare::API API;                                          // the named-domain setup's API
   std::function<base::Result<std::string>()> MetricsAddr;       // freeLoopback when unset
+  std::chrono::milliseconds LoginTimeout{0};                    // 600 s when not positive
   std::chrono::milliseconds AddressTimeout{0};                  // 60 s when not positive
   std::chrono::milliseconds Poll{0};                            // 1 s when not positive
 };
@@ -99,6 +104,11 @@ class Tunnel {
     std::string path;
     int port = 0;
   };
+  struct launched {
+    std::shared_ptr<connector::Process> process;
+    std::string metrics;
+    std::shared_ptr<lines> scanner;
+  };
 
   uint64_t begin(connector::Status status) EXCLUDES(smu_);
   void set(uint64_t gen, const std::function<void(connector::Status&)>& change) EXCLUDES(smu_);
@@ -107,11 +117,24 @@ class Tunnel {
   void stop() REQUIRES(mu_);
   base::Result<prepared> prepare(const base::Context& ctx) const;
   base::Error saveSettings(bool enabled, const std::string& mode, const std::string& hostname) const;
+  base::Result<launched> launch(const std::string& path, const run& r);
+  void spawn(connector::Status status, std::function<void(const base::Context&, uint64_t)> body) REQUIRES(mu_);
   base::Error serve(const base::Context& ctx, const std::string& path, run r) REQUIRES(mu_);
   base::Error quick(const base::Context& ctx, const prepared& p) REQUIRES(mu_);
   base::Error tokenRun(const base::Context& ctx, const prepared& p, const std::string& hostname) REQUIRES(mu_);
-  void watch(const base::Context& ctx, uint64_t gen, const std::shared_ptr<connector::Process>& process,
-             const std::string& metrics, const std::shared_ptr<lines>& scanner, run r);
+  void watch(const base::Context& ctx, uint64_t gen, const launched& l, run r);
+
+  // The named domain (domain.cc).
+  std::string domainDir() const;
+  base::Result<savedTunnel> savedDomain() const;
+  base::Error reconnect(const base::Context& ctx) REQUIRES(mu_);
+  void setUpAndRun(const base::Context& ctx, uint64_t gen, const prepared& p, const std::string& subdomain);
+  base::Result<savedTunnel> setUp(const base::Context& ctx, uint64_t gen, const std::string& program,
+                                  const std::string& subdomain);
+  base::Error signIn(const base::Context& ctx, uint64_t gen, const std::string& program);
+  base::Result<credentials> create(const base::Context& ctx, const std::string& program, const std::string& cert_path,
+                                   const std::string& subdomain, const std::string& account_id);
+  base::Result<run> domainRun(const std::string& hostname, const std::string& tunnel_id, int port) const;
 
   const Config cfg_;
   ExecLauncher exec_;

@@ -1,7 +1,7 @@
 // The tunnel's rules, and the tunnel running the cloudflared stand-in as a real child process.
 #include "cloudflare/tunnel.h"
 
-#include <openssl/evp.h>
+#include "base/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -23,13 +23,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 const base::Context kBg = base::Context::Background();
 
-std::string Base64(const std::string& raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string Base64(const std::string& raw) { return base::EncodeBase64(raw); }
 
 std::string Token(const std::string& account, const std::string& tunnel, size_t secret_bytes) {
   return Base64(R"({"a":")" + account + R"(","t":")" + tunnel + R"(","s":")" + Base64(std::string(secret_bytes, 's')) +

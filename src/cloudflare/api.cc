@@ -1,0 +1,131 @@
+#include "cloudflare/api.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "cloudflare/tunnel.h"
+#include "connector/unix_post.h"
+
+namespace cloudflare {
+
+using base::Error;
+using base::Result;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr size_t kAnswerLimit = 1 << 20;
+constexpr std::chrono::milliseconds kRequestLimit{15000};
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(char* s) const { curl_free(s); }
+};
+
+struct answer {
+  std::string body;
+  bool too_large = false;
+  const base::Context* ctx = nullptr;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* a = static_cast<answer*>(user);
+  const size_t n = size * count;
+  if (a->body.size() + n > kAnswerLimit) {
+    a->too_large = true;
+    return 0;
+  }
+  a->body.append(data, n);
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<answer*>(user)->ctx->Done() ? 1 : 0;
+}
+
+// GET base+path(?name=value) with the certificate's token: the "result" of a successful answer.
+Result<Json> get(const API& api, const base::Context& ctx, const cert& c, const std::string& path,
+                 const std::string& name = "", const std::string& value = "") {
+  connector::InitCurl();
+  const Error failed = Coded("cloudflare_api_failed");
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) return failed;
+  CURL* h = curl.get();
+  std::string url = (api.Base.empty() ? std::string(kAPIBase) : api.Base) + path;
+  if (!name.empty()) {
+    std::unique_ptr<char, CurlFree> escaped(curl_easy_escape(h, value.c_str(), static_cast<int>(value.size())));
+    if (!escaped) return failed;
+    url += "?" + name + "=" + escaped.get();
+  }
+  const std::string authorization = "Authorization: Bearer " + c.apiToken;
+  std::unique_ptr<curl_slist, CurlFree> headers(curl_slist_append(nullptr, authorization.c_str()));
+  headers.reset(curl_slist_append(headers.release(), "Accept: application/json"));
+  if (!headers) return failed;
+
+  auto limit = kRequestLimit;
+  if (const auto deadline = ctx.Deadline()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::SteadyClock::now());
+    limit = std::clamp(left, std::chrono::milliseconds(1), kRequestLimit);
+  }
+  answer a;
+  a.ctx = &ctx;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // The token goes to nothing but the API over HTTPS, and never along a redirect.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, nullptr);
+  connector::UseCloexecSockets(h);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &a);
+  if (!api.CABundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, api.CABundle.c_str());
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    if (Error err = ctx.Err()) return err;
+    return failed;
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 401 || status == 403) return Coded("cloudflare_permission_denied");
+  if (status != 200) return failed;
+  Json doc = Json::parse(a.body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("success") || doc["success"] != true || !doc.contains("result")) return failed;
+  return std::move(doc["result"]);
+}
+
+}  // namespace
+
+Result<std::string> API::ZoneName(const base::Context& ctx, const cert& c) const {
+  Result<Json> zone = get(*this, ctx, c, "/zones/" + c.zoneID);
+  if (!zone.ok()) return zone.error();
+  const Json& z = *zone;
+  const auto text = [](const Json& doc, const char* key) {
+    return doc.is_object() && doc.contains(key) && doc[key].is_string() ? doc[key].get<std::string>() : std::string();
+  };
+  const std::string name = text(z, "name");
+  if (text(z, "id") != c.zoneID || !z.is_object() || !z.contains("account") ||
+      text(z["account"], "id") != c.accountID || !validDomain(name)) {
+    return Coded("cloudflare_api_failed");
+  }
+  return name;
+}
+
+Result<bool> API::NameInUse(const base::Context& ctx, const cert& c, const std::string& name) const {
+  Result<Json> records = get(*this, ctx, c, "/zones/" + c.zoneID + "/dns_records", "name", name);
+  if (!records.ok()) return records.error();
+  if (!records->is_array()) return Coded("cloudflare_api_failed");
+  return !records->empty();
+}
+
+}  // namespace cloudflare
