@@ -51,4 +51,12 @@ Result<UniqueFd> LockFile(const std::string& path) {
   return fd;
 }
 
+Result<UniqueFd> LockFileWait(const Context& ctx, const std::string& path) {
+  for (;;) {
+    Result<UniqueFd> fd = LockFile(path);
+    if (fd.ok() || !Is(fd.error(), ErrLocked)) return fd;
+    if (Error err = ctx.Wait(std::chrono::milliseconds(10))) return err;
+  }
+}
+
 }  // namespace base

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace base {
@@ -50,5 +51,9 @@ extern const Error ErrLocked;  // "file is locked"
 // component) and takes an exclusive flock without waiting. The lock lasts as long as the
 // returned descriptor is open. Fails with ErrLocked (wrapped) when another open file holds it.
 Result<UniqueFd> LockFile(const std::string& path);
+
+// LockFile that waits for the lock while `ctx` lives (trying every 10 ms); the context's error
+// when it ends first.
+Result<UniqueFd> LockFileWait(const Context& ctx, const std::string& path);
 
 }  // namespace base
