@@ -29,6 +29,9 @@
 #include "provider/ipv6_runtime.h"
 #include "ports/reconciler.h"
 #include "provider/cloudflare_runtime.h"
+#include "cloudflare/probe.h"
+#include "cmd/linkd/revoke.h"
+#include "connector/checker.h"
 #include "provider/multi_selection.h"
 #include "provider/netbird.h"
 #include "provider/tailscale.h"
@@ -42,7 +45,6 @@ const Error ErrUsage = base::NewError("usage: linkd start|serve|stop|status targ
 const Error ErrUnknownAction = base::NewError("unknown action");
 const Error ErrStartupIncomplete = base::NewError("startup incomplete");
 const Error ErrShutdownIncomplete = base::NewError("service shutdown incomplete");
-const Error ErrRevokeUnavailable = base::NewError("revoke unavailable");
 
 namespace {
 
@@ -172,6 +174,37 @@ class AdapterBinaries final : public provider::BinaryManager {
   binaries::RuntimeAdapter& adapter_;
 };
 
+// The checker as managedSelection sees it.
+class CheckerLink final : public ConnectionChecker {
+ public:
+  explicit CheckerLink(connector::Checker& checker) : checker_(checker) {}
+  void Reset(const std::string& provider) override { checker_.Reset(provider); }
+  connector::CheckResult Check(const base::Context& ctx, const std::string& provider) override {
+    return checker_.Check(ctx, provider);
+  }
+
+ private:
+  connector::Checker& checker_;
+};
+
+// The checker's probe: NetBird and Tailscale reach DSM through their own networks, Cloudflare
+// through its public address; IPv6 only reports whether it is connected.
+connector::Probe daemonProbe(provider::MultiSelection& selection, provider::Tailscale& tailscale,
+                             provider::NetBird& netbird, const cloudflare::Probe& cloudflare) {
+  const auto status_of = [&selection](const std::string& id) { return selection.StatusFor(id); };
+  connector::Probe others = cloudflare.For(status_of, connector::StatusProbe(status_of));
+  return [&tailscale, &netbird, others = std::move(others)](const base::Context& ctx,
+                                                             const std::string& provider) -> connector::ProbeResult {
+    if (provider == provider::kNetBird || provider == provider::kTailscale) {
+      base::Result<bool> verified =
+          provider == provider::kNetBird ? netbird.Probe(ctx) : tailscale.Probe(ctx);
+      if (!verified.ok()) return {false, verified.error()};
+      return {*verified, base::OK()};
+    }
+    return others(ctx, provider);
+  };
+}
+
 struct Daemon {
   UniqueFd lock;
   ports::DatastoreDetector detector;  // DSM's own settings file
@@ -190,6 +223,9 @@ struct Daemon {
   // Destroyed before the selection: the service's worker may still be switching a provider.
   std::unique_ptr<binaries::Service> service;
   std::unique_ptr<ServiceCloser> service_closer;
+  // After the runtimes it probes, before the controller that asks it.
+  std::unique_ptr<connector::Checker> checker;
+  std::unique_ptr<CheckerLink> checker_link;
   std::unique_ptr<managedSelection> managed;
   Error stop_error;
   std::unique_ptr<ports::ResolvedSource> port_source;
@@ -250,6 +286,7 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
     return p->Path;
   };
   cloudflare_cfg.DSMPort = dsm_http;
+  cloudflare_cfg.API = build.cloudflare_api;
   d.cloudflare = std::make_unique<provider::CloudflareTunnel>(std::move(cloudflare_cfg));
   const std::string tailscale_dir = base::JoinPath(paths.data, "tailscale");
   d.tailscale_exec.Dir = tailscale_dir;
@@ -275,7 +312,15 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
   binaries::RuntimeAdapter* adapter = d.adapter.get();
   d.service->CurrentVersion = [adapter](const std::string& product) { return adapter->SelectedVersion(product); };
   d.service_closer = std::make_unique<ServiceCloser>(*d.service);
-  d.managed = std::make_unique<managedSelection>(*d.async, d.service_closer.get(), nullptr);
+
+  // The connection checker, closed after the controller stopped.
+  cloudflare::Probe cloudflare_probe;
+  cloudflare_probe.CABundle = build.probe_ca_bundle;
+  cloudflare_probe.ConnectTo = build.probe_connect_to;
+  d.checker = std::make_unique<connector::Checker>(daemonProbe(*d.selection, *d.tailscale, *d.netbird, cloudflare_probe));
+  undo.Add([&d] { d.checker->Close(); });
+  d.checker_link = std::make_unique<CheckerLink>(*d.checker);
+  d.managed = std::make_unique<managedSelection>(*d.async, d.service_closer.get(), d.checker_link.get());
   undo.Add([&d] { d.stop_error = d.managed->Stop(); });
 
   // The trusted port source of the selection, and the reconciler that applies the port plan.
@@ -425,7 +470,11 @@ Error Run(const std::vector<std::string>& args, const std::string& self_exe, con
   if (action == "start") return StartAction(paths, self_exe, timing);
   if (action == "stop") return StopAction(paths, timing);
   if (action == "serve") return ServeAction(paths, build);
-  if (action == "revoke") return ErrRevokeUnavailable;
+  if (action == "revoke") {
+    RevokeTiming revoke;
+    revoke.lock = timing;
+    return RevokeAction(paths, revoke);
+  }
   return ErrUnknownAction;
 }
 

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "binaries/official.h"
 #include "binaries/service.h"
+#include "cloudflare/api.h"
 
 namespace binaries {
 class RuntimeAdapter;
@@ -49,6 +50,9 @@ struct Timing {
 struct Build {
   binaries::SourceSettings source = binaries::SourceSettings::Production();
   std::string probe_ca_bundle;  // authorities the reachability probes trust; empty: the system's
+  // Where the Cloudflare probe connects instead of resolving (libcurl CONNECT_TO entries).
+  std::vector<std::string> probe_connect_to;
+  cloudflare::API cloudflare_api;  // the named-domain setup's Cloudflare API; empty: the public one
 };
 
 // Runs the action named by `args` (action, target, var) and returns its error.

@@ -287,11 +287,6 @@ TEST_F(LinkdTest, ConnectsAreRefusedUntilTheirProviderAndPortsAreWired) {
   ASSERT_EQ(status.status.Connections.size(), 4u);
   const char* order[] = {"cloudflare", "tailscale", "ipv6", "netbird"};
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(status.status.Connections[i].Provider, order[i]);
-  const connector::CheckOutcome check = client.Check(base::Context::Background(), "ipv6");
-  EXPECT_EQ(check.error.message(), "connection checks unavailable");
-  // Without a checker the daemon still answers with a (zero) check result first.
-  const auto raw = testing_support::RawRequest(paths_.socket, "POST", "/check", R"({"provider":"ipv6"})");
-  EXPECT_EQ(raw.body.rfind(R"({"check":{"provider":"","state":"","externalVerified":false},"error":"connection checks unavailable","status":)", 0), 0u) << raw.body;
   ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
   EXPECT_EQ(serve.Wait(10s).exit_code, 0);
 }

@@ -8,12 +8,19 @@ using base::Error;
 using connector::StatusResult;
 
 StatusResult managedSelection::Connect(const base::Context& ctx, const connector::Request& request) {
-  // A new attempt makes the provider's last check result meaningless.
-  if (checker_ != nullptr) checker_->Forget(request.Provider);
+  // A new attempt makes the provider's last check result meaningless (a connect naming no
+  // provider is Cloudflare's).
+  if (checker_ != nullptr) checker_->Reset(connector::ConnectProvider(request));
   return selection_.Connect(ctx, request);
 }
 
-StatusResult managedSelection::Disconnect() { return selection_.Disconnect(); }
+StatusResult managedSelection::Disconnect() {
+  // A provider on its way down is no longer "ok", whatever its last check said.
+  if (checker_ != nullptr) {
+    for (const char* provider : connector::kProviders) checker_->Reset(provider);
+  }
+  return selection_.Disconnect();
+}
 
 connector::Status managedSelection::Status() { return selection_.Status(); }
 
@@ -22,6 +29,7 @@ Error managedSelection::Restore(const base::Context& ctx) {
 }
 
 StatusResult managedSelection::DisconnectProvider(const std::string& provider) {
+  if (checker_ != nullptr && selection_.HasDisconnectProvider()) checker_->Reset(provider);
   return selection_.DisconnectProvider(provider);
 }
 

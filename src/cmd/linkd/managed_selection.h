@@ -24,7 +24,8 @@ class BinaryService {
 class ConnectionChecker {
  public:
   virtual ~ConnectionChecker() = default;
-  virtual void Forget(const std::string& provider) = 0;
+  // Drops the provider's results, so its next check is a first one.
+  virtual void Reset(const std::string& provider) = 0;
   virtual connector::CheckResult Check(const base::Context& ctx, const std::string& provider) = 0;
 };
 

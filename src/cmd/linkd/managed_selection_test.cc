@@ -54,7 +54,7 @@ class FakeBinaries : public BinaryService {
 class FakeChecker : public ConnectionChecker {
  public:
   explicit FakeChecker(std::vector<std::string>& c) : calls(c) {}
-  void Forget(const std::string& p) override { calls.push_back("forget check [" + p + "]"); }
+  void Reset(const std::string& p) override { calls.push_back("reset check [" + p + "]"); }
   connector::CheckResult Check(const base::Context&, const std::string& p) override {
     calls.push_back("check " + p);
     connector::CheckResult r;
@@ -65,7 +65,9 @@ class FakeChecker : public ConnectionChecker {
   std::vector<std::string>& calls;
 };
 
-TEST(ManagedSelection, ConnectForgetsTheRawProvidersCheckFirst) {
+// A connect resets its provider's check first (no provider is Cloudflare); a disconnect resets
+// every provider it covers.
+TEST(ManagedSelection, ConnectsAndDisconnectsResetTheChecksFirst) {
   std::vector<std::string> calls;
   RecordingSelection sel(calls);
   FakeChecker checker(calls);
@@ -74,9 +76,19 @@ TEST(ManagedSelection, ConnectForgetsTheRawProvidersCheckFirst) {
   (void)m.Connect(base::Context::Background(), r);
   r.Provider = "tailscale";
   (void)m.Connect(base::Context::Background(), r);
-  EXPECT_EQ(calls, (std::vector<std::string>{"forget check []", "connect ", "forget check [tailscale]",
+  EXPECT_EQ(calls, (std::vector<std::string>{"reset check [cloudflare]", "connect ", "reset check [tailscale]",
                                              "connect tailscale"}));
   EXPECT_EQ(m.Check(base::Context::Background(), "ipv6").result.State, connector::kCheckOK);
+
+  calls.clear();
+  (void)m.Disconnect();
+  EXPECT_EQ(calls, (std::vector<std::string>{"reset check [cloudflare]", "reset check [tailscale]", "reset check [ipv6]",
+                                             "reset check [netbird]", "disconnect"}));
+  ScopedSelection scoped(calls);
+  managedSelection s(scoped, nullptr, &checker);
+  calls.clear();
+  (void)s.DisconnectProvider("ipv6");
+  EXPECT_EQ(calls, (std::vector<std::string>{"reset check [ipv6]", "disconnect ipv6"}));
 }
 
 TEST(ManagedSelection, CapabilitiesAreForwardedOnlyWhenPresent) {
