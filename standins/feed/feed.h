@@ -64,7 +64,7 @@ class Server {
   // "127.0.0.1:<port>" of host `i`.
   std::string Host(int i) const;
   // The answer of host `i` to GET `target` (path and query; a target without a query also
-  // answers that path with any query); unknown targets get 404.
+  // answers that path with any query); other targets go to the host's handler, or get 404.
   void Set(int i, const std::string& target, Response response);
   // The handler of host `i` for targets without a route (they get 404 while there is none).
   void SetHandler(int i, Handler handler);
