@@ -1,6 +1,8 @@
-// The stand-in for Cloudflare's `cloudflared`, for tests: a quick tunnel (--url) or a tunnel run
-// by a token file, serving only its metrics address. Every run is appended to
-// $HOME/standin-runs.log as one JSON line, for tests to see how they were called.
+// The stand-in for Cloudflare's `cloudflared`, for tests: a quick tunnel (--url), a tunnel run
+// by a token file or from its configuration and credentials, serving only its metrics address;
+// and the login and the create, route dns and delete commands of named tunnels, against the
+// account file the scenario names. Every run is appended to $HOME/standin-runs.log as one JSON
+// line, for tests to see how they were called.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "standins/cloudflared/named.h"
 #include "standins/cloudflared/token.h"
 #include "standins/cloudflared/tunnel.h"
 
@@ -58,6 +61,54 @@ int main(int argc, char** argv) {
   using cloudflared_standin::TunnelConfig;
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   RecordRun(args);
+  const char* home_env = std::getenv("HOME");
+  const std::string home = home_env != nullptr ? home_env : "";
+
+  cloudflared_standin::Scenario scenario;
+  if (!home.empty()) {
+    auto loaded = cloudflared_standin::LoadScenario(base::JoinPath(home, "scenario.json"));
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "cloudflared: %s\n", loaded.error().message().c_str());
+      return 1;
+    }
+    scenario = std::move(*loaded);
+  }
+
+  // tunnel login
+  if (args.size() == 2 && args[0] == "tunnel" && args[1] == "login") {
+    if (home.empty()) return Usage("login needs $HOME");
+    return cloudflared_standin::Login(home, scenario);
+  }
+  // tunnel --origincert CERT (create --credentials-file FILE NAME | route dns ID HOST | delete ID)
+  if (args.size() >= 4 && args[0] == "tunnel" && args[1] == "--origincert") {
+    const std::string& cert = args[2];
+    if (args.size() == 7 && args[3] == "create" && args[4] == "--credentials-file") {
+      return cloudflared_standin::Create(scenario, cert, args[5], args[6]);
+    }
+    if (args.size() == 7 && args[3] == "route" && args[4] == "dns") {
+      return cloudflared_standin::RouteDns(scenario, cert, args[5], args[6]);
+    }
+    if (args.size() == 5 && args[3] == "delete") return cloudflared_standin::Delete(scenario, cert, args[4]);
+    return Usage("expected create --credentials-file FILE NAME, route dns TUNNELID HOST or delete TUNNELID "
+                 "after --origincert CERT");
+  }
+  // tunnel --no-autoupdate --config CONFIG --metrics 127.0.0.1:PORT run --credentials-file CREDS ID
+  if (args.size() == 10 && args[0] == "tunnel" && args[1] == "--no-autoupdate" && args[2] == "--config") {
+    TunnelConfig config;
+    config.quick = false;
+    config.metrics_port = args[4] == "--metrics" ? PortAfter(args[5], "127.0.0.1:") : 0;
+    if (config.metrics_port == 0) return Usage("--metrics 127.0.0.1:PORT must follow --config CONFIG");
+    if (args[6] != "run" || args[7] != "--credentials-file") {
+      return Usage("expected run --credentials-file CREDS TUNNELID after the metrics address");
+    }
+    auto checked = cloudflared_standin::CheckNamedRun(scenario, args[3], args[8], args[9]);
+    if (!checked.ok()) {
+      std::fprintf(stderr, "Error: %s\n", checked.error().message().c_str());
+      return 1;
+    }
+    config.tunnel_id = args[9];
+    return cloudflared_standin::RunTunnel(config, scenario);
+  }
 
   // tunnel --no-autoupdate --metrics 127.0.0.1:PORT (--url http://127.0.0.1:P | run --token-file PATH)
   TunnelConfig config;
@@ -88,16 +139,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "Provided Tunnel token is not valid.\n");
       return 1;
     }
-  }
-
-  cloudflared_standin::Scenario scenario;
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    auto loaded = cloudflared_standin::LoadScenario(base::JoinPath(home, "scenario.json"));
-    if (!loaded.ok()) {
-      std::fprintf(stderr, "cloudflared: %s\n", loaded.error().message().c_str());
-      return 1;
-    }
-    scenario = std::move(*loaded);
   }
   return cloudflared_standin::RunTunnel(config, scenario);
 }

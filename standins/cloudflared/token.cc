@@ -1,6 +1,13 @@
 #include "standins/cloudflared/token.h"
 
+#include <sys/random.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include "base/json.h"
 
@@ -17,7 +24,41 @@ int Base64Value(char c) {
   return -1;
 }
 
-// 8-4-4-4-12 hexadecimal digits, either case.
+std::string Encode(std::string_view raw, std::string_view alphabet, bool pad) {
+  std::string out;
+  out.reserve((raw.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < raw.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, raw.size() - i);
+    uint32_t group = 0;
+    for (size_t j = 0; j < 3; ++j) {
+      group = (group << 8) | (j < n ? static_cast<uint8_t>(raw[i + j]) : 0u);
+    }
+    for (size_t j = 0; j < 4; ++j) {
+      if (j <= n) {
+        out += alphabet[(group >> (18 - 6 * j)) & 0x3f];
+      } else if (pad) {
+        out += '=';
+      }
+    }
+  }
+  return out;
+}
+
+const std::string* StringField(const base::json::Value& doc, const char* key) {
+  const auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+}  // namespace
+
+std::string EncodeBase64(std::string_view raw) { return Encode(raw, kStandard, true); }
+
+std::string EncodeBase64URL(std::string_view raw) { return Encode(raw, kURL, false); }
+
 bool IsUUID(std::string_view text) {
   if (text.size() != 36) return false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -31,13 +72,28 @@ bool IsUUID(std::string_view text) {
   return true;
 }
 
-const std::string* StringField(const base::json::Value& doc, const char* key) {
-  const auto it = doc.find(key);
-  if (it == doc.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
+std::string RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  for (size_t done = 0; done < n;) {
+    const ssize_t got = ::getrandom(out.data() + done, n - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) std::abort();
+    done += static_cast<size_t>(got);
+  }
+  return out;
 }
 
-}  // namespace
+std::string NewUUID() {
+  std::string b = RandomBytes(16);
+  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
+  std::string out;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", static_cast<uint8_t>(b[i]));
+  }
+  return out;
+}
 
 std::optional<std::string> DecodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;

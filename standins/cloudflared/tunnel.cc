@@ -189,6 +189,7 @@ int RunTunnel(const TunnelConfig& config, const Scenario& scenario) {
     Log("INF", fmt::format("Starting metrics server on {}/metrics", address));
   }
   if (config.quick) Log("INF", "Requesting new quick Tunnel on trycloudflare.com...");
+  if (!config.tunnel_id.empty()) Log("INF", fmt::format("Starting tunnel tunnelID={}", config.tunnel_id));
 
   bool boxed = !config.quick;
   bool registered = config.quick || scenario.NeverReady;

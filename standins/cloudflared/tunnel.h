@@ -21,8 +21,9 @@ struct Scenario {
   int ExitAfterMs = 0;  // exit with status 1 after this long; 0: never
   bool HostInOutput = true;
   bool HostInMetrics = true;
-  bool MetricsExtraKey = false;  // "/quicktunnel" also carries "x":1
-  bool LongLine = false;         // a line over 4 KiB naming another host comes before the box
+  bool MetricsExtraKey = false;        // "/quicktunnel" also carries "x":1
+  bool LongLine = false;               // a line over 4 KiB naming another host comes before the box
+  std::optional<std::string> Account;  // the account file (account.h) named tunnels live in
   template <typename Self, typename F>
   static void Fields(Self& self, F&& field) {
     field("host", self.Host, json::kAlways);
@@ -33,6 +34,7 @@ struct Scenario {
     field("hostInMetrics", self.HostInMetrics, json::kAlways);
     field("metricsExtraKey", self.MetricsExtraKey, json::kAlways);
     field("longLine", self.LongLine, json::kAlways);
+    field("account", self.Account, json::kAlways);
   }
 };
 
@@ -43,8 +45,9 @@ base::Result<Scenario> LoadScenario(const std::string& path);
 std::vector<std::string> QuickTunnelBox(const std::string& url);
 
 struct TunnelConfig {
-  bool quick = true;     // a quick tunnel (--url); otherwise one run by token
-  int metrics_port = 0;  // on 127.0.0.1
+  bool quick = true;      // a quick tunnel (--url); otherwise a named one (by token or credentials)
+  int metrics_port = 0;   // on 127.0.0.1
+  std::string tunnel_id;  // a named tunnel started from its credentials
 };
 
 // Runs the tunnel until SIGTERM or SIGINT (0) or the scenario's early exit (1).

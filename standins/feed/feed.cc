@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/strings.h"
+
 namespace feed {
 
 namespace asio = boost::asio;
@@ -24,6 +26,14 @@ Response Redirect(const std::string& location, int status) {
   return r;
 }
 
+std::string Request::Header(std::string_view name) const {
+  const std::string want = base::ToLower(name);
+  for (const auto& [key, value] : headers) {
+    if (base::ToLower(key) == want) return value;
+  }
+  return "";
+}
+
 struct Server::Impl {
   asio::io_context io;
   ssl::context tls{ssl::context::tls_server};
@@ -35,6 +45,7 @@ struct Server::Impl {
   std::map<std::pair<int, std::string>, int> hits GUARDED_BY(mu);
   std::map<int, std::string> agents GUARDED_BY(mu);
   std::map<int, std::string> targets GUARDED_BY(mu);
+  std::map<int, Handler> handlers GUARDED_BY(mu);
 
   void loop(int i) {
     tcp::acceptor& acceptor = *acceptors[static_cast<size_t>(i)];
@@ -73,6 +84,7 @@ struct Server::Impl {
     const std::string target(req.target());
     Response r;
     bool found = false;
+    Handler handler;
     {
       base::MutexLock lock(mu);
       ++hits[{i, target}];
@@ -84,7 +96,20 @@ struct Server::Impl {
       if (it != routes.end()) {
         r = it->second;
         found = true;
+      } else if (const auto h = handlers.find(i); h != handlers.end()) {
+        handler = h->second;
       }
+    }
+    if (!found && handler) {
+      Request request;
+      request.method = std::string(req.method_string());
+      request.target = target;
+      for (const auto& field : req) {
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      request.body = std::move(req.body());
+      r = handler(request);
+      found = true;
     }
     if (!found) r.status = 404;
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " Scripted\r\nConnection: close\r\n";
@@ -148,6 +173,11 @@ std::string Server::Host(int i) const {
 void Server::Set(int i, const std::string& target, Response response) {
   base::MutexLock lock(impl_->mu);
   impl_->routes[{i, target}] = std::move(response);
+}
+
+void Server::SetHandler(int i, Handler handler) {
+  base::MutexLock lock(impl_->mu);
+  impl_->handlers[i] = std::move(handler);
 }
 
 int Server::Hits(int i, const std::string& target) {

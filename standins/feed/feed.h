@@ -1,15 +1,18 @@
 // A stand-in for the release feeds and download hosts: an HTTPS server on several loopback
 // ports (each port plays one host) answering scripted responses, with faults a real feed can
-// show (a body short of its length, a huge declared length, a stall). For tests only. Set and
-// Hits may be called from any thread while the server runs.
+// show (a body short of its length, a huge declared length, a stall), or the answers of a
+// handler computed per request. For tests only. Set, SetHandler and Hits may be called from
+// any thread while the server runs.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -32,6 +35,21 @@ struct Response {
   std::chrono::milliseconds stall{3000};
 };
 
+// A request as a dynamic handler sees it.
+struct Request {
+  std::string method;  // "GET"
+  std::string target;  // path and query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The value of the first header called `name` (any case), or "".
+  std::string Header(std::string_view name) const;
+};
+
+// Answers the requests of one host that no route set with Set matches. Runs on the host's
+// serving thread, one request at a time, without the server's lock held.
+using Handler = std::function<Response(const Request&)>;
+
 // A redirect to `location`.
 Response Redirect(const std::string& location, int status = 302);
 
@@ -46,8 +64,10 @@ class Server {
   // "127.0.0.1:<port>" of host `i`.
   std::string Host(int i) const;
   // The answer of host `i` to GET `target` (path and query; a target without a query also
-  // answers that path with any query); unknown targets get 404.
+  // answers that path with any query); other targets go to the host's handler, or get 404.
   void Set(int i, const std::string& target, Response response);
+  // The handler of host `i` for targets without a route (they get 404 while there is none).
+  void SetHandler(int i, Handler handler);
   // How many requests host `i` got for `target`.
   int Hits(int i, const std::string& target);
   // The target of the last request to host `i`.
