@@ -1,6 +1,7 @@
 // linkd built for tests: the production program with a release source whose hosts are the
 // feed stand-in's fixed ports, trusting the test authority and the test Tailscale root made
-// at build time; its reachability probes trust the same test authority. Never packaged.
+// at build time; its reachability probes and its Cloudflare API (the API stand-in's fixed
+// port) trust the same test authority. Never packaged.
 #include <fstream>
 #include <iterator>
 
@@ -31,5 +32,7 @@ int main(int argc, char** argv) {
   linkd::Build build;
   build.source = FeedSettings();
   build.probe_ca_bundle = FEED_PKI_DIR "/ca.pem";
+  build.cloudflare_api.Base = "https://127.0.0.1:" + std::to_string(feed::kCloudflareAPIPort) + "/client/v4";
+  build.cloudflare_api.CABundle = FEED_PKI_DIR "/ca.pem";
   return linkd::Main(argc, argv, build);
 }

@@ -1,5 +1,6 @@
 // The fixed loopback ports the feed stand-in program serves and the test build of linkd
-// trusts, by HostIndex. Below the system's range of ephemeral ports.
+// trusts, by HostIndex, and that of the Cloudflare API stand-in. Below the system's range of
+// ephemeral ports.
 #pragma once
 
 #include <cstdint>
@@ -8,5 +9,8 @@
 namespace feed {
 
 inline const std::vector<uint16_t> kTestPorts = {20871, 20872, 20873, 20874};
+
+// The Cloudflare API stand-in's port, on which the test build of linkd finds the API.
+inline constexpr uint16_t kCloudflareAPIPort = 20875;
 
 }  // namespace feed

@@ -2,11 +2,15 @@
 // product from the feed stand-in, DSM's HTTP port from DSM's settings file, curl on the socket.
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cmd/linkd/dsm_settings_test.h"
 #include "cmd/linkd/feed_daemon_test.h"
+#include "standins/feed/test_hosts.h"
 
 namespace linkd {
 namespace {
@@ -104,6 +108,89 @@ TEST_F(CloudflareDaemonTest, QuickAndTokenTunnels) {
   EXPECT_EQ(testing_support::ReadFile(var_ + "/connect/cloudflare/settings.json"),
             R"({"enabled":false,"mode":"token","hostname":"nas.example.com"})");
   EXPECT_FALSE(std::filesystem::exists(var_ + "/connect/cloudflare/token"));
+}
+
+// An own domain: the sign-in URL shown, the stand-in finishing the sign-in, the Cloudflare API
+// stand-in on the port the test build of linkd knows, a saved domain that later connects and
+// restarts need no sign-in and no API request for.
+TEST_F(CloudflareDaemonTest, AnOwnDomain) {
+  DSMSettings dsm(R"({"mainApp":"DSM","version":1,"port":5000,"ssl":{"port":5001}})");
+  if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
+  const std::string account = dir_.path() + "/account.json";
+  std::ofstream(account) << json{{"accountId", "fedcba9876543210fedcba9876543210"},
+                                 {"zoneId", "0123456789abcdef0123456789abcdef"},
+                                 {"zoneName", "example.net"},
+                                 {"apiToken", "api-token-in-the-certificate"},
+                                 {"tunnels", json::array()},
+                                 {"records", json::array()},
+                                 {"requests", json::array()},
+                                 {"script", json::object()}}
+                                .dump();
+  const std::string pki = std::getenv("FEED_PKI_DIR");
+  Program api(std::getenv("CLOUDFLARE_API_STANDIN"),
+              {"--state", account, "--cert", pki + "/server.pem", "--key", pki + "/server.key", "--port",
+               std::to_string(feed::kCloudflareAPIPort)},
+              {}, dir_.path());
+  ASSERT_TRUE(WaitFor([&] { return testing_support::ReadFile(api.out_path()).find('\n') != std::string::npos; }, 10s));
+  const std::string home = var_ + "/connect/cloudflare/home";
+  std::filesystem::create_directories(home);
+  std::ofstream(home + "/scenario.json") << json{{"account", account}, {"readyMs", 200}}.dump();
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_NO_FATAL_FAILURE(Update("2026.8.2", std::getenv("CLOUDFLARED_STANDIN")));
+
+  ASSERT_NO_FATAL_FAILURE(
+      Post("connect", R"({"provider":"cloudflare","mode":"domain","subdomain":"nas","confirmExposure":true})"));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        last = Connection("cloudflare");
+        return last.is_object() && last.contains("loginUrl");
+      },
+      20s))
+      << last.dump();
+  EXPECT_EQ(last["state"], "needs-login");
+  EXPECT_EQ(last["loginUrl"].get<std::string>().rfind("https://dash.cloudflare.com/argotunnel?", 0), 0u);
+  std::ofstream(home + "/login-approved").flush();
+  std::set<std::string> seen;
+  ASSERT_TRUE(Until("connected", &seen)) << last.dump();
+  EXPECT_EQ(seen.count("connecting"), 1u);
+  EXPECT_EQ(last["hostname"], "nas.example.net");
+  EXPECT_EQ(last["endpoints"], json::parse(R"([{"url":"https://nas.example.net","public":true,"localPort":5000}])"));
+  EXPECT_FALSE(std::filesystem::exists(home + "/.cloudflared/cert.pem"));
+  for (const char* f : {"domain.json", "credentials.json", "config.yml"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((var_ + "/connect/cloudflare/domain/" + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+  }
+  const json credentials = json::parse(testing_support::ReadFile(var_ + "/connect/cloudflare/domain/credentials.json"));
+  std::vector<std::string> keys;
+  for (const auto& item : credentials.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"AccountTag", "TunnelID", "TunnelSecret"}));
+  const auto requests = [&account] { return json::parse(testing_support::ReadFile(account))["requests"].size(); };
+  EXPECT_EQ(requests(), 2u);
+
+  // Restarted, then connected again without a name: no sign-in, no API request.
+  const auto logins = [&home] {
+    const std::string runs = testing_support::ReadFile(home + "/standin-runs.log");
+    size_t n = 0;
+    for (size_t at = runs.find(R"(["tunnel","login"])"); at != std::string::npos; at = runs.find(R"(["tunnel","login"])", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(logins(), 1u);
+  ASSERT_EQ(Linkd("stop").exit_code, 0);
+  EXPECT_EQ(serve_->Wait(10s).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_TRUE(Until("connected")) << last.dump();
+  ASSERT_NO_FATAL_FAILURE(Post("connect", R"({"provider":"cloudflare","mode":"domain","confirmExposure":true})"));
+  ASSERT_TRUE(Until("connected")) << last.dump();
+  EXPECT_EQ(last["hostname"], "nas.example.net");
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_EQ(logins(), 1u);
+
+  // A disconnect keeps the domain.
+  ASSERT_NO_FATAL_FAILURE(Post("disconnect", R"({"provider":"cloudflare"})"));
+  ASSERT_TRUE(Until("disconnected")) << last.dump();
+  EXPECT_EQ(last["hostname"], "nas.example.net");
+  EXPECT_TRUE(std::filesystem::exists(var_ + "/connect/cloudflare/domain/domain.json"));
 }
 
 }  // namespace
