@@ -1,7 +1,8 @@
 // linkd built for tests: the production program with a release source whose hosts are the
 // feed stand-in's fixed ports, trusting the test authority and the test Tailscale root made
 // at build time; its reachability probes and its Cloudflare API (the API stand-in's fixed
-// port) trust the same test authority. Never packaged.
+// port) trust the same test authority; the Cloudflare probe reaches every public address at
+// the test's edge port, and checks are paced in milliseconds. Never packaged.
 #include <fstream>
 #include <iterator>
 
@@ -34,5 +35,10 @@ int main(int argc, char** argv) {
   build.probe_ca_bundle = FEED_PKI_DIR "/ca.pem";
   build.cloudflare_api.Base = "https://127.0.0.1:" + std::to_string(feed::kCloudflareAPIPort) + "/client/v4";
   build.cloudflare_api.CABundle = FEED_PKI_DIR "/ca.pem";
+  build.probe_connect_to = {"::127.0.0.1:" + std::to_string(feed::kCloudflareEdgePort)};
+  // Checks in milliseconds rather than seconds.
+  build.checker.Accept = std::chrono::milliseconds(500);
+  build.checker.RetryDelay = std::chrono::milliseconds(300);
+  build.checker.Interval = std::chrono::milliseconds(3000);
   return linkd::Main(argc, argv, build);
 }

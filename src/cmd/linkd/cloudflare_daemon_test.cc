@@ -10,6 +10,7 @@
 
 #include "cmd/linkd/dsm_settings_test.h"
 #include "cmd/linkd/feed_daemon_test.h"
+#include "standins/feed/feed.h"
 #include "standins/feed/test_hosts.h"
 
 namespace linkd {
@@ -49,8 +50,28 @@ class CloudflareDaemonTest : public FeedDaemonTest {
         },
         90s));
   }
+  // The connection check of `provider`.
+  json Check(const std::string& provider) {
+    const Answer a = Curl("check", R"({"provider":")" + provider + R"("})");
+    EXPECT_EQ(a.http, 200);
+    return a.body["check"];
+  }
   json last;
 };
+
+// A disconnected IPv6: the first check answers "checking" while it retries, then fails after
+// three attempts; checks soon after give that result without probing again.
+TEST_F(CloudflareDaemonTest, ChecksOfADisconnectedProvider) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  json check = Check("ipv6");
+  EXPECT_EQ(check["state"], "checking") << check.dump();
+  ASSERT_TRUE(WaitFor([&] { return (check = Check("ipv6"))["state"] == "failed"; }, 10s)) << check.dump();
+  EXPECT_EQ(check["code"], "not_connected");
+  EXPECT_EQ(check["attempts"], 3);
+  EXPECT_EQ(check["externalVerified"], false);
+  EXPECT_EQ(Check("ipv6"), check);
+  EXPECT_EQ(Check("cloudflare")["state"], "checking");
+}
 
 TEST_F(CloudflareDaemonTest, QuickAndTokenTunnels) {
   DSMSettings dsm(R"({"mainApp":"DSM","version":1,"port":5000,"ssl":{"port":5001}})");
@@ -69,6 +90,22 @@ TEST_F(CloudflareDaemonTest, QuickAndTokenTunnels) {
   ASSERT_TRUE(Until("connected", &seen)) << last.dump();
   EXPECT_EQ(seen.count("connecting"), 1u);
   EXPECT_EQ(last["endpoints"], json::parse(R"([{"url":"https://calm-river-blue-stone.trycloudflare.com","public":true,"localPort":5000}])"));
+
+  // Checked from outside: DSM answers at the public address (the test's edge stands in front of
+  // it); a second check soon after is the cached result.
+  const std::string pki = std::getenv("FEED_PKI_DIR");
+  auto edge = feed::Server::Start(pki + "/server.pem", pki + "/server.key", 1, {feed::kCloudflareEdgePort});
+  ASSERT_TRUE(edge.ok()) << edge.error().message();
+  (*edge)->Set(0, "/webapi/query.cgi",
+               {200, {}, R"({"success":true,"data":{"SYNO.API.Auth":{"path":"entry.cgi","minVersion":1,"maxVersion":7}}})"});
+  const json check = Check("cloudflare");
+  EXPECT_EQ(check["state"], "ok") << check.dump();
+  EXPECT_EQ(check["externalVerified"], true);
+  EXPECT_EQ(check["attempts"], 1);
+  const std::string probed = (*edge)->LastTarget(0);  // each probe has a nonce of its own
+  EXPECT_EQ(probed.rfind("/webapi/query.cgi?api=SYNO.API.Info&method=query&nonce=", 0), 0u);
+  EXPECT_EQ(Check("cloudflare"), check);
+  EXPECT_EQ((*edge)->LastTarget(0), probed);
 
   // New programs while it runs: connected again on the new version; programs that exit at once
   // are rolled back and the tunnel runs on the old ones.
@@ -99,6 +136,9 @@ TEST_F(CloudflareDaemonTest, QuickAndTokenTunnels) {
   ASSERT_TRUE(Until("connected")) << last.dump();
   EXPECT_EQ(last["knownLimitation"], "cloudflare_remote_config_possible");
   EXPECT_EQ(last["endpoints"][0]["localPort"], 0);
+  // The new connect made the earlier check meaningless: this one probes again.
+  EXPECT_EQ(Check("cloudflare")["state"], "ok");
+  EXPECT_NE((*edge)->LastTarget(0), probed);
   ASSERT_EQ(Linkd("stop").exit_code, 0);
   EXPECT_EQ(serve_->Wait(10s).exit_code, 0);
   ASSERT_NO_FATAL_FAILURE(Serve());

@@ -317,7 +317,8 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
   cloudflare::Probe cloudflare_probe;
   cloudflare_probe.CABundle = build.probe_ca_bundle;
   cloudflare_probe.ConnectTo = build.probe_connect_to;
-  d.checker = std::make_unique<connector::Checker>(daemonProbe(*d.selection, *d.tailscale, *d.netbird, cloudflare_probe));
+  d.checker = std::make_unique<connector::Checker>(daemonProbe(*d.selection, *d.tailscale, *d.netbird, cloudflare_probe),
+                                                   build.checker);
   undo.Add([&d] { d.checker->Close(); });
   d.checker_link = std::make_unique<CheckerLink>(*d.checker);
   d.managed = std::make_unique<managedSelection>(*d.async, d.service_closer.get(), d.checker_link.get());

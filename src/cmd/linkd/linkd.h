@@ -11,6 +11,7 @@
 #include "binaries/official.h"
 #include "binaries/service.h"
 #include "cloudflare/api.h"
+#include "connector/checker.h"
 
 namespace binaries {
 class RuntimeAdapter;
@@ -53,6 +54,7 @@ struct Build {
   // Where the Cloudflare probe connects instead of resolving (libcurl CONNECT_TO entries).
   std::vector<std::string> probe_connect_to;
   cloudflare::API cloudflare_api;  // the named-domain setup's Cloudflare API; empty: the public one
+  connector::CheckerSettings checker;  // the connection checker's timings
 };
 
 // Runs the action named by `args` (action, target, var) and returns its error.
