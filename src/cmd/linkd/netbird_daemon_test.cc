@@ -4,7 +4,9 @@
 
 #include "cmd/linkd/dsm_settings_test.h"
 #include "cmd/linkd/feed_daemon_test.h"
+#include "httpd/server.h"
 #include "ports/store.h"
+#include "standins/dsm/dsm.h"
 
 namespace linkd {
 namespace {
@@ -25,7 +27,14 @@ class NetBirdDaemonTest : public FeedDaemonTest {
 };
 
 TEST_F(NetBirdDaemonTest, SetupKeyInteractiveCancelledAndRestored) {
-  DSMSettings dsm(R"({"mainApp":"DSM","version":1,"port":5000,"ssl":{"port":5001}})");
+  // DSM's web API on a port of its own, which NetBird's peers reach through the network.
+  int port = 0;
+  base::Result<base::UniqueFd> listener = httpd::ListenLoopback(0, &port);
+  ASSERT_TRUE(listener.ok());
+  httpd::Server dsm_web(dsm_standin::WebAPI(dsm_standin::Config{}));
+  ASSERT_FALSE(dsm_web.Serve(std::move(*listener)));
+  const std::string http = std::to_string(port);
+  DSMSettings dsm(R"({"mainApp":"DSM","version":1,"port":)" + http + R"(,"ssl":{"port":5001}})");
   if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
   ASSERT_NO_FATAL_FAILURE(Feed({"--netbird", "0.59.1"}, std::getenv("NETBIRD_STANDIN")));
   ASSERT_NO_FATAL_FAILURE(Serve());
@@ -35,8 +44,12 @@ TEST_F(NetBirdDaemonTest, SetupKeyInteractiveCancelledAndRestored) {
   // A setup key: connected on its NetBird address with DSM's HTTP port.
   ASSERT_NO_FATAL_FAILURE(Post("connect", R"({"provider":"netbird","token":"6C2D6E0A-1B2C-4D3E-8F90-ABCDEF012345"})"));
   ASSERT_TRUE(Until("connected")) << last.dump();
-  EXPECT_EQ(last["endpoints"][0]["url"], "http://100.90.12.5:5000/");
+  EXPECT_EQ(last["endpoints"][0]["url"], "http://100.90.12.5:" + http + "/");
   EXPECT_EQ(last["knownLimitation"], "netbird_management_policy");
+  // Checked through the NetBird network: DSM answers there, which proves nothing from outside.
+  const json check = Curl("check", R"({"provider":"netbird"})").body["check"];
+  EXPECT_EQ(check["state"], "ok") << check.dump();
+  EXPECT_EQ(check["externalVerified"], false);
 
   // A restarted daemon restores it.
   ASSERT_EQ(Linkd("stop").exit_code, 0);

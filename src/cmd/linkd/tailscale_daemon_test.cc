@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cmd/linkd/dsm_settings_test.h"
 #include "cmd/linkd/feed_daemon_test.h"
+#include "httpd/server.h"
 #include "ports/store.h"
+#include "standins/dsm/dsm.h"
 
 namespace linkd {
 namespace {
@@ -90,6 +93,56 @@ TEST_F(TailscaleDaemonTest, ConnectLogInSwitchServersAndRestore) {
   EXPECT_EQ(serve_->Wait(10s).exit_code, 0);
   ASSERT_NO_FATAL_FAILURE(Serve());
   EXPECT_TRUE(UntilState("connected")) << last.dump();
+}
+
+// Checked through the tailnet: the probe reaches DSM at its served HTTPS name through the
+// node's SOCKS5 proxy, which proves DSM answers there but nothing from outside.
+TEST_F(TailscaleDaemonTest, ACheckThroughTheTailnet) {
+  int port = 0;
+  base::Result<base::UniqueFd> listener = httpd::ListenLoopback(0, &port);
+  ASSERT_TRUE(listener.ok());
+  httpd::Server dsm_web(dsm_standin::WebAPI(dsm_standin::Config{}));
+  ASSERT_FALSE(dsm_web.Serve(std::move(*listener)));
+  const std::string http = std::to_string(port);
+  DSMSettings dsm(R"({"mainApp":"DSM","version":1,"port":)" + http + R"(,"ssl":{"port":5001}})");
+  if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
+  const base::Context bg = base::Context::Background();
+  std::filesystem::create_directories(var_);
+  const ports::Store store(var_);
+  const ports::DatastoreDetector detector;
+  ASSERT_TRUE(store.SetDSM(bg, &detector, "dsm-http", true, true).ok());
+  std::filesystem::create_directories(var_ + "/connect/tailscale");
+  std::filesystem::permissions(var_ + "/connect/tailscale", std::filesystem::perms(0700));
+  // The node's certificate comes from the authority the test build's probes trust.
+  const std::string pki = std::getenv("FEED_PKI_DIR");
+  std::ofstream(var_ + "/connect/tailscale/scenario.json")
+      << json{{"caCert", pki + "/ca.pem"}, {"caKey", pki + "/ca.key"}}.dump();
+
+  ASSERT_NO_FATAL_FAILURE(Feed({"--tailscale", "1.90.6"}, std::getenv("TAILSCALE_STANDIN")));
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_EQ(Curl("binaries/update", R"({"product":"tailscale"})").body["status"]["phase"], "queued");
+  ASSERT_TRUE(WaitFor([&] { return Status("tailscale")["phase"] == "ready"; }, 60s)) << Status("tailscale").dump();
+  const Answer a = Curl("connect", R"({"provider":"tailscale","mappings":[{"localPort":)" + http +
+                                       R"(,"protocol":"http","publicPort":443}]})");
+  ASSERT_FALSE(a.body.contains("error")) << a.body.dump();
+  ASSERT_NO_FATAL_FAILURE(LogIn("https://login.tailscale.com/a/0123456789abcdef"));
+
+  json check = Curl("check", R"({"provider":"tailscale"})").body["check"];
+  ASSERT_TRUE(WaitFor([&] { return (check = Curl("check", R"({"provider":"tailscale"})").body["check"])["state"] != "checking"; }, 10s));
+  EXPECT_EQ(check["state"], "ok") << check.dump();
+  EXPECT_EQ(check["externalVerified"], false);
+
+  // Revoked while connected: disconnected, the daemon ended, nothing enabled on disk, and the
+  // next start brings nothing back.
+  const testing_support::ProgramResult revoked = Linkd("revoke");
+  ASSERT_EQ(revoked.exit_code, 0) << revoked.err;
+  EXPECT_EQ(serve_->Wait(10s).exit_code, 0);
+  EXPECT_EQ(json::parse(testing_support::ReadFile(var_ + "/connect/tailscale/settings.json"))["enabled"], false);
+  EXPECT_EQ(json::parse(testing_support::ReadFile(var_ + "/connect/connections/tailscale/provider.json"))["enabled"], false);
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_TRUE(WaitFor([&] { return Connection("tailscale").is_object(); }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Connection("tailscale")["state"], "disconnected") << Connection("tailscale").dump();
 }
 
 }  // namespace
