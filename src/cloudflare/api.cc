@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "cloudflare/http_answer.h"
 #include "cloudflare/tunnel.h"
 #include "connector/unix_post.h"
 
@@ -19,33 +20,6 @@ namespace {
 
 constexpr size_t kAnswerLimit = 1 << 20;
 constexpr std::chrono::milliseconds kRequestLimit{15000};
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  void operator()(char* s) const { curl_free(s); }
-};
-
-struct answer {
-  std::string body;
-  bool too_large = false;
-  const base::Context* ctx = nullptr;
-};
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* a = static_cast<answer*>(user);
-  const size_t n = size * count;
-  if (a->body.size() + n > kAnswerLimit) {
-    a->too_large = true;
-    return 0;
-  }
-  a->body.append(data, n);
-  return n;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<answer*>(user)->ctx->Done() ? 1 : 0;
-}
 
 // GET base+path(?name=value) with the certificate's token: the "result" of a successful answer.
 Result<Json> get(const API& api, const base::Context& ctx, const cert& c, const std::string& path,
@@ -71,8 +45,7 @@ Result<Json> get(const API& api, const base::Context& ctx, const cert& c, const 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::SteadyClock::now());
     limit = std::clamp(left, std::chrono::milliseconds(1), kRequestLimit);
   }
-  answer a;
-  a.ctx = &ctx;
+  httpAnswer a(ctx, kAnswerLimit);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   // The token goes to nothing but the API over HTTPS, and never along a redirect.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -84,11 +57,7 @@ Result<Json> get(const API& api, const base::Context& ctx, const cert& c, const 
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_COOKIEFILE, nullptr);
   connector::UseCloexecSockets(h);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &a);
+  a.Attach(h);
   if (!api.CABundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, api.CABundle.c_str());
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "cloudflare/http_answer.h"
 #include "cloudflare/tunnel.h"
 #include "base/digest.h"
 #include "connector/errors.h"
@@ -20,32 +21,6 @@ namespace {
 
 constexpr size_t kBodyLimit = 65536;
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-struct answer {
-  std::string body;
-  bool too_large = false;
-  const base::Context* ctx = nullptr;
-};
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* a = static_cast<answer*>(user);
-  const size_t n = size * count;
-  if (a->body.size() + n > kBodyLimit) {
-    a->too_large = true;
-    return 0;
-  }
-  a->body.append(data, n);
-  return n;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<answer*>(user)->ctx->Done() ? 1 : 0;
-}
 
 
 // DSM's description of its authentication API, as DSM itself answers it.
@@ -88,8 +63,7 @@ Error Probe::Check(const base::Context& ctx, const std::string& public_url) cons
 
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return Coded("cloudflare_unreachable");
-  answer a;
-  a.ctx = &ctx;
+  httpAnswer a(ctx, kBodyLimit);
   std::unique_ptr<curl_slist, CurlFree> headers(curl_slist_append(nullptr, "Cache-Control: no-cache, no-store"));
   headers.reset(curl_slist_append(headers.release(), "Pragma: no-cache"));
   std::unique_ptr<curl_slist, CurlFree> connect_to;
@@ -105,11 +79,7 @@ Error Probe::Check(const base::Context& ctx, const std::string& public_url) cons
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_COOKIEFILE, nullptr);
   connector::UseCloexecSockets(c);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &a);
+  a.Attach(c);
   if (!CABundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, CABundle.c_str());
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !a.too_large) {

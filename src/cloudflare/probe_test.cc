@@ -84,8 +84,8 @@ TEST_F(ProbeTest, TransportFailures) {
   stranger.CABundle = dir.path() + "/other/ca.pem";
   EXPECT_EQ(base::ErrorCode(stranger.Check(kBg, URL())), "cloudflare_tls_failed");
   Probe renamed = probe;  // a certificate for another name
-  renamed.ConnectTo = {"nas.example.com:443:" + server->Host(0)};
-  EXPECT_EQ(base::ErrorCode(renamed.Check(kBg, "https://nas.example.com")), "cloudflare_tls_failed");
+  renamed.ConnectTo = {"nas.example.org:443:" + server->Host(0)};
+  EXPECT_EQ(base::ErrorCode(renamed.Check(kBg, "https://nas.example.org")), "cloudflare_tls_failed");
   int closed = 0;
   { base::Result<base::UniqueFd> l = httpd::ListenLoopback(0, &closed); }
   EXPECT_EQ(base::ErrorCode(probe.Check(kBg, "https://127.0.0.1:" + std::to_string(closed))), "cloudflare_unreachable");

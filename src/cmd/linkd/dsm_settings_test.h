@@ -1,4 +1,5 @@
-// DSM's web-server settings file in DSM's own place, for daemon tests. For tests only.
+// DSM's web-server settings file in DSM's own place, and DSM's web API on a loopback port, for
+// daemon tests. For tests only.
 #pragma once
 
 #include <fcntl.h>
@@ -9,7 +10,9 @@
 #include <fstream>
 #include <string>
 
+#include "httpd/server.h"
 #include "ports/store.h"
+#include "standins/dsm/dsm.h"
 
 namespace linkd {
 
@@ -34,6 +37,24 @@ class DSMSettings {
  private:
   int lock_ = -1;
   bool created_root_ = false;
+};
+
+// DSM's web API stand-in on a loopback port of its own, for as long as it lives.
+class DSMWeb {
+ public:
+  DSMWeb() {
+    base::Result<base::UniqueFd> listener = httpd::ListenLoopback(0, &port_);
+    if (listener.ok()) ok_ = !server_.Serve(std::move(*listener));
+  }
+  bool ok() const { return ok_; }
+  std::string Port() const { return std::to_string(port_); }
+  // DSM's settings naming this port as DSM's HTTP port.
+  std::string Settings() const { return R"({"mainApp":"DSM","version":1,"port":)" + Port() + R"(,"ssl":{"port":5001}})"; }
+
+ private:
+  int port_ = 0;
+  bool ok_ = false;
+  httpd::Server server_{dsm_standin::WebAPI(dsm_standin::Config{})};
 };
 
 }  // namespace linkd

@@ -4,9 +4,7 @@
 
 #include "cmd/linkd/dsm_settings_test.h"
 #include "cmd/linkd/feed_daemon_test.h"
-#include "httpd/server.h"
 #include "ports/store.h"
-#include "standins/dsm/dsm.h"
 
 namespace linkd {
 namespace {
@@ -28,13 +26,10 @@ class NetBirdDaemonTest : public FeedDaemonTest {
 
 TEST_F(NetBirdDaemonTest, SetupKeyInteractiveCancelledAndRestored) {
   // DSM's web API on a port of its own, which NetBird's peers reach through the network.
-  int port = 0;
-  base::Result<base::UniqueFd> listener = httpd::ListenLoopback(0, &port);
-  ASSERT_TRUE(listener.ok());
-  httpd::Server dsm_web(dsm_standin::WebAPI(dsm_standin::Config{}));
-  ASSERT_FALSE(dsm_web.Serve(std::move(*listener)));
-  const std::string http = std::to_string(port);
-  DSMSettings dsm(R"({"mainApp":"DSM","version":1,"port":)" + http + R"(,"ssl":{"port":5001}})");
+  DSMWeb web;
+  ASSERT_TRUE(web.ok());
+  const std::string http = web.Port();
+  DSMSettings dsm(web.Settings());
   if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
   ASSERT_NO_FATAL_FAILURE(Feed({"--netbird", "0.59.1"}, std::getenv("NETBIRD_STANDIN")));
   ASSERT_NO_FATAL_FAILURE(Serve());

@@ -8,9 +8,7 @@
 
 #include "cmd/linkd/dsm_settings_test.h"
 #include "cmd/linkd/feed_daemon_test.h"
-#include "httpd/server.h"
 #include "ports/store.h"
-#include "standins/dsm/dsm.h"
 
 namespace linkd {
 namespace {
@@ -98,13 +96,10 @@ TEST_F(TailscaleDaemonTest, ConnectLogInSwitchServersAndRestore) {
 // Checked through the tailnet: the probe reaches DSM at its served HTTPS name through the
 // node's SOCKS5 proxy, which proves DSM answers there but nothing from outside.
 TEST_F(TailscaleDaemonTest, ACheckThroughTheTailnet) {
-  int port = 0;
-  base::Result<base::UniqueFd> listener = httpd::ListenLoopback(0, &port);
-  ASSERT_TRUE(listener.ok());
-  httpd::Server dsm_web(dsm_standin::WebAPI(dsm_standin::Config{}));
-  ASSERT_FALSE(dsm_web.Serve(std::move(*listener)));
-  const std::string http = std::to_string(port);
-  DSMSettings dsm(R"({"mainApp":"DSM","version":1,"port":)" + http + R"(,"ssl":{"port":5001}})");
+  DSMWeb web;
+  ASSERT_TRUE(web.ok());
+  const std::string http = web.Port();
+  DSMSettings dsm(web.Settings());
   if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
   const base::Context bg = base::Context::Background();
   std::filesystem::create_directories(var_);
