@@ -37,6 +37,10 @@ std::string MediaType(std::string_view value);
 // The value of one hexadecimal digit (either case), or nothing.
 std::optional<int> HexDigit(char c);
 
+// Escapes `text` as one URL query component: letters, digits and "-_.~" stay, a blank becomes
+// "+", every other byte "%XX" (upper-case hex).
+std::string QueryEscape(std::string_view text);
+
 // Decodes one URL query component: "%XX" escapes, and "+" as a blank. Nothing when an escape
 // is malformed.
 std::optional<std::string> QueryUnescape(std::string_view text);

@@ -29,17 +29,32 @@ struct Session {
   }
 };
 
+// What the session CGI answers instead of looking at the sessions, for tests of odd answers.
+struct CGIScript {
+  std::string Output;    // printed exactly as it is
+  int ExitStatus = 0;
+  bool Hang = false;     // never ends (after printing)
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("output", self.Output, json::kAlways);
+    field("exitStatus", self.ExitStatus, json::kAlways);
+    field("hang", self.Hang, json::kAlways);
+  }
+};
+
 struct Config {
   std::string Hostname = "nas";
   std::optional<int> HTTPPort = 5000;
   std::optional<int> HTTPSPort = 5001;
   std::vector<Session> Sessions;
+  std::optional<CGIScript> Script;
   template <typename Self, typename F>
   static void Fields(Self& self, F&& field) {
     field("hostname", self.Hostname, json::kAlways);
     field("httpPort", self.HTTPPort, json::kAlways);
     field("httpsPort", self.HTTPSPort, json::kAlways);
     field("sessions", self.Sessions, json::kAlways);
+    field("script", self.Script, json::kOmitEmpty);
   }
 };
 

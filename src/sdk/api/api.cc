@@ -9,15 +9,13 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "dsm/errors.h"
 #include "sdk/jsonlimits/jsonlimits.h"
 
 namespace api {
 
 using base::Result;
 
-const base::Error ErrNoSession = base::NewError("no DSM session");
-const base::Error ErrAdministratorRequired = base::NewError("administrator required");
-const base::Error ErrAppPrivilegeDenied = base::NewError("application privilege denied");
 
 base::Error MakeError(std::string code, std::string message) {
   return base::Error(std::make_shared<api::Error>(std::move(code), std::move(message)));
@@ -284,11 +282,11 @@ base::Error Server::authorize(const Request& r, const std::string& method, Calle
   if (base::Error ended = r.ctx.Err()) return base::Error(std::make_shared<api::Error>(asError(ended)));
   if (!who.ok()) {
     const base::Error& err = who.error();
-    if (base::Is(err, ErrNoSession)) return MakeError("session_required", "sign in to DSM again");
-    if (base::Is(err, ErrAdministratorRequired)) {
+    if (base::Is(err, dsm::ErrNoSession)) return MakeError("session_required", "sign in to DSM again");
+    if (base::Is(err, dsm::ErrAdministratorRequired)) {
       return MakeError("admin_required", "this action needs the DSM administrators group");
     }
-    if (base::Is(err, ErrAppPrivilegeDenied)) {
+    if (base::Is(err, dsm::ErrAppPrivilegeDenied)) {
       return MakeError("app_privilege_denied", "DSM Application Privileges do not allow this account to use this app");
     }
     Log("authentication unavailable: " + err.message());

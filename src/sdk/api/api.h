@@ -65,11 +65,9 @@ class Error final : public base::ErrorNode {
 base::Error MakeError(std::string code, std::string message);
 base::Error BadRequest(std::string message);
 
-// Errors an Authenticator returns for the three refusals the page explains.
-extern const base::Error ErrNoSession;
-extern const base::Error ErrAdministratorRequired;
-extern const base::Error ErrAppPrivilegeDenied;
-
+// An Authenticator refuses with the sign-in sentinels of dsm/errors.h: dsm::ErrNoSession,
+// dsm::ErrAdministratorRequired and dsm::ErrAppPrivilegeDenied are the three refusals the page
+// explains; any other failure is "auth_unavailable".
 class Authenticator {
  public:
   virtual ~Authenticator() = default;

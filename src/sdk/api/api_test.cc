@@ -5,6 +5,8 @@
 #include <chrono>
 #include <functional>
 
+#include "dsm/errors.h"
+
 namespace api {
 namespace {
 
@@ -168,9 +170,9 @@ TEST_F(ApiTest, OriginRules) {
 }
 
 TEST_F(ApiTest, AuthorizationOrder) {
-  auth.error = ErrNoSession;
+  auth.error = dsm::ErrNoSession;
   EXPECT_EQ(Serve(Call{.body = R"({"method":"no.such"})"}).body(), Err("session_required", "sign in to DSM again"));
-  auth.error = base::Errorf("bridge: {}", ErrAppPrivilegeDenied);
+  auth.error = base::Errorf("bridge: {}", dsm::ErrAppPrivilegeDenied);
   EXPECT_EQ(Serve(Call{.body = R"({"method":"user.thing"})"}).body(),
             Err("app_privilege_denied", "DSM Application Privileges do not allow this account to use this app"));
   auth.error = base::NewError("cgi crashed");
@@ -185,7 +187,7 @@ TEST_F(ApiTest, AuthorizationOrder) {
   EXPECT_NE(Serve(Call{.body = R"({"method":"user.thing"})"}).body().find(R"("data":null)"), std::string::npos);
 
   const int before = auth.calls;
-  auth.error = ErrNoSession;
+  auth.error = dsm::ErrNoSession;
   EXPECT_EQ(Serve(Call{.body = R"({"method":"app.info"})"}).body(),
             R"({"data":{"admin":false,"auth":false},"success":true})"
             "\n");
@@ -266,7 +268,7 @@ TEST_F(ApiTest, ARequestThatEndsDuringAuthenticationIsAnsweredAsEnded) {
     std::string body;
   } cases[] = {
       {false, base::OK(), timeout},
-      {false, ErrNoSession, timeout},
+      {false, dsm::ErrNoSession, timeout},
       {true, base::OK(), canceled},
       {true, base::NewError("cgi crashed"), canceled},
   };

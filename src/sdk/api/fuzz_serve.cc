@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sdk/api/api.h"
+#include "dsm/errors.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ class Auth final : public api::Authenticator {
   base::Result<api::Identity> Authenticate(const api::Request& r) override {
     if (r.header["X-SYNO-TOKEN"] == "admin") return api::Identity{"admin", true};
     if (r.header["X-SYNO-TOKEN"] == "user") return api::Identity{"user", false};
-    return api::ErrNoSession;
+    return dsm::ErrNoSession;
   }
 };
 
