@@ -1,0 +1,33 @@
+#!/bin/sh
+# Checks that each bridge image given can start on DSM 7's glibc 2.26: it needs only libc.so.6
+# and libdl.so.2 (where dlopen lives there), every symbol it takes from them is bound to a
+# GLIBC_ version no later than 2.26, and dlopen, dlsym and dlclose are among them.
+set -eu
+limit=GLIBC_2.26
+failed=0
+for image in "$@"; do
+  fail() { echo "FAIL $image: $*"; failed=1; }
+  needed=$(readelf -d "$image" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | tr '\n' ' ')
+  [ "$needed" = "libc.so.6 libdl.so.2 " ] || fail "needs ${needed}rather than libc.so.6 and libdl.so.2"
+  # Undefined dynamic symbols as name@version; one without a version would bind to the newest.
+  symbols=$(readelf --dyn-syms -W "$image" | awk '$7 == "UND" && $8 != "" { sub(/ *\(.*$/, "", $8); print $8 }')
+  for f in dlopen dlsym dlclose; do
+    echo "$symbols" | grep -q "^$f@GLIBC_" || fail "no versioned $f"
+  done
+  # The versions the image requires, from the symbols and from its version-needs section.
+  versions=$(
+    { echo "$symbols" | sed -n 's/^[^@]*@//p'
+      readelf -V -W "$image" | sed -n 's/.*Name: \([^ ]*\) *Flags:.*/\1/p'; } | sort -u)
+  [ -n "$versions" ] || fail "no symbol versions found"
+  for v in $(echo "$symbols" | grep -v @ || true); do fail "unversioned $v"; done
+  for v in $versions; do
+    case $v in
+      GLIBC_[0-9]*) ;;
+      *) fail "requires $v"; continue ;;
+    esac
+    newest=$(printf '%s\n%s\n' "$v" "$limit" | sort -V | tail -n 1)
+    [ "$newest" = "$limit" ] || fail "requires $v, after $limit"
+  done
+  echo "$image: needs $needed; versions" $versions
+done
+exit $failed
