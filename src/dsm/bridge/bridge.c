@@ -27,15 +27,19 @@
  *     before it jumps to `_start`, and the program ends with _exit().
  *   - `.symver` binds dlopen, dlsym and dlclose to the C library's first version for the
  *     architecture (x86-64 GLIBC_2.2.5, AArch64 GLIBC_2.17, 32-bit ARM GLIBC_2.4), which glibc 2.36
- *     still exports for old programs. The loader matches a symbol version by its name in every
- *     loaded object, so on the NAS the same references find the functions in libdl.so.2.
- *   - `-Wl,--no-as-needed -ldl` keeps libdl.so.2 among the needed libraries although nothing
- *     resolves against it at link time: on glibc 2.26 that is where the functions live.
+ *     still exports from libc.so.6 for old programs. The image then records "GLIBC_2.2.5 (or
+ *     the like) from libc.so.6", which glibc 2.26's libc.so.6 defines too.
+ *   - `-Wl,--no-as-needed -l:libdl.so.2` makes libdl.so.2 a needed library although nothing
+ *     resolves against it at link time, and puts it before libc.so.6 (the compiler adds -lc last).
+ *     The loader looks a symbol up in that order and takes the first definition of the wanted
+ *     version's name, whatever the file: on glibc 2.26 that is libdl.so.2's dlopen. The order
+ *     matters there: a loader older than glibc 2.30 gives up when it reaches the file the image
+ *     names for the version (libc.so.6) without finding the symbol in it.
  *   - write() and _exit() have had their base versions from the start.
  *
  * Dynamically linked (the SDK library must be loaded into the process), -Os and stripped.
- * check_glibc_versions.sh, run by CTest, reads every image's needed libraries and versioned
- * symbols and fails on any version after GLIBC_2.26.
+ * check_glibc_versions.sh, run by CTest, reads every image's needed libraries (and their order)
+ * and versioned symbols and fails on any version after GLIBC_2.26.
  */
 #define _POSIX_C_SOURCE 200809L
 

@@ -110,7 +110,7 @@ Outcome runIsolated(const std::vector<std::string>& command, const Mounts& mount
                   : ::mount(mounts.layer.c_str(), mounts.library_dir.c_str(), nullptr, MS_BIND, nullptr);
       if (mounted != 0) fail(3);
     }
-    const int null = ::open("/dev/null", O_RDONLY);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0 || err < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err, 2) < 0) fail(4);
     ::execve(argv[0], argv.data(), envp);
     fail(5);
@@ -139,7 +139,9 @@ Outcome runIsolated(const std::vector<std::string>& command, const Mounts& mount
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd ready{out[0], POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+      const int polled = left.count() <= 0 ? 0 : ::poll(&ready, 1, static_cast<int>(left.count()));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled == 0) {
         ::kill(pid, SIGKILL);
         outcome.failure = "still running after 10 s";
         break;

@@ -1,14 +1,15 @@
 #!/bin/sh
-# Checks that each bridge image given can start on DSM 7's glibc 2.26: it needs only libc.so.6
-# and libdl.so.2 (where dlopen lives there), every symbol it takes from them is bound to a
-# GLIBC_ version no later than 2.26, and dlopen, dlsym and dlclose are among them.
+# Checks that each bridge image given can start on DSM 7's glibc 2.26: it needs libdl.so.2, where
+# dlopen lives there, then libc.so.6 and nothing else (in that order, so that the loader finds
+# dlopen in libdl.so.2 before it reaches libc.so.6: bridge.c explains), every symbol it takes from
+# them is bound to a GLIBC_ version no later than 2.26, and dlopen, dlsym and dlclose are among them.
 set -eu
 limit=GLIBC_2.26
 failed=0
 for image in "$@"; do
   fail() { echo "FAIL $image: $*"; failed=1; }
-  needed=$(readelf -d "$image" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | tr '\n' ' ')
-  [ "$needed" = "libc.so.6 libdl.so.2 " ] || fail "needs ${needed}rather than libc.so.6 and libdl.so.2"
+  needed=$(readelf -d "$image" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | tr '\n' ' ')
+  [ "$needed" = "libdl.so.2 libc.so.6 " ] || fail "needs ${needed}rather than libdl.so.2 then libc.so.6"
   # Undefined dynamic symbols as name@version; one without a version would bind to the newest.
   symbols=$(readelf --dyn-syms -W "$image" | awk '$7 == "UND" && $8 != "" { sub(/ *\(.*$/, "", $8); print $8 }')
   for f in dlopen dlsym dlclose; do
