@@ -77,7 +77,8 @@ void closeFd(int& fd) {
 // Runs `command` (the program's path first) in a new mount namespace set up by `mounts`, with an
 // environment of only LANG=C and LC_ALL=C, and collects its output. The child makes only system
 // calls between fork and exec; a failing step comes back through a close-on-exec pipe.
-Outcome runIsolated(const std::vector<std::string>& command, const Mounts& mounts, const std::string& err_path) {
+Outcome runIsolated(const std::vector<std::string>& command, const Mounts& mounts,
+                    const std::string& err_path) {
   Outcome outcome;
   std::vector<char*> argv;
   std::vector<std::string> args = command;
@@ -129,15 +130,16 @@ Outcome runIsolated(const std::vector<std::string>& command, const Mounts& mount
   const ssize_t reported = ::read(report[0], failed, sizeof failed);
   closeFd(report[0]);
   if (reported == sizeof failed) {
-    static const char* const kSteps[] = {"unshare", "make / private", "bind the answers", "mount the library",
-                                         "redirect output", "exec"};
+    static const char* const kSteps[] = {"unshare",           "make / private",  "bind the answers",
+                                         "mount the library", "redirect output", "exec"};
     outcome.failure = std::string(kSteps[failed[0]]) + ": " + std::strerror(failed[1]);
   } else {
     // Ten seconds is far more than a run takes, even under emulation.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     char buffer[256];
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd ready{out[0], POLLIN, 0};
       const int polled = left.count() <= 0 ? 0 : ::poll(&ready, 1, static_cast<int>(left.count()));
       if (polled < 0 && errno == EINTR) continue;
@@ -177,16 +179,18 @@ const std::string kLongestAddress(64, 'f');
 
 // Every rule the cases below rely on.
 std::string answers() {
-  return "admin alice 1\n"
-         "admin bob 0\n"
-         "admin seven 7\n"
-         "admin minus -1\n"
-         "admin " + kLongestUser + " 1\n"
-         "priv alice notes 192.0.2.10 1\n"
-         "priv bob notes 192.0.2.10 0\n"
-         "priv seven notes 192.0.2.10 7\n"
-         "priv minus notes 192.0.2.10 -1\n"
-         "priv " + kLongestUser + " " + kLongestApp + " " + kLongestAddress + " 1\n";
+  std::string rules =
+      "admin alice 1\n"
+      "admin bob 0\n"
+      "admin seven 7\n"
+      "admin minus -1\n"
+      "priv alice notes 192.0.2.10 1\n"
+      "priv bob notes 192.0.2.10 0\n"
+      "priv seven notes 192.0.2.10 7\n"
+      "priv minus notes 192.0.2.10 -1\n";
+  rules += "admin " + kLongestUser + " 1\n";
+  rules += "priv " + kLongestUser + " " + kLongestApp + " " + kLongestAddress + " 1\n";
+  return rules;
 }
 
 TEST(BridgeImagesTest, EveryArchitectureCarriesProgramsForItsOwnMachine) {
@@ -205,9 +209,10 @@ TEST(BridgeImagesTest, EveryArchitectureCarriesProgramsForItsOwnMachine) {
       SCOPED_TRACE(e.arch);
       const std::string_view bytes = images->at(e.arch);
       ASSERT_GT(bytes.size(), 64u);
-      EXPECT_EQ(bytes.substr(0, 4), "\x7f" "ELF");
+      EXPECT_EQ(bytes.substr(0, 4), "\177ELF");
       EXPECT_EQ(static_cast<unsigned char>(bytes[4]), e.elf_class);
-      const unsigned machine = static_cast<unsigned char>(bytes[18]) + 256u * static_cast<unsigned char>(bytes[19]);
+      const unsigned machine =
+          static_cast<unsigned char>(bytes[18]) + 256u * static_cast<unsigned char>(bytes[19]);
       EXPECT_EQ(machine, e.machine);
       EXPECT_LT(bytes.size(), 16u * 1024u) << "the bridges are meant to stay tiny";
     }
@@ -227,7 +232,8 @@ class BridgeRunTest : public ::testing::TestWithParam<std::string> {
       GTEST_SKIP() << platform_.arch << " programs do not run directly on this machine";
     }
     if (!platform_.qemu.empty()) {
-      ASSERT_TRUE(fs::exists(platform_.qemu)) << platform_.qemu << " is missing: scripts/bootstrap installs qemu-user";
+      ASSERT_TRUE(fs::exists(platform_.qemu))
+          << platform_.qemu << " is missing: scripts/bootstrap installs qemu-user";
     }
     const char* standins = std::getenv("SYNOSDK_STANDIN_DIR");
     ASSERT_NE(standins, nullptr) << "SYNOSDK_STANDIN_DIR is not set";
@@ -235,7 +241,8 @@ class BridgeRunTest : public ::testing::TestWithParam<std::string> {
     std::string dir = (fs::temp_directory_path() / "bridge-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(dir.data()), nullptr) << std::strerror(errno);
     dir_ = dir;
-    ASSERT_NO_FATAL_FAILURE(writeFile(dir_ / "admin", adminBridgeImages().at(platform_.arch), fs::perms(0500)));
+    ASSERT_NO_FATAL_FAILURE(
+        writeFile(dir_ / "admin", adminBridgeImages().at(platform_.arch), fs::perms(0500)));
     ASSERT_NO_FATAL_FAILURE(
         writeFile(dir_ / "privilege", privilegeBridgeImages().at(platform_.arch), fs::perms(0500)));
     fs::create_directories(dir_ / "standin");
@@ -251,8 +258,8 @@ class BridgeRunTest : public ::testing::TestWithParam<std::string> {
     // The mount point of the answer directory; it stays empty outside the runs' namespaces.
     ::mkdir(kAnswersDir, 0755);
 
-    const Outcome probe = runIsolated({"/bin/true"}, Mounts{(dir_ / "answers").string(), "", ""},
-                                      (dir_ / "stderr").string());
+    const Outcome probe =
+        runIsolated({"/bin/true"}, Mounts{(dir_ / "answers").string(), "", ""}, (dir_ / "stderr").string());
     if (probe.failure.rfind("unshare", 0) == 0 || probe.failure.rfind("make / private", 0) == 0) {
       GTEST_SKIP() << "mount namespaces are refused here (" << probe.failure
                    << "), so the bridges cannot find the SDK stand-in at /usr/lib/libsynosdk.so";
@@ -268,7 +275,8 @@ class BridgeRunTest : public ::testing::TestWithParam<std::string> {
     }
   }
 
-  Outcome run(const std::string& bridge, const std::vector<std::string>& args, Library library = Library::kStandin) {
+  Outcome run(const std::string& bridge, const std::vector<std::string>& args,
+              Library library = Library::kStandin) {
     Mounts mounts{(dir_ / "answers").string(), "", "/usr/lib"};
     if (library == Library::kStandin) mounts.layer = (dir_ / "standin").string();
     if (library == Library::kWithoutFunctions) mounts.layer = (dir_ / "without-functions").string();
@@ -288,7 +296,8 @@ class BridgeRunTest : public ::testing::TestWithParam<std::string> {
     std::string out;  // expected on standard output; empty: refused with status 2
   };
 
-  void expectCases(const std::string& bridge, const std::vector<Case>& cases, Library library = Library::kStandin) {
+  void expectCases(const std::string& bridge, const std::vector<Case>& cases,
+                   Library library = Library::kStandin) {
     for (const Case& c : cases) {
       SCOPED_TRACE(bridge + ": " + c.name);
       const Outcome outcome = run(bridge, c.args, library);
@@ -349,7 +358,8 @@ TEST_P(BridgeRunTest, PrivilegeRefusesOtherArguments) {
 
 TEST_P(BridgeRunTest, AnswersOtherThanZeroOrOneAreRefused) {
   expectCases("admin", {{"7", {"seven"}, ""}, {"-1", {"minus"}, ""}});
-  expectCases("privilege", {{"7", {"seven", "notes", "192.0.2.10"}, ""}, {"-1", {"minus", "notes", "192.0.2.10"}, ""}});
+  expectCases("privilege",
+              {{"7", {"seven", "notes", "192.0.2.10"}, ""}, {"-1", {"minus", "notes", "192.0.2.10"}, ""}});
 }
 
 TEST_P(BridgeRunTest, RefusesWithoutTheSdkFunctions) {

@@ -10,8 +10,9 @@ for image in "$@"; do
   fail() { echo "FAIL $image: $*"; failed=1; }
   needed=$(readelf -d "$image" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | tr '\n' ' ')
   [ "$needed" = "libdl.so.2 libc.so.6 " ] || fail "needs ${needed}rather than libdl.so.2 then libc.so.6"
-  # Undefined dynamic symbols as name@version; one without a version would bind to the newest.
-  symbols=$(readelf --dyn-syms -W "$image" | awk '$7 == "UND" && $8 != "" { sub(/ *\(.*$/, "", $8); print $8 }')
+  # Undefined dynamic symbols as name@version: each must be pinned to a version.
+  symbols=$(readelf --dyn-syms -W "$image" |
+    awk '$7 == "UND" && $8 != "" { sub(/ *\(.*$/, "", $8); print $8 }')
   for f in dlopen dlsym dlclose; do
     echo "$symbols" | grep -q "^$f@GLIBC_" || fail "no versioned $f"
   done
