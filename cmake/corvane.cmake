@@ -46,3 +46,10 @@ function(corvane_program name)
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
+
+# The architectures DSM runs on and the Debian C compiler that builds for each (scripts/bootstrap
+# installs them): the DSM bridges and the SDK stand-in are built for all three.
+set(CORVANE_DSM_ARCHES amd64 arm64 arm)
+set(CORVANE_DSM_CC_amd64 gcc)
+set(CORVANE_DSM_CC_arm64 aarch64-linux-gnu-gcc)
+set(CORVANE_DSM_CC_arm arm-linux-gnueabihf-gcc)
