@@ -115,6 +115,10 @@ TEST(Strings, QueryComponents) {
       {"%e2%82%ac", "\xe2\x82\xac"},
   };
   for (const Case& c : cases) EXPECT_EQ(QueryUnescape(c.in), c.out) << c.in;
+  // Escaping: what it keeps, a blank, reserved and non-ASCII bytes; and back again.
+  const std::string raw = "aZ09-_.~ +&=/%\n\xe2\x82\xac";
+  EXPECT_EQ(QueryEscape(raw), "aZ09-_.~+%2B%26%3D%2F%25%0A%E2%82%AC");
+  EXPECT_EQ(QueryUnescape(QueryEscape(raw)), raw);
 }
 
 TEST(Strings, Queries) {
