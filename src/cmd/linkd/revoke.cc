@@ -23,7 +23,8 @@ Error disconnectAndWait(const base::Context& ctx, const std::string& socket, con
   const connector::Client client(socket);
   for (;;) {
     connector::StatusResult r = client.Call(bounded, "disconnect");
-    if (r.error) return r.error;
+    // A request cut off by the overall limit is the limit running out, not a daemon failure.
+    if (r.error) return bounded.Done() ? ErrConnectionsDidNotStop : r.error;
     if (!r.status.Stopping()) return base::OK();
     if (bounded.Wait(timing.disconnect_pause)) return ErrConnectionsDidNotStop;
   }

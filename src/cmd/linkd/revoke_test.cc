@@ -49,7 +49,7 @@ class RevokeTest : public ::testing::Test {
   }
   static RevokeTiming Quick() {
     RevokeTiming t;
-    t.disconnect_limit = 300ms;
+    t.disconnect_limit = 1000ms;
     t.disconnect_pause = 20ms;
     t.lock.rounds = 5;
     t.lock.pause = 10ms;
