@@ -6,6 +6,8 @@
 #include <map>
 #include <sstream>
 
+#include "base/strings.h"
+
 namespace dsm_standin {
 
 namespace http = httpd::http;
@@ -75,9 +77,10 @@ httpd::Handler WebAPI(Config config) {
     const size_t q = target.find('?');
     const std::string_view path = target.substr(0, q);
     const auto query = splitPairs(q == std::string_view::npos ? "" : target.substr(q + 1), '&');
+    // Query values arrive URL-encoded, as browsers and clients send them.
     auto arg = [&query](const char* key) {
       const auto it = query.find(key);
-      return it == query.end() ? std::string() : it->second;
+      return it == query.end() ? std::string() : base::QueryUnescape(it->second).value_or("");
     };
     if (path == "/webapi/query.cgi") {
       if (arg("api") != "SYNO.API.Info" || arg("method") != "query" || arg("version") != "1") return Failure(102);

@@ -6,6 +6,7 @@
 
 #include "app/api/permissions.h"
 #include "app/entry/cgi.h"
+#include "app/entry/methods.h"
 #include "base/clock.h"
 #include "base/strings.h"
 #include "dsm/auth.h"
@@ -127,8 +128,8 @@ json::OrderedValue appStatus(const Config& config, const api::Caller& caller) {
 
 std::vector<api::Route> Routes(const Config& config) {
   std::vector<api::Route> routes;
-  for (const char* m : {"binaries.status", "binaries.check", "binaries.update", "binaries.rollback"}) {
-    routes.push_back(route(m, unavailable()));
+  for (const char* action : {"status", "check", "update", "rollback"}) {
+    routes.push_back(route(std::string("binaries.") + action, binaryMethod(config, action)));
   }
   routes.push_back(route("integration.status", [config](const base::Context& ctx, const api::Caller&,
                                                         const std::string& params) -> Result<json::OrderedValue> {
@@ -147,12 +148,13 @@ std::vector<api::Route> Routes(const Config& config) {
   api::Route external;
   external.method = "external.get";
   external.level = api::policy::administrators;
-  external.requestHandler = [](const base::Context&, const api::Caller&, const api::Request&,
-                               const std::string&) -> Result<json::OrderedValue> { return notAvailable(); };
+  external.requestHandler = externalGet(config);
   routes.push_back(external);
-  for (const char* m : {"ipv6.status", "ports.list", "ports.upsert", "ports.delete", "ports.dsmset"}) {
-    routes.push_back(route(m, unavailable()));
-  }
+  routes.push_back(route("ipv6.status", ipv6Status(config)));
+  routes.push_back(route("ports.list", portsList(config)));
+  routes.push_back(route("ports.upsert", portsUpsert(config)));
+  routes.push_back(route("ports.delete", portsDelete(config)));
+  routes.push_back(route("ports.dsmset", portsDSMSet(config)));
   return routes;
 }
 

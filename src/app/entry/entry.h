@@ -42,7 +42,7 @@ struct Config {
   std::function<base::Result<json::OrderedValue>(const base::Context&, const std::string& cookie,
                                                  const std::string& token)>
       ExternalGet;
-  const ipv6::Source* IPv6 = nullptr;
+  std::function<ipv6::Status(const base::Context&)> IPv6;
   const ports::Detector* PortDetector = nullptr;
 };
 

@@ -1,0 +1,20 @@
+// The app's port, IPv6, external-settings and binary methods, each turning the errors of the
+// layer below into the page's coded errors. Handlers are called once per request.
+#pragma once
+
+#include "app/entry/entry.h"
+
+namespace appentry {
+
+// The page's error for a port-settings failure.
+base::Error portError(const base::Error& err);
+
+api::Handler binaryMethod(const Config& config, const std::string& action);
+api::Handler ipv6Status(const Config& config);
+api::Handler portsList(const Config& config);
+api::Handler portsUpsert(const Config& config);
+api::Handler portsDelete(const Config& config);
+api::Handler portsDSMSet(const Config& config);
+api::RequestHandler externalGet(const Config& config);
+
+}  // namespace appentry
