@@ -88,8 +88,9 @@ TEST(AppProgram, OutsideCGIItSaysWhereItBelongsAndExits2) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.rfind("Corvane ", 0), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(": this program runs as the package's DSM CGI; open the app from the DSM main menu.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(": this program runs as the package's DSM CGI; open the app from the DSM main menu.\n"),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
@@ -147,7 +148,8 @@ class AppUnderLighttpd : public ::testing::Test {
 
   // lighttpd's log, where the app's own log lines (its standard error) land too.
   std::string log() const {
-    return "\nlighttpd's log:\n" + testing_support::ReadFile((dir_ / "tmp/corvane-app-dev/error.log").string());
+    return "\nlighttpd's log:\n" +
+           testing_support::ReadFile((dir_ / "tmp/corvane-app-dev/error.log").string());
   }
 
   // POSTs `body` as JSON to the app with `headers`, where a bare "Origin" stands for the page's
@@ -187,9 +189,9 @@ class AppUnderLighttpd : public ::testing::Test {
 const std::string kAppStatus = R"({"method":"app.status"})";
 
 TEST_F(AppUnderLighttpd, WithoutACookieNoSessionIsAskedForAndNothingIsWritten) {
-  for (const std::vector<std::string>& headers : {std::vector<std::string>{"Origin"},
-                                                  std::vector<std::string>{"Origin", "X-SYNO-TOKEN: T1"},
-                                                  std::vector<std::string>{"Sec-Fetch-Site: same-origin"}}) {
+  for (const std::vector<std::string>& headers :
+       {std::vector<std::string>{"Origin"}, std::vector<std::string>{"Origin", "X-SYNO-TOKEN: T1"},
+        std::vector<std::string>{"Sec-Fetch-Site: same-origin"}}) {
     SCOPED_TRACE(headers.back());
     const Json answer = call(kAppStatus, headers).json();
     EXPECT_EQ(answer["success"], false) << answer.dump();
@@ -202,15 +204,16 @@ TEST_F(AppUnderLighttpd, AppStatusIsForAdministratorsOnly) {
   struct Case {
     std::string name;
     std::vector<std::string> headers;
-    std::string error;  // empty: answered with the caller's status
-    std::string user;
+    std::string error;  // empty: answered with the administrator's status
   };
   const std::vector<Case> cases = {
-      {"an administrator", {"Origin", "Cookie: id=S1", "X-SYNO-TOKEN: T1"}, "", "admin"},
-      {"by Sec-Fetch-Site", {"Sec-Fetch-Site: same-origin", "Cookie: id=S1", "X-SYNO-TOKEN: T1"}, "", "admin"},
-      {"not an administrator", {"Origin", "Cookie: id=S2", "X-SYNO-TOKEN: T2"}, "admin_required", ""},
-      {"another session's token", {"Origin", "Cookie: id=S2", "X-SYNO-TOKEN: T1"}, "session_required", ""},
-      {"from another site", {"Origin: http://evil.example", "Cookie: id=S1", "X-SYNO-TOKEN: T1"}, "cross_origin", ""},
+      {"an administrator", {"Origin", "Cookie: id=S1", "X-SYNO-TOKEN: T1"}, ""},
+      {"by Sec-Fetch-Site", {"Sec-Fetch-Site: same-origin", "Cookie: id=S1", "X-SYNO-TOKEN: T1"}, ""},
+      {"not an administrator", {"Origin", "Cookie: id=S2", "X-SYNO-TOKEN: T2"}, "admin_required"},
+      {"another session's token", {"Origin", "Cookie: id=S2", "X-SYNO-TOKEN: T1"}, "session_required"},
+      {"from another site",
+       {"Origin: http://evil.example", "Cookie: id=S1", "X-SYNO-TOKEN: T1"},
+       "cross_origin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +226,7 @@ TEST_F(AppUnderLighttpd, AppStatusIsForAdministratorsOnly) {
     ASSERT_EQ(answer["success"], true) << answer.dump() << log();
     const Json& data = answer["data"];
     EXPECT_EQ(data["admin"], true);
-    EXPECT_EQ(data["user"], c.user);
+    EXPECT_EQ(data["user"], "admin");
     EXPECT_EQ(data["package"], "Corvane");
     // lighttpd starts the CGI as the account it runs as, root here.
     EXPECT_EQ(data["process"]["uid"], 0);
@@ -232,13 +235,15 @@ TEST_F(AppUnderLighttpd, AppStatusIsForAdministratorsOnly) {
 }
 
 TEST_F(AppUnderLighttpd, IntegrationStatusComesThroughByteForByte) {
-  const Reply reply = call(R"({"method":"integration.status"})", {"Origin", "Cookie: id=S1", "X-SYNO-TOKEN: T1"});
+  const Reply reply =
+      call(R"({"method":"integration.status"})", {"Origin", "Cookie: id=S1", "X-SYNO-TOKEN: T1"});
   EXPECT_EQ(reply.body,
             R"({"data":{"state":"not-enabled","reason":"not-requested","packageRunning":"unknown",)"
             R"("scheduler":"not-probed"},"success":true})"
             "\n")
       << log();
-  EXPECT_NE(reply.head.find("content-length: " + std::to_string(reply.body.size()) + "\r\n"), std::string::npos)
+  EXPECT_NE(reply.head.find("content-length: " + std::to_string(reply.body.size()) + "\r\n"),
+            std::string::npos)
       << reply.head;
 }
 
