@@ -6,8 +6,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "cloudflare/http_answer.h"
 #include "cloudflare/tunnel.h"
+#include "connector/curl_body.h"
 #include "connector/unix_post.h"
 
 namespace cloudflare {
@@ -26,17 +26,17 @@ Result<Json> get(const API& api, const base::Context& ctx, const cert& c, const 
                  const std::string& name = "", const std::string& value = "") {
   connector::InitCurl();
   const Error failed = Coded("cloudflare_api_failed");
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  std::unique_ptr<CURL, connector::CurlFree> curl(curl_easy_init());
   if (!curl) return failed;
   CURL* h = curl.get();
   std::string url = (api.Base.empty() ? std::string(kAPIBase) : api.Base) + path;
   if (!name.empty()) {
-    std::unique_ptr<char, CurlFree> escaped(curl_easy_escape(h, value.c_str(), static_cast<int>(value.size())));
+    std::unique_ptr<char, connector::CurlFree> escaped(curl_easy_escape(h, value.c_str(), static_cast<int>(value.size())));
     if (!escaped) return failed;
     url += "?" + name + "=" + escaped.get();
   }
   const std::string authorization = "Authorization: Bearer " + c.apiToken;
-  std::unique_ptr<curl_slist, CurlFree> headers(curl_slist_append(nullptr, authorization.c_str()));
+  std::unique_ptr<curl_slist, connector::CurlFree> headers(curl_slist_append(nullptr, authorization.c_str()));
   headers.reset(curl_slist_append(headers.release(), "Accept: application/json"));
   if (!headers) return failed;
 
@@ -45,7 +45,7 @@ Result<Json> get(const API& api, const base::Context& ctx, const cert& c, const 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::SteadyClock::now());
     limit = std::clamp(left, std::chrono::milliseconds(1), kRequestLimit);
   }
-  httpAnswer a(ctx, kAnswerLimit);
+  connector::httpAnswer a(ctx, kAnswerLimit);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   // The token goes to nothing but the API over HTTPS, and never along a redirect.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");

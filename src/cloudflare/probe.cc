@@ -7,10 +7,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "cloudflare/http_answer.h"
 #include "cloudflare/tunnel.h"
 #include "base/digest.h"
 #include "connector/errors.h"
+#include "connector/curl_body.h"
 #include "connector/unix_post.h"
 
 namespace cloudflare {
@@ -44,7 +44,7 @@ bool isDSM(const std::string& body) {
 Error Probe::Check(const base::Context& ctx, const std::string& public_url) const {
   connector::InitCurl();
   // Only a bare https origin, as written.
-  std::unique_ptr<CURLU, CurlFree> url(curl_url());
+  std::unique_ptr<CURLU, connector::CurlFree> url(curl_url());
   static const std::string kScheme = "https://";
   std::string rest = public_url.rfind(kScheme, 0) == 0 ? public_url.substr(kScheme.size()) : "";
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
@@ -61,12 +61,12 @@ Error Probe::Check(const base::Context& ctx, const std::string& public_url) cons
   const std::string request = full;
   curl_free(full);
 
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  std::unique_ptr<CURL, connector::CurlFree> curl(curl_easy_init());
   if (!curl) return Coded("cloudflare_unreachable");
-  httpAnswer a(ctx, kBodyLimit);
-  std::unique_ptr<curl_slist, CurlFree> headers(curl_slist_append(nullptr, "Cache-Control: no-cache, no-store"));
+  connector::httpAnswer a(ctx, kBodyLimit);
+  std::unique_ptr<curl_slist, connector::CurlFree> headers(curl_slist_append(nullptr, "Cache-Control: no-cache, no-store"));
   headers.reset(curl_slist_append(headers.release(), "Pragma: no-cache"));
-  std::unique_ptr<curl_slist, CurlFree> connect_to;
+  std::unique_ptr<curl_slist, connector::CurlFree> connect_to;
   for (const std::string& entry : ConnectTo) connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.c_str());

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/strings.h"
+#include "connector/curl_body.h"
 #include "connector/unix_post.h"
 
 namespace dsmexternal {
@@ -19,28 +20,6 @@ namespace {
 
 constexpr size_t kBodyLimit = 65536;
 constexpr std::chrono::milliseconds kLimit{5000};
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-struct body {
-  std::string data;
-  const base::Context* ctx;
-};
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* b = static_cast<body*>(user);
-  const size_t n = size * count;
-  if (b->data.size() + n > kBodyLimit) return 0;
-  b->data.append(data, n);
-  return n;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<body*>(user)->ctx->Done() ? 1 : 0;
-}
 
 // DSM's answer around the settings.
 struct envelope {
@@ -62,11 +41,11 @@ Result<External> ReadExternal(const base::Context& ctx, const std::string& base,
                               const std::string& token) {
   if (!headerSafe(cookie) || !headerSafe(token)) return ErrReadUnavailable;
   connector::InitCurl();
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  std::unique_ptr<CURL, connector::CurlFree> curl(curl_easy_init());
   if (!curl) return ErrReadUnavailable;
   const std::string url = base + "/webapi/entry.cgi?SynoToken=" + base::QueryEscape(token) +
                           "&api=SYNO.Core.Web.DSM.External&method=get&version=1";
-  std::unique_ptr<curl_slist, CurlFree> headers(curl_slist_append(nullptr, ("Cookie: " + cookie).c_str()));
+  std::unique_ptr<curl_slist, connector::CurlFree> headers(curl_slist_append(nullptr, ("Cookie: " + cookie).c_str()));
   headers.reset(curl_slist_append(headers.release(), ("X-SYNO-TOKEN: " + token).c_str()));
   if (!headers) return ErrReadUnavailable;
   auto limit = kLimit;
@@ -74,7 +53,7 @@ Result<External> ReadExternal(const base::Context& ctx, const std::string& base,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::SteadyClock::now());
     limit = std::clamp(left, std::chrono::milliseconds(1), kLimit);
   }
-  body b{"", &ctx};
+  connector::httpAnswer b(ctx, kBodyLimit);
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -85,11 +64,7 @@ Result<External> ReadExternal(const base::Context& ctx, const std::string& base,
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   connector::UseCloexecSockets(h);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &b);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &b);
+  b.Attach(h);
   if (curl_easy_perform(h) != CURLE_OK) return ErrReadUnavailable;
   // A redirect is never followed: its answer is not DSM's.
   char* location = nullptr;
@@ -98,7 +73,7 @@ Result<External> ReadExternal(const base::Context& ctx, const std::string& base,
   curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
   if ((status >= 300 && status < 400) || location != nullptr) return ErrReadUnavailable;
   envelope answer;
-  if (json::Decode(b.data, answer, json::Mode::kLenient) || !answer.Success || !answer.Data) return ErrReadUnavailable;
+  if (json::Decode(b.body, answer, json::Mode::kLenient) || !answer.Success || !answer.Data) return ErrReadUnavailable;
   return *answer.Data;
 }
 

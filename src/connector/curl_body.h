@@ -1,6 +1,6 @@
 // The body of one libcurl transfer, collected up to a limit and ended early when a context
-// ends; shared by the Cloudflare API client and the DSM probe. One transfer per value, on the
-// thread that performs it.
+// ends, and libcurl's handles freed by unique_ptr; for every libcurl client of the project. One
+// transfer per value, on the thread that performs it.
 #pragma once
 
 #include <curl/curl.h>
@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 
-namespace cloudflare {
+namespace connector {
 
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -50,4 +50,4 @@ struct httpAnswer {
   }
 };
 
-}  // namespace cloudflare
+}  // namespace connector
