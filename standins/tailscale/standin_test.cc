@@ -159,6 +159,8 @@ TEST(TailscaleStandin, InteractiveLoginShowsTheURLThenRuns) {
   const std::string url = "https://login.tailscale.com/a/0123456789abcdef";
   auto up = node.Launch(std::vector<std::string>(std::begin(kUp), std::end(kUp)));
   ASSERT_TRUE(Eventually([&] { return node.Status()["AuthURL"] == url; }));
+  // Approved only once `up` has shown the URL, as a person reading it would.
+  ASSERT_TRUE(Eventually([&] { return testing_support::ReadFile(up->out_path()).find(url) != std::string::npos; }));
   EXPECT_EQ(node.Post("/test/approve"), 200);
   const ProgramResult result = up->Wait(5s);
   EXPECT_EQ(result.exit_code, 0) << result.err;
