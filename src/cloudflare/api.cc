@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -40,11 +39,6 @@ Result<Json> get(const API& api, const base::Context& ctx, const cert& c, const 
   headers.reset(curl_slist_append(headers.release(), "Accept: application/json"));
   if (!headers) return failed;
 
-  auto limit = kRequestLimit;
-  if (const auto deadline = ctx.Deadline()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::SteadyClock::now());
-    limit = std::clamp(left, std::chrono::milliseconds(1), kRequestLimit);
-  }
   connector::httpAnswer a(ctx, kAnswerLimit);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   // The token goes to nothing but the API over HTTPS, and never along a redirect.
@@ -53,7 +47,7 @@ Result<Json> get(const API& api, const base::Context& ctx, const cert& c, const 
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, connector::TransferLimitMs(ctx, kRequestLimit));
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_COOKIEFILE, nullptr);
   connector::UseCloexecSockets(h);

@@ -5,11 +5,22 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "base/context.h"
 
 namespace connector {
+
+// A transfer's time limit: `limit`, or less when `ctx` ends sooner (at least 1 ms).
+inline long TransferLimitMs(const base::Context& ctx, std::chrono::milliseconds limit) {
+  if (const auto deadline = ctx.Deadline()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::SteadyClock::now());
+    limit = std::clamp(left, std::chrono::milliseconds(1), limit);
+  }
+  return static_cast<long>(limit.count());
+}
 
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <memory>
 
 #include "base/strings.h"
@@ -48,11 +47,6 @@ Result<External> ReadExternal(const base::Context& ctx, const std::string& base,
   std::unique_ptr<curl_slist, connector::CurlFree> headers(curl_slist_append(nullptr, ("Cookie: " + cookie).c_str()));
   headers.reset(curl_slist_append(headers.release(), ("X-SYNO-TOKEN: " + token).c_str()));
   if (!headers) return ErrReadUnavailable;
-  auto limit = kLimit;
-  if (const auto deadline = ctx.Deadline()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::SteadyClock::now());
-    limit = std::clamp(left, std::chrono::milliseconds(1), kLimit);
-  }
   connector::httpAnswer b(ctx, kBodyLimit);
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -61,7 +55,7 @@ Result<External> ReadExternal(const base::Context& ctx, const std::string& base,
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, connector::TransferLimitMs(ctx, kLimit));
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   connector::UseCloexecSockets(h);
   b.Attach(h);
