@@ -2,16 +2,23 @@
 // built app under lighttpd (scripts/app-dev), an administrator's session, DSM's web-server
 // settings written where the app reads them, and the DSM web API stand-in on loopback. Needs
 // root, lighttpd and curl; skips where mount namespaces or overlays are refused.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "binaries/official.h"
 #include "cmd/app/app_under_lighttpd.h"
+#include "cmd/linkd/dsm_settings_test.h"
 #include "testing/process.h"
 
 namespace {
@@ -347,8 +354,6 @@ TEST_F(AppMethods, BinaryMethodsWithoutTheDaemon) {
   }
 }
 
-}  // namespace
-
 TEST_F(AppMethods, BinaryMethodsReachTheDaemonOnItsSocketInTheDataDirectory) {
   ASSERT_FALSE(env("LINKD_FEEDTEST").empty()) << "LINKD_FEEDTEST is not set";
   // linkd keeps its socket in VAR/connect: with DIR/var as VAR it lies in the app's data directory.
@@ -378,3 +383,209 @@ TEST_F(AppMethods, BinaryMethodsReachTheDaemonOnItsSocketInTheDataDirectory) {
   EXPECT_EQ(linkd("stop").exit_code, 0);
   EXPECT_EQ(daemon.Wait(15s).exit_code, 0);
 }
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+// The test build of linkd with DIR/var as its VAR, so its control socket and the port
+// observation lie in the app's data directory; stopped with the test.
+class Daemon {
+ public:
+  explicit Daemon(const fs::path& dir)
+      : dir_(dir),
+        program_(env("LINKD_FEEDTEST"),
+                 std::vector<std::string>{"serve", (dir / "target").string(), (dir / "var").string()},
+                 std::vector<std::string>{kPath}, (dir / "logs").string()) {}
+  ~Daemon() {
+    if (!program_.Running()) return;
+    EXPECT_EQ(run("stop").exit_code, 0);
+    EXPECT_EQ(program_.Wait(15s).exit_code, 0);
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  bool Started() {
+    return waitFor([&] { return program_.Running() && run("status").exit_code == 0; }, 15s);
+  }
+  // One request on the control socket with curl; its JSON answer (null when there is none).
+  Json Post(const std::string& op, const std::string& body) const {
+    const testing_support::ProgramResult r = testing_support::RunProgram(
+        "/usr/bin/curl",
+        {"-sS", "--max-time", "10", "--unix-socket", (dir_ / "var/connect/control.sock").string(), "-X", "POST",
+         "--data-binary", body, "http://connector/" + op},
+        {kPath}, (dir_ / "logs").string());
+    return Json::parse(r.out, nullptr, false);
+  }
+
+ private:
+  testing_support::ProgramResult run(const std::string& action) {
+    return testing_support::RunProgram(env("LINKD_FEEDTEST"),
+                                       {action, (dir_ / "target").string(), (dir_ / "var").string()}, {kPath},
+                                       (dir_ / "logs").string());
+  }
+  fs::path dir_;
+  testing_support::Program program_;
+};
+
+// The app and the daemon in a network namespace of their own, whose only global IPv6 address is
+// 2a00:1:2::5 on a veth pair. The test thread joins the namespace (a thread's own setting), so
+// lighttpd, curl and linkd started from it live there too.
+class AppInNetworkNamespace : public AppMethods {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    ns_ = "corvane-app" + std::to_string(::getpid());
+    if (!sh("ip netns add " + ns_)) GTEST_SKIP() << "network namespaces are not available here";
+    have_ns_ = true;
+    for (const char* step : {"ip link set lo up", "ip link add v0 type veth peer name v1", "ip link set v0 up",
+                             "ip link set v1 up", "ip -6 addr add 2a00:1:2::5/64 dev v0 nodad"}) {
+      ASSERT_TRUE(sh("ip netns exec " + ns_ + " " + step)) << step;
+    }
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home_, 0);
+    ASSERT_GE(target, 0);
+    const int joined = ::setns(target, CLONE_NEWNET);
+    ::close(target);
+    ASSERT_EQ(joined, 0) << "setns: " << std::strerror(errno);
+    AppMethods::SetUp();
+  }
+  void TearDown() override {
+    AppMethods::TearDown();
+    if (home_ >= 0) {
+      EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0);
+      ::close(home_);
+    }
+    if (have_ns_) sh("ip netns del " + ns_);
+  }
+
+  static bool sh(const std::string& cmd) {
+    return std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()) == 0;
+  }
+
+  // The ports of the endpoints in an IPv6 status on the namespace's address.
+  static std::set<int> endpointPorts(const Json& status) {
+    std::set<int> found;
+    if (!status.is_object() || !status.contains("endpoints")) return found;
+    for (const Json& e : status["endpoints"]) {
+      if (e["address"]["ip"] == "2a00:1:2::5") found.insert(e["port"]["number"].get<int>());
+    }
+    return found;
+  }
+
+  std::string ns_;
+  bool have_ns_ = false;
+  int home_ = -1;
+};
+
+TEST_F(AppInNetworkNamespace, ACustomServiceReachesIPv6ThroughTheDaemon) {
+  ASSERT_FALSE(env("LINKD_FEEDTEST").empty()) << "LINKD_FEEDTEST is not set";
+  const std::string settings = dsmSettings(5000, 5001);
+  writeDSMSettings(settings);
+  linkd::DSMSettings forTheDaemon(settings);  // the daemon reads DSM's own place
+
+  const Json added = data("ports.upsert", upsertParams("Gitea", 3000, true, true));
+  ASSERT_EQ(customEntries(added).size(), 1u) << added.dump();
+  data("ports.dsmset", {{"id", "dsm-https"}, {"enabled", true}, {"confirmExposure", true}});
+
+  // Without the daemon: the address and the exposed services, read from the system and the store.
+  const Json alone = data("ipv6.status", Json::object());
+  ASSERT_TRUE(alone["addresses"].is_array()) << alone.dump();
+  ASSERT_EQ(alone["addresses"].size(), 1u) << alone.dump();
+  EXPECT_EQ(alone["addresses"][0]["ip"], "2a00:1:2::5");
+  EXPECT_EQ(alone["addresses"][0]["interface"], "v0");
+  EXPECT_EQ(endpointPorts(alone), (std::set<int>{3000, 5001})) << alone.dump();
+
+  Daemon daemon(dir_);
+  ASSERT_TRUE(daemon.Started()) << "linkd did not start";
+  const Json connected = daemon.Post("connect", R"({"provider":"ipv6","confirmExposure":true})");
+  ASSERT_EQ(connected["status"]["state"], "connected") << connected.dump();
+
+  // The reconciler publishes the custom service and reports the plan applied, as the page sees it.
+  const auto daemonURLs = [&] {
+    std::set<std::string> urls;
+    const Json status = daemon.Post("status", "");
+    if (!status.is_object()) return urls;
+    for (const Json& c : status["status"]["connections"]) {
+      if (c["provider"] != "ipv6" || !c.contains("endpoints")) continue;
+      for (const Json& e : c["endpoints"]) urls.insert(e["url"].get<std::string>());
+    }
+    return urls;
+  };
+  EXPECT_TRUE(waitFor([&] { return daemonURLs().count("[2a00:1:2::5]:3000") == 1; }, 20s))
+      << "the custom service never reached IPv6";
+  EXPECT_TRUE(waitFor([&] { return data("ports.list", Json::object())["mappingState"] == "applied"; }, 25s))
+      << data("ports.list", Json::object()).dump();
+
+  // With the daemon: the same inspection.
+  const Json beside = data("ipv6.status", Json::object());
+  EXPECT_EQ(beside["addresses"], alone["addresses"]);
+  EXPECT_EQ(endpointPorts(beside), endpointPorts(alone)) << beside.dump();
+
+  // Withdrawn through the app, gone from the daemon's endpoints.
+  const std::string id = customEntries(added)[0]["id"];
+  data("ports.delete", {{"id", id}});
+  EXPECT_TRUE(waitFor([&] { return daemonURLs().count("[2a00:1:2::5]:3000") == 0; }, 20s));
+  EXPECT_EQ(endpointPorts(data("ipv6.status", Json::object())), (std::set<int>{5001}));
+}
+
+// An update started, followed and rolled back from the page, by a real linkd fetching from the
+// release-feed stand-in on its fixed ports.
+TEST_F(AppMethods, BinaryUpdateStartedFollowedAndRolledBack) {
+  for (const char* name : {"LINKD_FEEDTEST", "FEED_SERVER_BINARY", "FEED_PKI_DIR"}) {
+    ASSERT_FALSE(env(name).empty()) << name << " is not set";
+  }
+  std::unique_ptr<testing_support::Program> feed;
+  const auto publish = [&](const std::string& version) {
+    feed.reset();
+    feed = std::make_unique<testing_support::Program>(
+        env("FEED_SERVER_BINARY"),
+        std::vector<std::string>{"--pki", env("FEED_PKI_DIR"), "--payload", "/bin/true", "--arch",
+                                 binaries::BuildArch(), "--netbird", version, "--pace-ms", "1000"},
+        std::vector<std::string>{}, (dir_ / "logs").string());
+    return waitFor([&] { return testing_support::ReadFile(feed->out_path()) == "ready\n"; }, 60s);
+  };
+  ASSERT_TRUE(publish("0.59.1")) << "the feed stand-in did not start";
+  Daemon daemon(dir_);
+  ASSERT_TRUE(daemon.Started()) << "linkd did not start";
+
+  const auto status = [&] { return data("binaries.status", {{"product", "netbird"}}); };
+  // Polls until the phase is `phase`; the phases seen on the way.
+  const auto until = [&](const std::string& phase) {
+    std::set<std::string> seen;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          const Json now = status();
+          seen.insert(now["phase"].is_string() ? now["phase"].get<std::string>() : "");
+          return now["phase"] == phase;
+        },
+        60s))
+        << "never " << phase << ": " << status().dump();
+    return seen;
+  };
+
+  // Answered at once, queued; followed through the download to ready.
+  EXPECT_EQ(data("binaries.update", {{"product", "netbird"}})["phase"], "queued");
+  Json busy = call(request("binaries.update", {{"product", "netbird"}}), kAdmin).json();
+  EXPECT_EQ(busy["error"]["code"], "binary_busy") << busy.dump();
+  EXPECT_EQ(until("ready").count("downloading"), 1u);
+  EXPECT_EQ(status()["current"], "0.59.1");
+
+  ASSERT_TRUE(publish("0.59.2")) << "the feed stand-in did not restart";
+  EXPECT_EQ(data("binaries.update", {{"product", "netbird"}})["phase"], "queued");
+  until("ready");
+  EXPECT_EQ(status()["current"], "0.59.2");
+
+  EXPECT_EQ(data("binaries.rollback", {{"product", "netbird"}})["phase"], "queued");
+  until("ready");
+  const Json back = status();
+  EXPECT_EQ(back["current"], "0.59.1") << back.dump();
+  EXPECT_EQ(back["previous"], "0.59.2") << back.dump();
+}
+
+}  // namespace
