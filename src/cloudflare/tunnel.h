@@ -21,24 +21,10 @@
 #include "cloudflare/api.h"
 #include "cloudflare/domain_files.h"
 #include "cloudflare/launcher.h"
+#include "cloudflare/names.h"
 #include "connector/records.h"
 
 namespace cloudflare {
-
-inline constexpr const char* kQuickDomain = "trycloudflare.com";
-inline constexpr const char* kTunnelDomain = "cfargotunnel.com";
-
-// The coded errors of this package ("cloudflare_..." and the shared ones).
-base::Error Coded(const std::string& code);
-
-base::Error Validate(const std::string& mode, const std::string& subdomain, const std::string& token,
-                     const std::string& hostname);
-base::Error validateToken(const std::string& token);
-bool validDomain(const std::string& name);
-bool validHostname(const std::string& name);
-bool quickHost(const std::string& host);
-std::string quickHostnameFromMetrics(const std::string& body);
-std::string quickHostnameFromOutput(const std::string& line);
 
 // Removes the tunnel's token, named-domain files, home and settings (offline revocation).
 base::Error Revoke(const std::string& dir);

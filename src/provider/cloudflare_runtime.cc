@@ -1,9 +1,10 @@
 #include "provider/cloudflare_runtime.h"
 
+#include "provider/checks.h"
+
 namespace provider {
 
 namespace {
-const base::Error ErrUnsupported = base::NewError("unsupported cloudflare settings");
 const base::Error ErrDSMOnly = base::NewError("cloudflare serves DSM only");
 }  // namespace
 
@@ -18,10 +19,7 @@ std::vector<Field> CloudflareTunnel::Schema() const {
           {"hostname", "text", false, false}};
 }
 
-base::Error CloudflareTunnel::Validate(const Settings& settings) {
-  if (settings.Funnel || !settings.Mappings.empty()) return ErrUnsupported;
-  return cloudflare::Validate(settings.Mode, settings.Subdomain, settings.Token, settings.Hostname);
-}
+base::Error CloudflareTunnel::Validate(const Settings& settings) { return ValidateCloudflare(settings); }
 
 connector::StatusResult CloudflareTunnel::Start(const base::Context& ctx, const Settings& settings) {
   if (base::Error err = Validate(settings)) return {tunnel_.Status(), err};

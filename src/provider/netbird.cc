@@ -11,6 +11,7 @@
 #include "connector/errors.h"
 #include "connector/log.h"
 #include "connector/private_file.h"
+#include "provider/checks.h"
 #include "provider/errors.h"
 
 namespace provider {
@@ -20,21 +21,10 @@ using base::Result;
 
 namespace {
 
-const Error ErrPortsByPolicy = base::NewError("NetBird ports are controlled by management policy");
 const Error ErrPrivateSettings = base::NewError("private NetBird settings unavailable");
 const Error ErrIdentityCleanup = base::NewError("NetBird identity cleanup required");
 
-constexpr size_t kMaxToken = 4096;
-constexpr size_t kMaxOrigins = 8;
-constexpr size_t kURLLimit = 2048;
 constexpr auto kConnectLimit = std::chrono::seconds(60);
-
-bool printable(const std::string& text) {
-  for (const char c : text) {
-    if (c < '!' || c > '~' || c == '\\') return false;
-  }
-  return true;
-}
 
 // The IPv4 address of "a.b.c.d/len" when it is one a peer can use; with `cgnat`, also inside
 // 100.64.0.0/10.
@@ -62,56 +52,6 @@ bool isAddress(const std::string& text) {
 }
 
 }  // namespace
-
-Result<std::string> netbirdManagementURL(const std::string& raw, const NetBirdCloud& cloud) {
-  if (raw.empty()) return cloud.ManagementURL;
-  static const std::string kScheme = "https://";
-  if (raw.size() > kURLLimit || !printable(raw) || raw.rfind(kScheme, 0) != 0 ||
-      raw.find_first_of("?#@%") != std::string::npos) {
-    return ErrUnavailable;
-  }
-  std::string authority = raw.substr(kScheme.size());
-  if (!authority.empty() && authority.back() == '/') authority.pop_back();
-  if (authority.empty() || authority.find('/') != std::string::npos) return ErrUnavailable;
-  struct Free {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  };
-  std::unique_ptr<CURLU, Free> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, raw.c_str(), 0) != CURLUE_OK) return ErrUnavailable;
-  std::string host = authority;
-  if (const size_t colon = authority.rfind(':'); colon != std::string::npos) {
-    host = authority.substr(0, colon);
-    const std::string port = authority.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(port) < 1 || std::stoi(port) > 65535) {
-      return ErrUnavailable;
-    }
-  }
-  if (!re2::RE2::FullMatch(host, patterns().hostName)) return ErrUnavailable;
-  return kScheme + authority;
-}
-
-Error ValidateNetBird(const Settings& settings, const NetBirdCloud& cloud) {
-  if (settings.Token.size() > kMaxToken || settings.Token.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-    return ErrUnavailable;
-  }
-  if (settings.Funnel || !settings.Hostname.empty() || !settings.Mode.empty() || settings.ServiceIDs) {
-    return ErrUnavailable;
-  }
-  Result<std::string> url = netbirdManagementURL(settings.ManagementURL, cloud);
-  if (!url.ok()) return url.error();
-  if (settings.LoginOrigins.size() > kMaxOrigins) return ErrUnavailable;
-  for (const std::string& origin : settings.LoginOrigins) {
-    if (!netbirdOrigin(origin)) return ErrUnavailable;
-  }
-  const std::string without_port = cloud.ManagementURL.substr(0, cloud.ManagementURL.rfind(':'));
-  if (!settings.Token.empty() && *url != cloud.ManagementURL && *url != without_port &&
-      !settings.ConfirmManagementPolicy) {
-    return netbirdError("management_confirmation_required");
-  }
-  if (!settings.Mappings.empty()) return ErrPortsByPolicy;
-  return base::OK();
-}
 
 NetBird::NetBird(std::string dir, NetBirdDriver* driver, const base::Clock* clock)
     : dir_(std::move(dir)), driver_(driver), now_(clock ? *clock : base::SystemClock()), reads_(&now_) {}

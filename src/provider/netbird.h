@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "provider/netbird_session.h"
+#include "provider/checks.h"
 #include "provider/runtime.h"
 #include "provider/support.h"
 
@@ -31,13 +32,6 @@ struct netbirdSaved {
     field("settings", self.Settings, json::kRequired);
   }
 };
-
-// The management URL in its standard form (an empty one is NetBird's default, with port 443),
-// or ErrUnavailable.
-base::Result<std::string> netbirdManagementURL(const std::string& raw, const NetBirdCloud& cloud = netbirdCloud());
-
-// Checks NetBird settings before anything changes; the app checks connect requests with it too.
-base::Error ValidateNetBird(const Settings& settings, const NetBirdCloud& cloud = netbirdCloud());
 
 class NetBird final : public Runtime {
  public:

@@ -91,6 +91,8 @@ struct Connection {
   std::string ShareURL;
   std::string State;
   std::string ShareAcceptance;
+
+  bool operator==(const Connection&) const = default;
   template <typename Self, typename F>
   static void Fields(Self& self, F&& field) {
     field("connected", self.Connected, json::kAlways);

@@ -13,6 +13,7 @@
 #include "connector/errors.h"
 #include "connector/log.h"
 #include "connector/private_file.h"
+#include "provider/checks.h"
 #include "provider/errors.h"
 #include "provider/tailscale_checks.h"
 #include "provider/tailscale_probe.h"
@@ -24,17 +25,9 @@ using base::Result;
 
 namespace {
 
-const Error ErrMappingCount = base::NewError("choose one to sixteen port mappings");
-const Error ErrMapping = base::NewError("invalid or duplicate port mapping");
-const Error ErrInvalidTailscaleSettings = base::NewError("invalid tailscale settings");
-const Error ErrLoginServer = base::NewError("invalid Headscale login server");
-const Error ErrLoginOrigin = base::NewError("invalid trusted login origin");
-const Error ErrFunnelPorts = base::NewError("funnel supports ports 443, 8443 and 10000");
 const Error ErrPrivateSettings = base::NewError("private tailscale settings unavailable");
 const Error ErrDSMPorts = base::Coded("local_check_failed", "DSM ports could not be detected");
 
-constexpr size_t kMaxMappings = 16;
-constexpr size_t kMaxToken = 4096;
 constexpr size_t kMaxDNSName = 253;
 constexpr auto kStageLimit = std::chrono::seconds(30);
 constexpr const char* kStageServe = "serve";
@@ -78,35 +71,7 @@ std::string magicDNS(std::string name) {
   return name;
 }
 
-Error acceptMappings(const std::vector<PortMapping>& mappings) {
-  if (mappings.empty() || mappings.size() > kMaxMappings) return ErrMappingCount;
-  std::set<int> publics;
-  for (const PortMapping& m : mappings) {
-    if (m.LocalPort < 1 || m.LocalPort > 65535 || m.PublicPort < 1 || m.PublicPort > 65535 ||
-        (m.Protocol != "http" && m.Protocol != "https") || !publics.insert(m.PublicPort).second) {
-      return ErrMapping;
-    }
-  }
-  return base::OK();
-}
-
 }  // namespace
-
-Error ValidateTailscale(const Settings& settings) {
-  if (settings.Funnel && !settings.ConfirmExposure) return ErrExposureConfirmation;
-  if (!settings.Hostname.empty() || settings.Token.size() > kMaxToken) return ErrInvalidTailscaleSettings;
-  if (!settings.LoginServer.empty() && !exactOrigin(settings.LoginServer).ok()) return ErrLoginServer;
-  if (!settings.LoginOrigin.empty() && (settings.LoginServer.empty() || !exactOrigin(settings.LoginOrigin).ok())) {
-    return ErrLoginOrigin;
-  }
-  if (Error err = acceptMappings(settings.Mappings)) return err;
-  if (settings.Funnel) {
-    for (const PortMapping& m : settings.Mappings) {
-      if (m.PublicPort != 443 && m.PublicPort != 8443 && m.PublicPort != 10000) return ErrFunnelPorts;
-    }
-  }
-  return base::OK();
-}
 
 Tailscale::Tailscale(std::string dir, TailscaleDriver* driver, const base::Clock* clock)
     : dir_(std::move(dir)), driver_(driver), now_(clock ? *clock : base::SystemClock()), reads_(&now_) {}
@@ -119,7 +84,7 @@ Tailscale::~Tailscale() {
   watchers_.Wait();
 }
 
-Error Tailscale::AcceptMappings(const std::vector<PortMapping>& mappings) { return acceptMappings(mappings); }
+Error Tailscale::AcceptMappings(const std::vector<PortMapping>& mappings) { return acceptTailscaleMappings(mappings); }
 
 std::vector<BinaryRequirement> Tailscale::Binaries() const {
   return {{"tailscaled", {"--version"}}, {"tailscale", {"version"}}};

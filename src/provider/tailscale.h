@@ -16,6 +16,7 @@
 #include "base/mutex.h"
 #include "base/task_group.h"
 #include "ports/store.h"
+#include "provider/checks.h"
 #include "provider/runtime.h"
 #include "provider/support.h"
 #include "provider/tailscale_session.h"
@@ -33,10 +34,6 @@ struct tailscaleSaved {
     field("settings", self.Settings, json::kRequired);
   }
 };
-
-// Checks Tailscale settings before anything changes; the app checks connect requests with it
-// too.
-base::Error ValidateTailscale(const Settings& settings);
 
 class Tailscale final : public Runtime {
  public:

@@ -9,14 +9,14 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "provider/fake.h"
 #include "provider/runtime.h"
 
 namespace appconn {
 
 namespace json = base::json;
 
-// The demo's share address: a reserved example host that never resolves.
-inline constexpr const char* kDemoShareURL = "https://share.example.invalid/share/example";
+using provider::kDemoShareURL;
 
 // The content of "connection.json".
 struct connectionState {

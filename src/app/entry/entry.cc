@@ -6,6 +6,7 @@
 
 #include "app/api/permissions.h"
 #include "app/entry/cgi.h"
+#include "app/entry/connection.h"
 #include "app/entry/methods.h"
 #include "base/clock.h"
 #include "base/strings.h"
@@ -23,8 +24,6 @@ using base::Result;
 
 namespace {
 
-base::Error notAvailable() { return api::MakeError("not_available", "not available in this build"); }
-
 api::Route route(const std::string& method, api::Handler handler) {
   api::Route r;
   r.method = method;
@@ -32,18 +31,6 @@ api::Route route(const std::string& method, api::Handler handler) {
   r.handler = std::move(handler);
   return r;
 }
-
-api::Handler unavailable() {
-  return [](const base::Context&, const api::Caller&, const std::string&) -> Result<json::OrderedValue> {
-    return notAvailable();
-  };
-}
-
-// Params that must be absent or an empty object.
-struct none {
-  template <typename Self, typename F>
-  static void Fields(Self&, F&&) {}
-};
 
 void writeAll(int fd, const std::string& text) {
   for (size_t at = 0; at < text.size();) {
@@ -133,7 +120,7 @@ std::vector<api::Route> Routes(const Config& config) {
   }
   routes.push_back(route("integration.status", [config](const base::Context& ctx, const api::Caller&,
                                                         const std::string& params) -> Result<json::OrderedValue> {
-    none p;
+    noParams p;
     if (Error err = decodeParams(params, p)) return err;
     return json::ToValue(helper::Client(config.HelperInventory).Status(ctx));
   }));
@@ -141,10 +128,11 @@ std::vector<api::Route> Routes(const Config& config) {
                                                 const std::string&) -> Result<json::OrderedValue> {
     return appStatus(config, caller);
   }));
-  for (const char* m : {"connection.status", "connection.connect", "connection.disconnect", "connection.check",
-                        "connection.forget"}) {
-    routes.push_back(route(m, unavailable()));
-  }
+  routes.push_back(route("connection.status", connectionStatus(config)));
+  routes.push_back(route("connection.connect", connectionConnect(config)));
+  routes.push_back(route("connection.disconnect", connectionDisconnect(config)));
+  routes.push_back(route("connection.check", connectionCheck(config)));
+  routes.push_back(route("connection.forget", connectionForget(config)));
   api::Route external;
   external.method = "external.get";
   external.level = api::policy::administrators;

@@ -69,8 +69,13 @@ template <typename T>
 base::Error decodeParams(const std::string& params, T& target);
 base::Error decodeParamsValue(const std::string& params, const std::function<base::Error(const json::Value&)>& into);
 
-// The 17 methods in their order, every one for administrators; those this build does not have
-// yet answer "not_available" "not available in this build".
+// Params that must be absent or an empty object.
+struct noParams {
+  template <typename Self, typename F>
+  static void Fields(Self&, F&&) {}
+};
+
+// The 17 methods in their order, every one for administrators.
 std::vector<api::Route> Routes(const Config& config);
 
 // "app.status".

@@ -102,7 +102,6 @@ TEST(AppEntry, TheMethodTable) {
             R"({"state":"not-enabled","reason":"not-requested","packageRunning":"unknown","scheduler":"not-probed"})");
   EXPECT_EQ(routes[4].handler(bg, admin, R"({"x":1})").error().message().rfind("bad_request: invalid params: ", 0), 0u);
   EXPECT_EQ(routes[4].handler(bg, admin, "{}{}").error().message(), "bad_request: invalid params: trailing data");
-  EXPECT_EQ(routes[6].handler(bg, admin, "").error().message(), "not_available: not available in this build");
 
   const Json status = Json::parse(base::json::Dump(*routes[5].handler(bg, admin, "ignored")));
   EXPECT_EQ(status["user"], "alice");

@@ -15,10 +15,6 @@ using base::Result;
 
 namespace {
 
-struct none {
-  template <typename Self, typename F>
-  static void Fields(Self&, F&&) {}
-};
 struct productParams {
   std::string Product;
   template <typename Self, typename F>
@@ -96,7 +92,7 @@ api::Handler binaryMethod(const Config& config, const std::string& action) {
 
 api::Handler ipv6Status(const Config& config) {
   return [config](const base::Context& ctx, const api::Caller&, const std::string& params) -> Result<json::OrderedValue> {
-    none p;
+    noParams p;
     if (Error err = decodeParams(params, p)) return err;
     if (config.IPv6) return json::ToValue(config.IPv6(ctx));
     ipv6::NativeSource addresses;
@@ -110,7 +106,7 @@ api::Handler ipv6Status(const Config& config) {
 
 api::Handler portsList(const Config& config) {
   return [config](const base::Context& ctx, const api::Caller&, const std::string& params) -> Result<json::OrderedValue> {
-    none p;
+    noParams p;
     if (Error err = decodeParams(params, p)) return err;
     return snapshot(ports::Store(config.DataDir).List(ctx, &detectorOf(config)));
   };
@@ -145,7 +141,7 @@ api::Handler portsDSMSet(const Config& config) {
 api::RequestHandler externalGet(const Config& config) {
   return [config](const base::Context& ctx, const api::Caller&, const api::Request& r,
                   const std::string& params) -> Result<json::OrderedValue> {
-    none p;
+    noParams p;
     if (Error err = decodeParams(params, p)) return err;
     const std::string cookie(r.header["Cookie"]);
     const std::string token(r.header["X-SYNO-TOKEN"]);
