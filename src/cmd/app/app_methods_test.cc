@@ -2,37 +2,23 @@
 // built app under lighttpd (scripts/app-dev), an administrator's session, DSM's web-server
 // settings written where the app reads them, and the DSM web API stand-in on loopback. Needs
 // root, lighttpd and curl; skips where mount namespaces or overlays are refused.
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "binaries/official.h"
+#include "cmd/app/app_in_namespace.h"
 #include "cmd/app/app_under_lighttpd.h"
-#include "cmd/linkd/dsm_settings_test.h"
 #include "testing/process.h"
 
 namespace {
 
 using namespace app_cgi_testing;
-
-std::string dsmSettings(int http, int https) {
-  return R"({"mainApp":"DSM","version":1,"port":)" + std::to_string(http) + R"(,"ssl":{"port":)" +
-         std::to_string(https) + "}}";
-}
-
-std::string request(const std::string& method, const Json& params) {
-  return Json{{"method", method}, {"params", params}}.dump();
-}
 
 Json upsertParams(const std::string& name, int port, bool enabled, bool confirm) {
   return {{"name", name},
@@ -61,13 +47,6 @@ std::vector<Json> customEntries(const Json& snapshot) {
 
 class AppMethods : public AppUnderLighttpd {
  protected:
-  // The data of an administrator's successful call.
-  Json data(const std::string& method, const Json& params) {
-    Json answer = call(request(method, params), kAdmin).json();
-    EXPECT_EQ(answer["success"], true) << method << " " << params.dump() << ": " << answer.dump() << log();
-    return answer["data"];
-  }
-
   fs::path portsFile() const { return dir_ / "var" / "ports.json"; }
 
   std::set<std::string> dataFiles() const {
@@ -76,8 +55,6 @@ class AppMethods : public AppUnderLighttpd {
       names.insert(e.path().filename().string());
     return names;
   }
-
-  void writeDSMSettings(const std::string& text) { writeFile(dir_ / "www" / "DSM.json", text); }
 };
 
 TEST_F(AppMethods, PortsShowDSMsPortsAndKeepTheAdministratorsChoices) {
@@ -384,104 +361,15 @@ TEST_F(AppMethods, BinaryMethodsReachTheDaemonOnItsSocketInTheDataDirectory) {
   EXPECT_EQ(daemon.Wait(15s).exit_code, 0);
 }
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
+// The ports of the endpoints in an IPv6 status on the namespace's address.
+std::set<int> endpointPorts(const Json& status) {
+  std::set<int> found;
+  if (!status.is_object() || !status.contains("endpoints")) return found;
+  for (const Json& e : status["endpoints"]) {
+    if (e["address"]["ip"] == "2a00:1:2::5") found.insert(e["port"]["number"].get<int>());
   }
-  return cond();
+  return found;
 }
-
-// The test build of linkd with DIR/var as its VAR, so its control socket and the port
-// observation lie in the app's data directory; stopped with the test.
-class Daemon {
- public:
-  explicit Daemon(const fs::path& dir)
-      : dir_(dir),
-        program_(env("LINKD_FEEDTEST"),
-                 std::vector<std::string>{"serve", (dir / "target").string(), (dir / "var").string()},
-                 std::vector<std::string>{kPath}, (dir / "logs").string()) {}
-  ~Daemon() {
-    if (!program_.Running()) return;
-    EXPECT_EQ(run("stop").exit_code, 0);
-    EXPECT_EQ(program_.Wait(15s).exit_code, 0);
-  }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-
-  bool Started() {
-    return waitFor([&] { return program_.Running() && run("status").exit_code == 0; }, 15s);
-  }
-  // One request on the control socket with curl; its JSON answer (null when there is none).
-  Json Post(const std::string& op, const std::string& body) const {
-    const testing_support::ProgramResult r = testing_support::RunProgram(
-        "/usr/bin/curl",
-        {"-sS", "--max-time", "10", "--unix-socket", (dir_ / "var/connect/control.sock").string(), "-X", "POST",
-         "--data-binary", body, "http://connector/" + op},
-        {kPath}, (dir_ / "logs").string());
-    return Json::parse(r.out, nullptr, false);
-  }
-
- private:
-  testing_support::ProgramResult run(const std::string& action) {
-    return testing_support::RunProgram(env("LINKD_FEEDTEST"),
-                                       {action, (dir_ / "target").string(), (dir_ / "var").string()}, {kPath},
-                                       (dir_ / "logs").string());
-  }
-  fs::path dir_;
-  testing_support::Program program_;
-};
-
-// The app and the daemon in a network namespace of their own, whose only global IPv6 address is
-// 2a00:1:2::5 on a veth pair. The test thread joins the namespace (a thread's own setting), so
-// lighttpd, curl and linkd started from it live there too.
-class AppInNetworkNamespace : public AppMethods {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    ns_ = "corvane-app" + std::to_string(::getpid());
-    if (!sh("ip netns add " + ns_)) GTEST_SKIP() << "network namespaces are not available here";
-    have_ns_ = true;
-    for (const char* step : {"ip link set lo up", "ip link add v0 type veth peer name v1", "ip link set v0 up",
-                             "ip link set v1 up", "ip -6 addr add 2a00:1:2::5/64 dev v0 nodad"}) {
-      ASSERT_TRUE(sh("ip netns exec " + ns_ + " " + step)) << step;
-    }
-    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(home_, 0);
-    ASSERT_GE(target, 0);
-    const int joined = ::setns(target, CLONE_NEWNET);
-    ::close(target);
-    ASSERT_EQ(joined, 0) << "setns: " << std::strerror(errno);
-    AppMethods::SetUp();
-  }
-  void TearDown() override {
-    AppMethods::TearDown();
-    if (home_ >= 0) {
-      EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0);
-      ::close(home_);
-    }
-    if (have_ns_) sh("ip netns del " + ns_);
-  }
-
-  static bool sh(const std::string& cmd) {
-    return std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()) == 0;
-  }
-
-  // The ports of the endpoints in an IPv6 status on the namespace's address.
-  static std::set<int> endpointPorts(const Json& status) {
-    std::set<int> found;
-    if (!status.is_object() || !status.contains("endpoints")) return found;
-    for (const Json& e : status["endpoints"]) {
-      if (e["address"]["ip"] == "2a00:1:2::5") found.insert(e["port"]["number"].get<int>());
-    }
-    return found;
-  }
-
-  std::string ns_;
-  bool have_ns_ = false;
-  int home_ = -1;
-};
 
 TEST_F(AppInNetworkNamespace, ACustomServiceReachesIPv6ThroughTheDaemon) {
   ASSERT_FALSE(env("LINKD_FEEDTEST").empty()) << "LINKD_FEEDTEST is not set";
@@ -543,13 +431,10 @@ TEST_F(AppMethods, BinaryUpdateStartedFollowedAndRolledBack) {
   std::unique_ptr<testing_support::Program> feed;
   const auto publish = [&](const std::string& version) {
     feed.reset();
-    feed = std::make_unique<testing_support::Program>(
-        env("FEED_SERVER_BINARY"),
-        std::vector<std::string>{"--pki", env("FEED_PKI_DIR"), "--payload", "/bin/true", "--arch",
-                                 binaries::BuildArch(), "--netbird", version, "--pace-ms", "1000"},
-        std::vector<std::string>{}, (dir_ / "logs").string());
-    return waitFor([&] { return testing_support::ReadFile(feed->out_path()) == "ready\n"; }, 60s);
+    feed = startFeed(dir_, {"--netbird", version, "--pace-ms", "1000"});
+    return feed != nullptr;
   };
+
   ASSERT_TRUE(publish("0.59.1")) << "the feed stand-in did not start";
   Daemon daemon(dir_);
   ASSERT_TRUE(daemon.Started()) << "linkd did not start";

@@ -78,6 +78,17 @@ inline std::string lower(std::string s) {
   return s;
 }
 
+// DSM's web-server settings naming its HTTP and HTTPS ports.
+inline std::string dsmSettings(int http, int https) {
+  return R"({"mainApp":"DSM","version":1,"port":)" + std::to_string(http) + R"(,"ssl":{"port":)" +
+         std::to_string(https) + "}}";
+}
+
+// The body of a call of `method` with `params`.
+inline std::string request(const std::string& method, const Json& params) {
+  return Json{{"method", method}, {"params", params}}.dump();
+}
+
 struct Reply {
   std::string head;  // status line and header lines, names lowered
   std::string body;
@@ -182,6 +193,16 @@ class AppUnderLighttpd : public ::testing::Test {
   Reply call(const std::string& body, const std::vector<std::string>& headers) const {
     return receive(*send(body, headers));
   }
+
+  // The data of an administrator's successful call.
+  Json data(const std::string& method, const Json& params) const {
+    Json answer = call(request(method, params), kAdmin).json();
+    EXPECT_EQ(answer["success"], true) << method << " " << params.dump() << ": " << answer.dump() << log();
+    return answer["data"];
+  }
+
+  // DSM's web-server settings as the app reads them (scripts/app-dev binds DIR/www in DSM's place).
+  void writeDSMSettings(const std::string& text) const { writeFile(dir_ / "www" / "DSM.json", text); }
 
   fs::path dir_;
   int port_ = 0;

@@ -1,0 +1,125 @@
+// The built app under lighttpd beside a real linkd (the test build, trusting the release-feed
+// stand-in), optionally all inside a network namespace of their own with a global IPv6 address.
+// Shared by the app's CGI tests; for tests only. Needs root.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "binaries/official.h"
+#include "cmd/app/app_under_lighttpd.h"
+#include "cmd/linkd/dsm_settings_test.h"
+
+namespace app_cgi_testing {
+
+inline bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+// The release-feed stand-in on its fixed ports publishing `args` (such as "--netbird", "0.59.1")
+// with `payload` as every product's program; null when it did not come up.
+inline std::unique_ptr<testing_support::Program> startFeed(const fs::path& dir, const std::vector<std::string>& args,
+                                                           const std::string& payload = "/bin/true") {
+  std::vector<std::string> all = {"--pki", env("FEED_PKI_DIR"), "--payload", payload, "--arch", binaries::BuildArch()};
+  all.insert(all.end(), args.begin(), args.end());
+  auto feed = std::make_unique<testing_support::Program>(env("FEED_SERVER_BINARY"), all, std::vector<std::string>{},
+                                                         (dir / "logs").string());
+  // "ready" comes once every answer is published.
+  if (!waitFor([&] { return testing_support::ReadFile(feed->out_path()) == "ready\n"; }, 60s)) return nullptr;
+  return feed;
+}
+
+// The test build of linkd with DIR/var as its VAR, so its control socket and the port
+// observation lie in the app's data directory; stopped with the test.
+class Daemon {
+ public:
+  explicit Daemon(const fs::path& dir)
+      : dir_(dir),
+        program_(env("LINKD_FEEDTEST"),
+                 std::vector<std::string>{"serve", (dir / "target").string(), (dir / "var").string()},
+                 std::vector<std::string>{kPath}, (dir / "logs").string()) {}
+  ~Daemon() {
+    if (!program_.Running()) return;
+    EXPECT_EQ(run("stop").exit_code, 0);
+    EXPECT_EQ(program_.Wait(15s).exit_code, 0);
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  bool Started() {
+    return waitFor([&] { return program_.Running() && run("status").exit_code == 0; }, 15s);
+  }
+  // One request on the control socket with curl; its JSON answer (null when there is none).
+  Json Post(const std::string& op, const std::string& body) const {
+    const testing_support::ProgramResult r = testing_support::RunProgram(
+        "/usr/bin/curl",
+        {"-sS", "--max-time", "10", "--unix-socket", (dir_ / "var/connect/control.sock").string(), "-X", "POST",
+         "--data-binary", body, "http://connector/" + op},
+        {kPath}, (dir_ / "logs").string());
+    return Json::parse(r.out, nullptr, false);
+  }
+
+ private:
+  testing_support::ProgramResult run(const std::string& action) {
+    return testing_support::RunProgram(env("LINKD_FEEDTEST"),
+                                       {action, (dir_ / "target").string(), (dir_ / "var").string()}, {kPath},
+                                       (dir_ / "logs").string());
+  }
+  fs::path dir_;
+  testing_support::Program program_;
+};
+
+// The app and the daemon in a network namespace of their own, whose only global IPv6 address is
+// 2a00:1:2::5 on a veth pair. The test thread joins the namespace (a thread's own setting), so
+// lighttpd, curl and linkd started from it live there too.
+class AppInNetworkNamespace : public AppUnderLighttpd {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    ns_ = "corvane-app" + std::to_string(::getpid());
+    if (!sh("ip netns add " + ns_)) GTEST_SKIP() << "network namespaces are not available here";
+    have_ns_ = true;
+    for (const char* step : {"ip link set lo up", "ip link add v0 type veth peer name v1", "ip link set v0 up",
+                             "ip link set v1 up", "ip -6 addr add 2a00:1:2::5/64 dev v0 nodad"}) {
+      ASSERT_TRUE(sh("ip netns exec " + ns_ + " " + step)) << step;
+    }
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home_, 0);
+    ASSERT_GE(target, 0);
+    const int joined = ::setns(target, CLONE_NEWNET);
+    ::close(target);
+    ASSERT_EQ(joined, 0) << "setns: " << std::strerror(errno);
+    AppUnderLighttpd::SetUp();
+  }
+  void TearDown() override {
+    AppUnderLighttpd::TearDown();
+    if (home_ >= 0) {
+      EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0);
+      ::close(home_);
+    }
+    if (have_ns_) sh("ip netns del " + ns_);
+  }
+
+  static bool sh(const std::string& cmd) {
+    return std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()) == 0;
+  }
+
+  std::string ns_;
+  bool have_ns_ = false;
+  int home_ = -1;
+};
+
+}  // namespace app_cgi_testing
