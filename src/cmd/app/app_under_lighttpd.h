@@ -194,6 +194,9 @@ class AppUnderLighttpd : public ::testing::Test {
     return receive(*send(body, headers));
   }
 
+  // The whole answer to an administrator's call.
+  Json answer(const std::string& method, const Json& params) const { return call(request(method, params), kAdmin).json(); }
+
   // The data of an administrator's successful call.
   Json data(const std::string& method, const Json& params) const {
     Json answer = call(request(method, params), kAdmin).json();
