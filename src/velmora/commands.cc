@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/account.h"
 #include "base/digest.h"
 #include "base/file.h"
 #include "base/spawn.h"
@@ -309,13 +309,10 @@ Result<controller> load(const std::string& dest, const std::string& data) {
   if (!text.ok()) return E("invalid daemon config");
   if (Error err = json::Decode(*text, c.cfg, json::Mode::kStrict)) return err;
   if (!launchable(c.cfg)) return E("invalid daemon config");
-  std::array<char, 4096> buf{};
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwnam_r(c.cfg.Package.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
-      std::to_string(found->pw_uid) != std::to_string(::geteuid())) {
-    return E("daemon requires its configured package account");
-  }
+  // The account file itself: the package account is a local one, and a static program has no
+  // name-service plug-ins to ask.
+  Result<uid_t> account = base::AccountUID(c.cfg.Package);
+  if (!account.ok() || *account != ::geteuid()) return E("daemon requires its configured package account");
   if (!cleanRelative(c.cfg.Exec)) return E("invalid fixed executable");
   const deadlines& t = c.cfg.Timeouts;
   auto in = [](int v, int lo, int hi) { return v >= lo && v <= hi; };
