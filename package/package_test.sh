@@ -112,6 +112,16 @@ check "INFO is the new version's" grep -qx "version=\"$version2\"" "$root/packag
 check "a file in var survived the upgrade" grep -qx kept "$var/kept"
 check "the upgraded package runs again" exits 0 pkg status Corvane
 
+# An uninstall whose revocation fails is refused and leaves the package in place: here a plain
+# file where linkd's control socket belongs makes `linkd revoke` fail.
+must "stop before a refused uninstall" pkg stop Corvane
+touch "$var/connect/control.sock"
+check "uninstall is refused when the revocation fails" exits 1 pkg uninstall Corvane
+check "the refused uninstall left the package installed" test -f "$root/packages/Corvane/INFO"
+check "the refused uninstall left var in place" grep -qx kept "$var/kept"
+rm "$var/connect/control.sock"
+must "start after the refused uninstall" pkg start Corvane
+
 # Uninstall while running: revoked, stopped and gone.
 supervisor="$(sed -n 's/.*"supervisor": *\([0-9]*\).*/\1/p' "$var/daemon/daemon.pid")"
 must "uninstall" pkg uninstall Corvane
