@@ -7,6 +7,8 @@
 #   package_test.sh MAKE_SPK SYNOPKG LINKD APP VELMORA_DAEMON
 #
 # Needs root (mount namespace, package account); exits 77 where that is not available.
+# The refusal table's setups are single-quoted on purpose: refuse evaluates them.
+# shellcheck disable=SC2016
 set -uo pipefail
 
 [ $# -eq 5 ] || { echo "usage: $0 MAKE_SPK SYNOPKG LINKD APP VELMORA_DAEMON" >&2; exit 2; }
@@ -155,6 +157,7 @@ refuse() {  # refuse NAME MESSAGE SETUP: SETUP breaks a fresh copy; make-spk mus
     echo "ok: refuses $name"
   fi
 }
+# The setups are evaluated inside refuse, where $case_dir and $work are set.
 refuse "an INFO without maintainer" "lacks required key(s): maintainer" \
   'sed -i "/^maintainer=/d" "$case_dir/package/INFO.in"'
 refuse "an INFO without os_min_ver" "lacks required key(s): os_min_ver" \
