@@ -51,6 +51,10 @@ exits() {  # exits CODE COMMAND...: the command exits with CODE
   [ "$rc" -eq "$want" ] || { echo "exit status $rc, want $want" >&2; return 1; }
 }
 pkg() { "$synopkg" --root "$root" "$@"; }
+# Debian's interpreter where there is one: a version manager's shim costs half a second a call.
+python=python3
+if [ -x /usr/bin/python3 ]; then python=/usr/bin/python3; fi
+spk() { "$python" "$make_spk" "$@"; }
 within() {  # within SECONDS COMMAND...: the command succeeds within the time (exits take a moment)
   local end=$((SECONDS + $1))
   shift
@@ -69,7 +73,7 @@ cp "$velmora" "$programs/velmora-daemon"
 strip "$programs"/*
 
 version="0.1.0-0001"
-must "make-spk builds the x86_64 package" "$make_spk" x86_64 "$version" "$programs" "$work/out"
+must "make-spk builds the x86_64 package" spk x86_64 "$version" "$programs" "$work/out"
 spk="$work/out/Corvane-x86_64-$version.spk"
 must "the package file is named after the package, arch and version" test -f "$spk"
 tar -tf "$spk" | sed 's,^\./,,' >"$work/spk.list"
@@ -108,7 +112,7 @@ check "the control socket is gone after stop" test ! -e "$var/connect/control.so
 echo kept >"$var/kept"
 must "start before the upgrade" pkg start Corvane
 version2="0.1.1-0002"
-must "make-spk builds the next version" "$make_spk" x86_64 "$version2" "$programs" "$work/out"
+must "make-spk builds the next version" spk x86_64 "$version2" "$programs" "$work/out"
 must "upgrade" pkg upgrade "$work/out/Corvane-x86_64-$version2.spk"
 check "INFO is the new version's" grep -qx "version=\"$version2\"" "$root/packages/Corvane/INFO"
 check "a file in var survived the upgrade" grep -qx kept "$var/kept"
@@ -136,17 +140,23 @@ printf '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00\
   >"$work/arm-elf"
 printf '\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00\x01\x00\x00\x00' \
   >"$work/arm64-elf"
+# make-spk reads only the ELF header: header-only x86-64 programs keep each case small.
+mkdir -p "$work/stubs"
+for p in linkd app velmora-daemon; do
+  printf '\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x3e\x00\x01\x00\x00\x00' \
+    >"$work/stubs/$p"
+done
 source_dir="$(cd "$(dirname "$make_spk")/../package" && pwd)"
 refuse() {  # refuse NAME MESSAGE SETUP: SETUP breaks a fresh copy; make-spk must refuse it
   local name="$1" message="$2" setup="$3" case_dir="$work/case"
   rm -rf "$case_dir"
   mkdir -p "$case_dir"
-  cp -a "$programs" "$case_dir/programs"
+  cp -a "$work/stubs" "$case_dir/programs"
   cp -a "$source_dir" "$case_dir/package"
   local arch=x86_64 ver="$version"
   eval "$setup"
   local err rc=0
-  err="$("$make_spk" --source "$case_dir/package" "$arch" "$ver" "$case_dir/programs" "$case_dir/out" 2>&1)" || rc=$?
+  err="$(spk --source "$case_dir/package" "$arch" "$ver" "$case_dir/programs" "$case_dir/out" 2>&1)" || rc=$?
   if [ "$rc" -eq 0 ]; then
     echo "FAIL: refuses $name: it succeeded" >&2; failed=yes
   elif ! grep -q "$message" <<<"$err"; then
