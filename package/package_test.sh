@@ -54,7 +54,7 @@ pkg() { "$synopkg" --root "$root" "$@"; }
 # Debian's interpreter where there is one: a version manager's shim costs half a second a call.
 python=python3
 if [ -x /usr/bin/python3 ]; then python=/usr/bin/python3; fi
-spk() { "$python" "$make_spk" "$@"; }
+spk() { SPK_XZ_PRESET=0 "$python" "$make_spk" "$@"; }
 within() {  # within SECONDS COMMAND...: the command succeeds within the time (exits take a moment)
   local end=$((SECONDS + $1))
   shift
