@@ -29,9 +29,7 @@ Error confirmationRequired() {
 }
 Error unknownProvider() { return api::BadRequest("unknown provider"); }
 
-bool realProvider(const std::string& id) {
-  return id == "cloudflare" || id == "tailscale" || id == "ipv6" || id == "netbird";
-}
+bool realProvider(const std::string& id) { return connector::Checkable(id); }
 bool realPath(const std::string& marker) { return realProvider(marker) || marker == appconn::kMarkerMultiple; }
 
 // The page's form of what the demo state and its locks report: their coded errors keep their
@@ -118,8 +116,7 @@ Error validate(const connector::Request& r) {
 Result<json::OrderedValue> connectReal(const base::Context& ctx, const Config& config, const connector::Request& r) {
   if (r.Provider == "ipv6") {
     if (!r.Mappings.empty() || !r.Token.empty() || !r.Hostname.empty() || r.Funnel) return connectorUnavailable();
-    static const ports::DatastoreDetector dsm;
-    ports::ResolvedSource services(ports::Store(config.DataDir), config.PortDetector ? config.PortDetector : &dsm);
+    ports::ResolvedSource services(ports::Store(config.DataDir), &detectorOf(config));
     Result<std::vector<connector::PortMapping>> mappings = services.RuntimeMappings(ctx);
     if (!mappings.ok()) return portError(mappings.error());
     if (mappings->empty()) return api::MakeError("ports_required", "enable a resolved service port before connecting");

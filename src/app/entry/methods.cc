@@ -41,17 +41,17 @@ struct dsmSetParams {
   }
 };
 
-const ports::Detector& detectorOf(const Config& config) {
-  static const ports::DatastoreDetector dsm;
-  return config.PortDetector != nullptr ? *config.PortDetector : dsm;
-}
-
 Result<json::OrderedValue> snapshot(const Result<ports::Snapshot>& s) {
   if (!s.ok()) return portError(s.error());
   return json::ToValue(*s);
 }
 
 }  // namespace
+
+const ports::Detector& detectorOf(const Config& config) {
+  static const ports::DatastoreDetector dsm;
+  return config.PortDetector != nullptr ? *config.PortDetector : dsm;
+}
 
 Error portError(const Error& err) {
   if (base::Is(err, ports::ErrInvalid)) return api::MakeError("bad_request", "invalid port settings");

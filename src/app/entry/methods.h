@@ -6,6 +6,9 @@
 
 namespace appentry {
 
+// The DSM port detector of `config`: its own, or the one reading DSM's settings file.
+const ports::Detector& detectorOf(const Config& config);
+
 // The page's error for a port-settings failure.
 base::Error portError(const base::Error& err);
 
