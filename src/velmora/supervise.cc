@@ -18,6 +18,7 @@
 
 #include "base/signals.h"
 #include "base/file.h"
+#include "base/resident.h"
 #include "base/spawn.h"
 #include "velmora/velmora.h"
 
@@ -264,6 +265,8 @@ Error supervise(const controller& c) {
     (void)child.Stop();
   } else {
     start_pipe.Reset();
+    // Started: what stays resident from here on is the small loop below.
+    (void)base::ReleaseProgramPages();
     // Serve status and stop requests until the program exits or a signal arrives.
     for (bool done = false; !done;) {
       std::array<pollfd, 3> fds{{{signals->Fd(), POLLIN, 0}, {child.ExitedFd(), POLLIN, 0}, {listener.Get(), POLLIN, 0}}};

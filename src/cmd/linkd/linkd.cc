@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/fd.h"
+#include "base/resident.h"
 #include "base/scope_guard.h"
 #include "base/signals.h"
 #include "base/task_group.h"
@@ -50,6 +51,8 @@ namespace {
 
 constexpr std::chrono::seconds kHeaderTimeout{3};
 constexpr std::chrono::seconds kReconcileInterval{5};
+// How often the serving daemon hands the program pages it no longer runs back to the kernel.
+constexpr std::chrono::seconds kReleaseInterval{30};
 constexpr std::chrono::milliseconds kDebounce{250};
 constexpr std::chrono::seconds kObservationLimit{3};
 
@@ -380,11 +383,22 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
   d.signals = std::move(*signals);
   undo.Add([&d] { d.signals.reset(); });
 
+  // Serving: the code and tables only start-up used need not stay resident, nor, later, what
+  // the last while ran once (a first reconciliation, a page's visit); the kernel maps back in
+  // whatever runs again.
+  (void)base::ReleaseProgramPages();
+  auto released = std::chrono::steady_clock::now();
   for (;;) {
     std::array<pollfd, 2> fds{{{d.signals->Fd(), POLLIN, 0}, {d.shutdown->Fd(), POLLIN, 0}}};
     const int rc = ::poll(fds.data(), fds.size(), 1000);
     if (rc < 0 && errno != EINTR) return base::SysError("poll", errno);
-    if (rc <= 0) continue;
+    if (rc <= 0) {
+      if (const auto now = std::chrono::steady_clock::now(); now - released >= kReleaseInterval) {
+        (void)base::ReleaseProgramPages();
+        released = now;
+      }
+      continue;
+    }
     if (fds[0].revents != 0) {
       const int signo = d.signals->Take();
       if (signo != 0) connector::Logf("received signal {}, shutting down", signo);

@@ -1,0 +1,16 @@
+// Gives the pages a long-running program touched while starting back to the kernel once it
+// has settled, so that only what it keeps running stays resident. Thread-safe.
+#pragma once
+
+#include "base/error.h"
+
+namespace base {
+
+// Unmaps from this process the resident pages of the executable's read-only segments (its code
+// and constant data), which the process never writes: the kernel maps each back in from the file
+// or the page cache the next time it is used. Writable segments (relocated data among them) and
+// everything else mapped are left alone; so is all of it while a debugger is attached. Safe at
+// any time; costs page faults only.
+Error ReleaseProgramPages();
+
+}  // namespace base

@@ -1,0 +1,38 @@
+#include "base/resident.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+namespace base {
+namespace {
+
+long residentFileKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string key; in >> key;) {
+    if (key == "RssFile:") {
+      long kib = 0;
+      in >> kib;
+      return kib;
+    }
+  }
+  return -1;
+}
+
+int busy(int n) { return n <= 1 ? 1 : busy(n - 1) + busy(n - 2); }
+
+TEST(ReleaseProgramPages, DropsProgramPagesAndTheProgramRunsOn) {
+  const long before = residentFileKiB();
+  ASSERT_GT(before, 0);
+  ASSERT_FALSE(ReleaseProgramPages());
+  const long after = residentFileKiB();
+  EXPECT_LT(after, before);
+  // Code and constant data come back from the file as they run again, unchanged.
+  EXPECT_EQ(busy(20), 10946);
+  EXPECT_EQ(std::string("constant data"), "constant data");
+  EXPECT_FALSE(ReleaseProgramPages());
+}
+
+}  // namespace
+}  // namespace base
