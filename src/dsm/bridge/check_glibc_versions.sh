@@ -1,13 +1,20 @@
 #!/bin/sh
-# Checks that each bridge image given can start on DSM 7's glibc 2.26: it needs libdl.so.2, where
-# dlopen lives there, then libc.so.6 and nothing else (in that order, so that the loader finds
-# dlopen in libdl.so.2 before it reaches libc.so.6: bridge.c explains), every symbol it takes from
-# them is bound to a GLIBC_ version no later than 2.26, and dlopen, dlsym and dlclose are among them.
+# Checks that each bridge image given can start on every DSM 7 device: it needs libdl.so.2, where
+# dlopen lives on DSM's old C libraries, then libc.so.6 and nothing else (in that order, so that the
+# loader finds dlopen in libdl.so.2 before it reaches libc.so.6: bridge.c explains), every symbol it
+# takes from them is bound to its architecture's first GNU C library version (GLIBC_2.2.5 on
+# x86-64, GLIBC_2.4 on 32-bit ARM, GLIBC_2.17 on AArch64; the image's name ends in the
+# architecture), and dlopen, dlsym and dlclose are among them.
 set -eu
-limit=GLIBC_2.26
 failed=0
 for image in "$@"; do
   fail() { echo "FAIL $image: $*"; failed=1; }
+  case $image in
+    *-amd64) limit=GLIBC_2.2.5 ;;
+    *-arm) limit=GLIBC_2.4 ;;
+    *-arm64) limit=GLIBC_2.17 ;;
+    *) fail "no architecture in its name"; continue ;;
+  esac
   needed=$(readelf -d "$image" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | tr '\n' ' ')
   [ "$needed" = "libdl.so.2 libc.so.6 " ] || fail "needs ${needed}rather than libdl.so.2 then libc.so.6"
   # Undefined dynamic symbols as name@version: each must be pinned to a version.
@@ -27,8 +34,7 @@ for image in "$@"; do
       GLIBC_[0-9]*) ;;
       *) fail "requires $v"; continue ;;
     esac
-    newest=$(printf '%s\n%s\n' "$v" "$limit" | sort -V | tail -n 1)
-    [ "$newest" = "$limit" ] || fail "requires $v, after $limit"
+    [ "$v" = "$limit" ] || fail "requires $v, not only $limit"
   done
   echo "$image: needs $needed; versions" $versions
 done
