@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -390,7 +391,10 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
   auto released = std::chrono::steady_clock::now();
   for (;;) {
     std::array<pollfd, 2> fds{{{d.signals->Fd(), POLLIN, 0}, {d.shutdown->Fd(), POLLIN, 0}}};
-    const int rc = ::poll(fds.data(), fds.size(), 1000);
+    // Asleep until a signal, a shutdown request or the next release.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(released + kReleaseInterval -
+                                                                    std::chrono::steady_clock::now());
+    const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (rc < 0 && errno != EINTR) return base::SysError("poll", errno);
     if (rc <= 0) {
       if (const auto now = std::chrono::steady_clock::now(); now - released >= kReleaseInterval) {
