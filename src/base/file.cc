@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 
 #include "base/fd.h"
@@ -47,6 +48,21 @@ Result<std::string> ReadLimited(int fd, size_t limit) {
   }
 }
 
+namespace {
+#ifdef CORVANE_FAULT_HOOKS
+std::atomic<void (*)(ReplaceStep)> replace_hook{nullptr};
+void reached(ReplaceStep step) {
+  if (auto* hook = replace_hook.load()) hook(step);
+}
+#else
+void reached(ReplaceStep) {}
+#endif
+}  // namespace
+
+#ifdef CORVANE_FAULT_HOOKS
+void SetReplaceFileHook(void (*hook)(ReplaceStep)) { replace_hook.store(hook); }
+#endif
+
 Error ReplaceFile(const std::string& path, std::string_view data, const std::string& temp_prefix,
                   const std::function<void()>& before_rename) {
   const size_t slash = path.rfind('/');
@@ -69,6 +85,7 @@ Error ReplaceFile(const std::string& path, std::string_view data, const std::str
   }
   if (!fd.Valid()) return NewError("no unique temporary file name");
   ScopeGuard remove_temp([&temp] { ::unlink(temp.c_str()); });
+  reached(ReplaceStep::kCreated);
   // The creation mode is subject to the umask; the file must end up exactly 0600.
   if (::fchmod(fd.Get(), 0600) != 0) return SysError("chmod " + temp, errno);
   size_t done = 0;
@@ -78,14 +95,19 @@ Error ReplaceFile(const std::string& path, std::string_view data, const std::str
     if (n < 0) return SysError("write " + temp, errno);
     done += static_cast<size_t>(n);
   }
+  reached(ReplaceStep::kWritten);
   if (::fsync(fd.Get()) != 0) return SysError("sync " + temp, errno);
+  reached(ReplaceStep::kFlushed);
   if (::close(fd.Release()) != 0) return SysError("close " + temp, errno);
+  reached(ReplaceStep::kClosed);
   if (before_rename) before_rename();
   if (::rename(temp.c_str(), path.c_str()) != 0) return SysError("rename " + path, errno);
   remove_temp.Dismiss();
+  reached(ReplaceStep::kRenamed);
   Result<UniqueFd> dir_fd = Open(dir, O_RDONLY | O_DIRECTORY);
   if (!dir_fd.ok()) return dir_fd.error();
   if (::fsync(dir_fd->Get()) != 0) return SysError("sync " + dir, errno);
+  reached(ReplaceStep::kDirectoryFlushed);
   return base::OK();
 }
 

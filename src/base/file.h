@@ -29,6 +29,14 @@ Result<std::string> ReadLimited(int fd, size_t limit);
 Error ReplaceFile(const std::string& path, std::string_view data, const std::string& temp_prefix,
                   const std::function<void()>& before_rename = nullptr);
 
+// The steps of ReplaceFile, in the order they happen.
+enum class ReplaceStep { kCreated, kWritten, kFlushed, kClosed, kRenamed, kDirectoryFlushed };
+
+// Test builds only (the programs do not have it): `hook` is called in the writing thread as each
+// step of every ReplaceFile completes, so that a test can stop a writer there (a child process
+// that exits, say). Null removes it. Set it before any writer runs.
+void SetReplaceFileHook(void (*hook)(ReplaceStep));
+
 // Joins path elements with single slashes.
 std::string JoinPath(const std::string& a, const std::string& b);
 

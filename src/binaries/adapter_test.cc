@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/notification.h"
 #include "binaries/fakes_test.h"
+#include "testing/crash.h"
 #include "testing/process.h"
 #include "testing/unix_http.h"
 
@@ -160,6 +161,36 @@ TEST_F(AdapterTest, NewVersionIsUsedOnlyAfterCommit) {
   EXPECT_EQ(RuntimeAdapter(root_).SelectedVersion("netbird"), "1.2.3");
   EXPECT_NE(ReadFile(SelectionPath("netbird")), before);
 }
+
+// A switch of the selection stopped at any step: a restarted daemon finds the old or the new
+// selection, whole, and can switch again.
+class AdapterCrashTest : public AdapterTest, public ::testing::WithParamInterface<base::ReplaceStep> {};
+
+TEST_P(AdapterCrashTest, ASwitchStoppedAtAnyStepLeavesTheOldOrTheNewSelection) {
+  InstallNetBird("1.2.3");
+  ASSERT_EQ(Run("netbird"), "netbird 1.2.3");
+  InstallNetBird("1.3.0");
+  ASSERT_EQ(testing_support::StopWriterAt(GetParam(),
+                                          [&] {
+                                            base::Result<Refresh> refresh = adapter_.PrepareRefresh(ctx_, "netbird");
+                                            if (refresh.ok()) (void)refresh->commit();
+                                          }),
+            testing_support::kStoppedAtStep);
+  const bool switched = GetParam() >= base::ReplaceStep::kRenamed;
+  RuntimeAdapter restarted(root_);
+  EXPECT_EQ(restarted.SelectedVersion("netbird"), switched ? "1.3.0" : "1.2.3");
+  base::Result<ResolvedProgram> program = restarted.Resolve(ctx_, "netbird");
+  ASSERT_TRUE(program.ok()) << program.error().message();
+  EXPECT_EQ(ReadFile(program->Path), switched ? "netbird 1.3.0" : "netbird 1.2.3");
+  if (!switched) {
+    base::Result<Refresh> refresh = restarted.PrepareRefresh(ctx_, "netbird");
+    ASSERT_TRUE(refresh.ok()) << refresh.error().message();
+    ASSERT_FALSE(refresh->commit());
+    EXPECT_EQ(restarted.SelectedVersion("netbird"), "1.3.0");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, AdapterCrashTest, ::testing::ValuesIn(testing_support::kReplaceSteps));
 
 TEST_F(AdapterTest, TheManagerRollingBackDoesNotSwitchTheRuntimes) {
   InstallNetBird("1.2.3");

@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "binaries/extract.h"
 #include "binaries/fakes_test.h"
+#include "testing/crash.h"
 #include "testing/process.h"
 #include "testing/unix_http.h"
 
@@ -254,6 +255,34 @@ TEST_F(ManagerTest, InterruptedOperationsReadAsFailed) {
     EXPECT_EQ(StatusOf("netbird").Phase, phase);
   }
 }
+
+// An update stopped at any step of any of its first state writes: the state reads whole (the
+// update as interrupted, or done), the programs of one version or the other verify, and the
+// next update goes through.
+class ManagerCrashTest : public ManagerTest, public ::testing::WithParamInterface<base::ReplaceStep> {};
+
+TEST_P(ManagerCrashTest, AnUpdateStoppedAtAnyStepLeavesAWholeStateAndWorkingPrograms) {
+  NetBird("1.2.3");
+  ASSERT_FALSE(manager_.Update(ctx_, "netbird"));
+  for (int write = 1; write <= 3; ++write) {
+    SCOPED_TRACE(write);
+    NetBird("1." + std::to_string(2 + write) + ".0");
+    const std::string installed = ReadFile(manager_.Paths("netbird")->at("netbird"));
+    ASSERT_EQ(testing_support::StopWriterAt(GetParam(), [&] { (void)manager_.Update(ctx_, "netbird"); }, write),
+              testing_support::kStoppedAtStep);
+    binaries::Status status = StatusOf("netbird");
+    EXPECT_TRUE(status.Phase == "failed" || status.Phase == "ready") << status.Phase;
+    base::Result<ProgramPaths> paths = manager_.Paths("netbird");
+    ASSERT_TRUE(paths.ok()) << paths.error().message();
+    const std::string program = ReadFile(paths->at("netbird"));
+    EXPECT_TRUE(program == installed || program == "netbird " + source_.version) << program;
+
+    ASSERT_FALSE(manager_.Update(ctx_, "netbird"));
+    EXPECT_EQ(ReadFile(manager_.Paths("netbird")->at("netbird")), "netbird " + source_.version);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, ManagerCrashTest, ::testing::ValuesIn(testing_support::kReplaceSteps));
 
 TEST_F(ManagerTest, BadStateFilesAreRefusedAndKept) {
   NetBird("1.2.3");

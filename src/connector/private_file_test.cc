@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/crash.h"
 #include "testing/unix_http.h"
 
 namespace connector {
@@ -119,6 +120,19 @@ TEST_F(PrivateFileTest, CrashBeforeRenameLeavesTheOldFileIntact) {
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0].rfind(".private-", 0), 0u);
   EXPECT_EQ(names[1], "f");
+}
+
+TEST_F(PrivateFileTest, AWriterStoppedAtAnyStepLeavesTheOldOrTheNewFileWhole) {
+  for (const base::ReplaceStep step : testing_support::kReplaceSteps) {
+    SCOPED_TRACE(static_cast<int>(step));
+    ASSERT_FALSE(WritePrivate(Path("f"), "old"));
+    ASSERT_EQ(testing_support::StopWriterAt(step, [&] { (void)WritePrivate(Path("f"), "new"); }),
+              testing_support::kStoppedAtStep);
+    EXPECT_EQ(*ReadPrivate(Path("f")), step >= base::ReplaceStep::kRenamed ? "new" : "old");
+    // A leftover temporary file is no obstacle to the next write or read.
+    ASSERT_FALSE(WritePrivate(Path("f"), "after"));
+    EXPECT_EQ(*ReadPrivate(Path("f")), "after");
+  }
 }
 
 TEST_F(PrivateFileTest, FailedWriteRemovesItsTemporaryFile) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/crash.h"
 #include "testing/process.h"
 #include "testing/unix_http.h"
 
@@ -182,6 +183,28 @@ TEST_F(StoreTest, ConcurrentWritersInOneProcessExcludeEachOther) {
   auto s = store.List(kBg, &dsm);
   EXPECT_EQ(s->Revision, 2u);
   EXPECT_EQ(s->Entries.size(), 4u);
+}
+
+TEST_F(StoreTest, AnEditStoppedAtAnyStepLeavesTheOldOrTheNewSettingsWhole) {
+  uint64_t revision = 0;
+  int port = 3000;
+  for (const base::ReplaceStep step : testing_support::kReplaceSteps) {
+    SCOPED_TRACE(static_cast<int>(step));
+    port += 2;  // one for each edit, counted here: the child's own count ends with it
+    auto kept = store.Upsert(kBg, &dsm, In("kept", port));
+    ASSERT_TRUE(kept.ok()) << kept.error().message();
+    ++revision;
+    ASSERT_EQ(testing_support::StopWriterAt(step, [&] { (void)store.Upsert(kBg, &dsm, In("stopped", port + 1)); }),
+              testing_support::kStoppedAtStep);
+    if (step >= base::ReplaceStep::kRenamed) ++revision;
+    auto s = store.List(kBg, &dsm);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->Revision, revision);
+    EXPECT_EQ(s->Entries.back().Name, step >= base::ReplaceStep::kRenamed ? "stopped" : "kept");
+  }
+  // Whatever the stopped writers left behind, and their lock, do not stand in the way.
+  ASSERT_TRUE(store.Upsert(kBg, &dsm, In("after", 4000)).ok());
+  EXPECT_EQ(store.List(kBg, &dsm)->Revision, revision + 1);
 }
 
 TEST_F(StoreTest, TwoProcessesShareTheFileWithoutLosingAnEdit) {

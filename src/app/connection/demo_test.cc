@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "testing/crash.h"
 #include "testing/process.h"
 #include "testing/unix_http.h"
 
@@ -48,6 +49,29 @@ TEST(DemoState, RevocationClearsAConnectedDemo) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     EXPECT_NE(entry.path().filename().string().rfind(".connection-", 0), 0u) << "no temporary file left";
+  }
+}
+
+TEST(DemoState, ASaveStoppedAtAnyStepLeavesTheOldOrTheNewStateWhole) {
+  const std::string disconnected = R"({"schema":1,"provider":"fake","connection":{"connected":false,"shareUrl":""}})";
+  for (const base::ReplaceStep step : testing_support::kReplaceSteps) {
+    SCOPED_TRACE(static_cast<int>(step));
+    testing_support::TempDir dir;
+    const std::string path = dir.path() + "/connection.json";
+    ASSERT_FALSE(saveConnection(path, disconnected));
+    ASSERT_EQ(testing_support::StopWriterAt(step, [&] { (void)saveConnection(path, kConnected); }),
+              testing_support::kStoppedAtStep);
+    auto state = readConnection(dir.path());
+    ASSERT_TRUE(state.ok()) << state.error().message();
+    EXPECT_EQ(state->Connection.Connected, step >= base::ReplaceStep::kRenamed);
+    // The next change goes through whatever the stopped save left behind.
+    auto view = withConnection(base::Context::Background(), dir.path(), [](connectionState& s) -> base::Result<bool> {
+      s.Connection.Connected = false;
+      s.Connection.ShareURL.clear();
+      return true;
+    });
+    ASSERT_TRUE(view.ok()) << view.error().message();
+    EXPECT_EQ(ReadFile(path), disconnected);
   }
 }
 
