@@ -4,6 +4,8 @@
 // root, lighttpd and curl; skips where mount namespaces or overlays are refused.
 #include <signal.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -458,7 +460,8 @@ TEST_F(AppMethods, BinaryUpdateStartedFollowedAndRolledBack) {
   EXPECT_EQ(data("binaries.update", {{"product", "netbird"}})["phase"], "queued");
   Json busy = call(request("binaries.update", {{"product", "netbird"}}), kAdmin).json();
   EXPECT_EQ(busy["error"]["code"], "binary_busy") << busy.dump();
-  EXPECT_EQ(until("ready").count("downloading"), 1u);
+  const std::set<std::string> phases = until("ready");
+  EXPECT_EQ(phases.count("downloading"), 1u) << fmt::format("{}", fmt::join(phases, ", "));
   EXPECT_EQ(status()["current"], "0.59.1");
 
   ASSERT_TRUE(publish("0.59.2")) << "the feed stand-in did not restart";
