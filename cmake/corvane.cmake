@@ -18,7 +18,9 @@ function(corvane_test name)
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  math(EXPR discovery_timeout "60 * ${CORVANE_TEST_TIME_SCALE}")
+  math(EXPR timeout "120 * ${CORVANE_TEST_TIME_SCALE}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES TIMEOUT ${timeout})
   # The discovery script splits a list-valued property, so the environment and the lock are set
   # on the discovered tests (${name}_TESTS) by a file CTest reads after the discovered ones.
   set(props "")

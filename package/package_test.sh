@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The package end to end: scripts/make-spk builds an x86_64 .spk from this build's programs, and
+# The package end to end: scripts/make-spk builds a .spk from this build's programs (x86_64 or, for
+# a 32-bit ARM build, which runs here under user-mode qemu, armv7), and
 # the DSM installer stand-in installs it, starts, asks, stops and asks again, upgrades it (a file
 # in "var" survives, the daemon runs again), and uninstalls it (nothing left, nothing running).
 # Then make-spk's refusals, each of which must leave the output folder empty.
@@ -14,7 +15,16 @@ set -uo pipefail
 [ $# -eq 5 ] || { echo "usage: $0 MAKE_SPK SYNOPKG LINKD APP VELMORA_DAEMON" >&2; exit 2; }
 make_spk="$1" synopkg="$2" linkd="$3" app="$4" velmora="$5"
 [ "$(id -u)" -eq 0 ] || { echo "needs root; skipped"; exit 77; }
-[ "$(uname -m)" = x86_64 ] || { echo "the native programs are not x86_64; skipped"; exit 77; }
+# The package's arch and the strip program follow the programs' ELF machine.
+case "$(od -An -tu2 -j18 -N2 "$linkd" | tr -d ' ')" in
+  62) arch=x86_64 strip=strip ;;
+  40) arch=armv7 strip=arm-linux-gnueabihf-strip ;;
+  *) echo "no package is made for the programs' processor; skipped"; exit 77 ;;
+esac
+# Exit status 126: the kernel cannot start them (another processor and no emulator registered).
+rc=0
+"$linkd" >/dev/null 2>&1 || rc=$?
+if [ "$rc" -eq 126 ]; then echo "this machine cannot start the $arch programs; skipped"; exit 77; fi
 
 work="$(mktemp -d /tmp/corvane-package-test.XXXXXX)"
 root="$work/dsm"
@@ -70,11 +80,11 @@ mkdir -p "$programs"
 cp "$linkd" "$programs/linkd"
 cp "$app" "$programs/app"
 cp "$velmora" "$programs/velmora-daemon"
-strip "$programs"/*
+"$strip" "$programs"/*
 
 version="0.1.0-0001"
-must "make-spk builds the x86_64 package" spk x86_64 "$version" "$programs" "$work/out"
-spk="$work/out/Corvane-x86_64-$version.spk"
+must "make-spk builds the $arch package" spk "$arch" "$version" "$programs" "$work/out"
+spk="$work/out/Corvane-$arch-$version.spk"
 must "the package file is named after the package, arch and version" test -f "$spk"
 tar -tf "$spk" | sed 's,^\./,,' >"$work/spk.list"
 tar -xOf "$spk" package.tgz | xz -dc | tar -t | sed 's,^\./,,' >"$work/payload.list"
@@ -88,7 +98,7 @@ for f in bin/velmora-daemon daemon/config.json daemon/payload/linkd ui/app.cgi u
 done
 tar -xOf "$spk" INFO >"$work/INFO"
 check "INFO carries the version" grep -qx "version=\"$version\"" "$work/INFO"
-check "INFO carries the arch" grep -qx 'arch="x86_64"' "$work/INFO"
+check "INFO carries the arch" grep -qx "arch=\"$arch\"" "$work/INFO"
 
 rc=0
 pkg install "$spk" || rc=$?
@@ -112,8 +122,8 @@ check "the control socket is gone after stop" test ! -e "$var/connect/control.so
 echo kept >"$var/kept"
 must "start before the upgrade" pkg start Corvane
 version2="0.1.1-0002"
-must "make-spk builds the next version" spk x86_64 "$version2" "$programs" "$work/out"
-must "upgrade" pkg upgrade "$work/out/Corvane-x86_64-$version2.spk"
+must "make-spk builds the next version" spk "$arch" "$version2" "$programs" "$work/out"
+must "upgrade" pkg upgrade "$work/out/Corvane-$arch-$version2.spk"
 check "INFO is the new version's" grep -qx "version=\"$version2\"" "$root/packages/Corvane/INFO"
 check "a file in var survived the upgrade" grep -qx kept "$var/kept"
 check "the upgraded package runs again" exits 0 pkg status Corvane

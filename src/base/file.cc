@@ -17,6 +17,10 @@
 
 namespace base {
 
+// Every file and directory call goes through the 64-bit interface, on 32-bit builds too (CMakeLists.txt
+// defines _FILE_OFFSET_BITS): otherwise directory listings end early and large files fail to stat.
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "build with -D_FILE_OFFSET_BITS=64");
+
 const Error ErrTooLarge = NewError("data exceeds its size limit");
 
 Error MakePrivateDir(const std::string& path) {

@@ -23,6 +23,9 @@ long residentFileKiB() {
 int busy(int n) { return n <= 1 ? 1 : busy(n - 1) + busy(n - 2); }
 
 TEST(ReleaseProgramPages, DropsProgramPagesAndTheProgramRunsOn) {
+#ifdef CORVANE_EMULATED_TESTS
+  GTEST_SKIP() << "user-mode qemu does not pass madvise on to the emulated program's pages";
+#endif
   const long before = residentFileKiB();
   ASSERT_GT(before, 0);
   ASSERT_FALSE(ReleaseProgramPages());

@@ -33,8 +33,9 @@ TEST(Notification, WaitEndsOnNotifyTimeoutOrContext) {
 
 TEST(Notification, WaitEndsAtTheContextDeadline) {
   Notification n;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  // Taken before the deadline is set: the wait ends 20 ms after that, not after the wait begins.
   const auto start = SteadyClock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   EXPECT_FALSE(n.Wait(ctx));  // no timeout of its own: the deadline ends it
   EXPECT_GE(SteadyClock::now() - start, 20ms);
   EXPECT_LT(SteadyClock::now() - start, 5s);

@@ -230,7 +230,8 @@ TEST_F(OfficialTest, TransfersFollowTheRules) {
   server->Set(kWeb, "/stall", [&] { Response r = Body(std::string(1000, 'x')); r.fault = Fault::kStall; return r; }());
   server->Set(kWeb, "/big", Body(std::string(101, 'x')));
   server->Set(kWeb, "/exact", Body(std::string(100, 'x')));
-  settings.RequestLimit = 500ms;
+  // Room for TLS set-ups on a slow machine (or under an emulator): only the stall below waits out a limit.
+  settings.RequestLimit = 20s;
   const OfficialSource source = Source();
   struct Case {
     std::string url;
@@ -251,7 +252,6 @@ TEST_F(OfficialTest, TransfersFollowTheRules) {
       {URL(kWeb, "/huge"), ErrTooLarge},
       {URL(kWeb, "/big"), ErrTooLarge},
       {URL(kWeb, "/exact"), base::OK()},
-      {URL(kWeb, "/stall"), ErrInterrupted, 10000},
   };
   for (const Case& c : cases) {
     base::Result<std::string> got = source.get(kBg, c.url, c.limit);
@@ -262,6 +262,9 @@ TEST_F(OfficialTest, TransfersFollowTheRules) {
     }
   }
   EXPECT_EQ(server->Hits(kOutside, "/blob"), 0);  // nothing went outside the list
+  // A body that stops coming ends at the request limit.
+  settings.RequestLimit = 1s;
+  EXPECT_EQ(Source().get(kBg, URL(kWeb, "/stall"), 10000).error(), ErrInterrupted);
   // A context that ends stops the transfer.
   auto [ctx, cancel] = base::WithTimeout(kBg, 100ms);
   EXPECT_EQ(source.get(ctx, URL(kWeb, "/stall"), 10000).error(), base::ErrDeadlineExceeded);
@@ -405,10 +408,10 @@ TEST_F(OfficialTest, TailscalePackagesCarryTheSigningChain) {
 }
 
 // Each product through the install manager, over HTTPS from the feed stand-in, from archives
-// in the publishers' layouts, with this machine's programs as the payload.
+// in the publishers' layouts, with a program of this build's processor as the payload.
 TEST_F(OfficialTest, TheManagerInstallsEveryProductOverHTTPS) {
   settings.Arch = BuildArch();
-  const std::string program = Slurp("/bin/true");
+  const std::string program = Slurp(testing_support::TrueProgram());
   for (const char* key : {"root", "signer"}) {
     ASSERT_TRUE(Sh("openssl genpkey -algorithm ed25519 -out " + dir.path() + "/" + key + ".key 2>/dev/null"));
   }
@@ -472,22 +475,39 @@ TEST(Executables, ELFHeadersDecide) {
   Write(dir.path() + "/script", "#!/bin/sh\necho hi\n");
   Write(dir.path() + "/short", std::string("\x7f" "ELF\x01\x01", 6));
   Write(dir.path() + "/object.c", "int f(void) { return 1; }\n");
-  ASSERT_TRUE(Sh("cc -c -o " + dir.path() + "/object.o " + dir.path() + "/object.c"));
-  const std::string self = "/proc/self/exe";
+  // This build's own programs, C library and compiler: the machine's are of another processor
+  // where the tests are built for one and run under an emulator.
+  struct Own {
+    const char* arch;
+    const char* libc;
+    const char* cc;
+  } const owns[] = {
+      {"amd64", "/usr/lib/x86_64-linux-gnu/libc.so.6", "cc"},
+      {"arm64", "/usr/lib/aarch64-linux-gnu/libc.so.6", "aarch64-linux-gnu-gcc"},
+      {"arm", "/usr/lib/arm-linux-gnueabihf/libc.so.6", "arm-linux-gnueabihf-gcc"},
+  };
+  const Own* own = nullptr;
+  for (const Own& o : owns) {
+    if (o.arch == BuildArch()) own = &o;
+  }
+  ASSERT_NE(own, nullptr) << BuildArch();
+  ASSERT_TRUE(Sh(std::string(own->cc) + " -c -o " + dir.path() + "/object.o " + dir.path() + "/object.c"));
+  const std::string program = testing_support::TrueProgram();
+  const std::string other = BuildArch() == "arm" ? "amd64" : "arm";
   struct Case {
     std::string arch;
     std::string path;
     base::Error want;
   } cases[] = {
-      {BuildArch(), "/bin/true", base::OK()},
-      {BuildArch(), "/usr/lib/x86_64-linux-gnu/libc.so.6", base::OK()},  // a shared object
-      {BuildArch() == "arm" ? "amd64" : "arm", "/bin/true", ErrWrongArchitecture},
-      {"arm64", "/bin/true", ErrWrongArchitecture},
+      {BuildArch(), program, base::OK()},
+      {BuildArch(), own->libc, base::OK()},  // a shared object
+      {other, program, ErrWrongArchitecture},
+      {BuildArch() == "arm64" ? "amd64" : "arm64", program, ErrWrongArchitecture},
       {BuildArch(), dir.path() + "/object.o", ErrWrongArchitecture},  // relocatable
       {BuildArch(), dir.path() + "/script", ErrNotExecutable},
       {BuildArch(), dir.path() + "/short", ErrNotExecutable},
       {BuildArch(), dir.path() + "/missing", ErrNotExecutable},
-      {"mips", "/bin/true", ErrUnsupportedArchitecture},
+      {"mips", program, ErrUnsupportedArchitecture},
   };
   for (const Case& c : cases) {
     if (!std::filesystem::exists(c.path) && c.want != ErrNotExecutable) continue;

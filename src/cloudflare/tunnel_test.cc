@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "connector/errors.h"
@@ -168,7 +171,17 @@ TEST_F(TunnelTest, AQuickTunnelFindsItsAddressAndBecomesReady) {
               (std::vector<connector::Endpoint>{{"https://calm-river-blue-stone.trycloudflare.com", true, 5000}}));
     const std::string runs = testing_support::ReadFile(cfg.Dir + "/home/standin-runs.log");
     EXPECT_NE(runs.find(R"("--url","http://127.0.0.1:5000"])"), std::string::npos) << runs;
-    EXPECT_NE(runs.find(R"("env":["PATH=/usr/bin:/bin","HOME=)" + cfg.Dir + R"(/home"])"), std::string::npos) << runs;
+    // Every run got PATH and HOME and nothing else.
+    std::istringstream lines(runs);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+      const nlohmann::json run = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_TRUE(run.is_object() && run.contains("env")) << line;
+      EXPECT_EQ(testing_support::SortedEnv(run["env"]),
+                testing_support::SortedEnv({"PATH=/usr/bin:/bin", "HOME=" + cfg.Dir + "/home"}))
+          << line;
+    }
+    EXPECT_GT(count, 0);
     fs::remove(cfg.Dir + "/home/standin-runs.log");
   }
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -22,6 +23,16 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> SortedEnv(std::vector<std::string> env) {
+  std::sort(env.begin(), env.end());
+  return env;
+}
+
+const std::string& TrueProgram() {
+  static const std::string path = CORVANE_TESTING_TRUE;
+  return path;
 }
 
 Program::Program(const std::string& exe, const std::vector<std::string>& args,

@@ -46,4 +46,13 @@ ProgramResult RunProgram(const std::string& exe, const std::vector<std::string>&
 
 std::string ReadFile(const std::string& path);
 
+// `env` in a fixed order, for comparing the environment a started program saw with the one it was
+// given: user-mode qemu hands an emulated program its environment in reverse, and the order means
+// nothing to a program. Which entries it gets, duplicates included, is what counts.
+std::vector<std::string> SortedEnv(std::vector<std::string> env);
+
+// A program of this build's processor that exits 0 at once whatever it is given: what /bin/true is
+// natively, also where the tests are built for another processor and run under an emulator.
+const std::string& TrueProgram();
+
 }  // namespace testing_support

@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "standins/cloudflared/test_home.h"
+#include "testing/process.h"
 
 namespace cloudflared_standin {
 namespace {
@@ -229,8 +230,11 @@ TEST(CloudflaredStandin, RefusesOtherCommandLinesAndLogsEveryRun) {
   for (std::string line; std::getline(log, line);) runs.push_back(json::parse(line, nullptr, false));
   ASSERT_EQ(runs.size(), refused.size());
   for (size_t i = 0; i < runs.size(); ++i) {
-    EXPECT_EQ(runs[i], json({{"args", refused[i]},
-                             {"env", json::array({"PATH=/usr/bin:/bin", "HOME=" + home.Path()})}}));
+    ASSERT_TRUE(runs[i].is_object()) << runs[i];
+    EXPECT_EQ(runs[i].size(), 2u) << runs[i];
+    EXPECT_EQ(runs[i]["args"], json(refused[i]));
+    EXPECT_EQ(testing_support::SortedEnv(runs[i]["env"]),
+              testing_support::SortedEnv({"PATH=/usr/bin:/bin", "HOME=" + home.Path()}));
   }
 }
 

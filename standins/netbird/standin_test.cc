@@ -252,7 +252,7 @@ TEST(NetBirdStandin, EveryRunIsLogged) {
   ASSERT_TRUE(std::getline(log, line));
   json run = json::parse(line);
   EXPECT_EQ(run["args"], json(client.DaemonArgs()));
-  EXPECT_EQ(run["env"], json(client.Env()));
+  EXPECT_EQ(testing_support::SortedEnv(run["env"]), testing_support::SortedEnv(client.Env()));
   ASSERT_TRUE(std::getline(log, line));
   run = json::parse(line);
   EXPECT_EQ(run["args"],

@@ -107,7 +107,15 @@ TEST(AppEntry, TheMethodTable) {
   EXPECT_EQ(status["user"], "alice");
   EXPECT_EQ(status["admin"], true);
   EXPECT_EQ(status["process"]["uid"], ::getuid());
+#if defined(__x86_64__)
   EXPECT_EQ(status["platform"], "linux/amd64");
+#elif defined(__aarch64__)
+  EXPECT_EQ(status["platform"], "linux/arm64");
+#elif defined(__arm__)
+  EXPECT_EQ(status["platform"], "linux/arm");
+#else
+  ADD_FAILURE() << "a processor the package is not built for: " << status["platform"];
+#endif
   EXPECT_EQ(status["time"].get<std::string>().size(), 20u);
 }
 

@@ -149,7 +149,13 @@ TEST_F(AppInNetworkNamespace, IPv6AndTailscaleSideBySideAndTheDemoBetween) {
   EXPECT_EQ(v6["state"], "connected") << v6.dump();
   EXPECT_EQ(marker(), "multiple");
   const Json ts = data("connection.connect", tailscale);
-  EXPECT_EQ(ts["provider"], "tailscale") << ts.dump();
+  // Settled within the daemon's wait, the answer is Tailscale's own status; where starting it takes
+  // longer (a slow machine, an emulator) it is the whole status with Tailscale's entry connecting.
+  if (ts["provider"] == "multiple") {
+    EXPECT_EQ(entryOf(ts, "tailscale")["state"], "connecting") << ts.dump();
+  } else {
+    EXPECT_EQ(ts["provider"], "tailscale") << ts.dump();
+  }
   Json status;
   ASSERT_TRUE(waitFor([&] { return entryOf(status = data("connection.status", Json::object()), "tailscale")["state"] ==
                                    "needs-login"; }, 20s))

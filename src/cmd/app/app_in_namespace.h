@@ -31,7 +31,7 @@ inline bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limi
 // The release-feed stand-in on its fixed ports publishing `args` (such as "--netbird", "0.59.1")
 // with `payload` as every product's program; null when it did not come up.
 inline std::unique_ptr<testing_support::Program> startFeed(const fs::path& dir, const std::vector<std::string>& args,
-                                                           const std::string& payload = "/bin/true") {
+                                                           const std::string& payload = testing_support::TrueProgram()) {
   std::vector<std::string> all = {"--pki", env("FEED_PKI_DIR"), "--payload", payload, "--arch", binaries::BuildArch()};
   all.insert(all.end(), args.begin(), args.end());
   auto feed = std::make_unique<testing_support::Program>(env("FEED_SERVER_BINARY"), all, std::vector<std::string>{},

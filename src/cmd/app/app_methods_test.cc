@@ -431,9 +431,11 @@ TEST_F(AppMethods, BinaryUpdateStartedFollowedAndRolledBack) {
     ASSERT_FALSE(env(name).empty()) << name << " is not set";
   }
   std::unique_ptr<testing_support::Program> feed;
+  // Each download takes `pace`, so that the polls below see it going on.
+  std::chrono::milliseconds pace = 1000ms;
   const auto publish = [&](const std::string& version) {
     feed.reset();
-    feed = startFeed(dir_, {"--netbird", version, "--pace-ms", "1000"});
+    feed = startFeed(dir_, {"--netbird", version, "--pace-ms", std::to_string(pace.count())});
     return feed != nullptr;
   };
 
@@ -442,6 +444,15 @@ TEST_F(AppMethods, BinaryUpdateStartedFollowedAndRolledBack) {
   ASSERT_TRUE(daemon.Started()) << "linkd did not start";
 
   const auto status = [&] { return data("binaries.status", {{"product", "netbird"}}); };
+  // A poll starts the app under lighttpd: on a slow machine (or under an emulator) a few polls
+  // take longer than a second, and the downloads are paced to last as long as those.
+  const auto begun = std::chrono::steady_clock::now();
+  status();
+  const auto poll = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  if (4 * poll > pace) {
+    pace = 4 * poll;
+    ASSERT_TRUE(publish("0.59.1")) << "the feed stand-in did not restart";
+  }
   // Polls until the phase is `phase`; the phases seen on the way.
   const auto until = [&](const std::string& phase) {
     std::set<std::string> seen;

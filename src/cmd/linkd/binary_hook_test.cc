@@ -43,7 +43,7 @@ class BinaryHookTest : public ::testing::Test {
 
   // What the source serves next: `version`, in an archive holding both products' programs.
   void Publish(const std::string& version) {
-    const std::string program = testing_support::ReadFile("/bin/true");
+    const std::string program = testing_support::ReadFile(testing_support::TrueProgram());
     const std::string ts = "tailscale_" + version + "_" + manager.Arch + "/";
     base::Result<std::string> archive =
         feed::TarGz({{"netbird", program}, {ts, ""}, {ts + "tailscale", program}, {ts + "tailscaled", program}});

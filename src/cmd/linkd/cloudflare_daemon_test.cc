@@ -56,6 +56,13 @@ class CloudflareDaemonTest : public FeedDaemonTest {
     EXPECT_EQ(a.http, 200);
     return a.body["check"];
   }
+  // The result of a check that may outlast the daemon's wait for it (a slow machine, an emulator):
+  // asked again while it says "checking", which joins the running check rather than starting one.
+  json Checked(const std::string& provider) {
+    json check;
+    EXPECT_TRUE(WaitFor([&] { return (check = Check(provider))["state"] != "checking"; }, 60s)) << check.dump();
+    return check;
+  }
   json last;
 };
 
@@ -98,7 +105,7 @@ TEST_F(CloudflareDaemonTest, QuickAndTokenTunnels) {
   ASSERT_TRUE(edge.ok()) << edge.error().message();
   (*edge)->Set(0, "/webapi/query.cgi",
                {200, {}, R"({"success":true,"data":{"SYNO.API.Auth":{"path":"entry.cgi","minVersion":1,"maxVersion":7}}})"});
-  const json check = Check("cloudflare");
+  const json check = Checked("cloudflare");
   EXPECT_EQ(check["state"], "ok") << check.dump();
   EXPECT_EQ(check["externalVerified"], true);
   EXPECT_EQ(check["attempts"], 1);
@@ -113,7 +120,7 @@ TEST_F(CloudflareDaemonTest, QuickAndTokenTunnels) {
   EXPECT_EQ(Status("cloudflared")["phase"], "ready") << Status("cloudflared").dump();
   EXPECT_EQ(Status("cloudflared")["runtimeVersion"], "2026.8.3");
   ASSERT_TRUE(Until("connected")) << last.dump();
-  ASSERT_NO_FATAL_FAILURE(Update("2026.8.4", "/bin/false"));
+  ASSERT_NO_FATAL_FAILURE(Update("2026.8.4", testing_support::TrueProgram()));
   const json broken = Status("cloudflared");
   EXPECT_EQ(broken["phase"], "failed") << broken.dump();
   EXPECT_EQ(broken["error"], "binary activation failed; previous version restored");
@@ -137,7 +144,7 @@ TEST_F(CloudflareDaemonTest, QuickAndTokenTunnels) {
   EXPECT_EQ(last["knownLimitation"], "cloudflare_remote_config_possible");
   EXPECT_EQ(last["endpoints"][0]["localPort"], 0);
   // The new connect made the earlier check meaningless: this one probes again.
-  EXPECT_EQ(Check("cloudflare")["state"], "ok");
+  EXPECT_EQ(Checked("cloudflare")["state"], "ok");
   EXPECT_NE((*edge)->LastTarget(0), probed);
   ASSERT_EQ(Linkd("stop").exit_code, 0);
   EXPECT_EQ(serve_->Wait(10s).exit_code, 0);

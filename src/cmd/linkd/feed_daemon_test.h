@@ -51,7 +51,7 @@ class FeedDaemonTest : public ::testing::Test {
   }
 
   // (Re)starts the feed with `args` after the common ones, and waits until it takes connections.
-  void Feed(std::vector<std::string> args, const std::string& payload = "/bin/true") {
+  void Feed(std::vector<std::string> args, const std::string& payload = testing_support::TrueProgram()) {
     feed_.reset();
     std::vector<std::string> all = {"--pki", std::getenv("FEED_PKI_DIR"), "--payload", payload, "--arch",
                                     binaries::BuildArch()};

@@ -228,9 +228,6 @@ class BridgeRunTest : public ::testing::TestWithParam<std::string> {
       if (p.arch == GetParam()) platform_ = p;
     }
     ASSERT_FALSE(platform_.arch.empty());
-    if (platform_.qemu.empty() && ownArchitecture() != platform_.arch) {
-      GTEST_SKIP() << platform_.arch << " programs do not run directly on this machine";
-    }
     if (!platform_.qemu.empty()) {
       ASSERT_TRUE(fs::exists(platform_.qemu))
           << platform_.qemu << " is missing: scripts/bootstrap installs qemu-user";
@@ -266,6 +263,14 @@ class BridgeRunTest : public ::testing::TestWithParam<std::string> {
     }
     ASSERT_EQ(probe.failure, "");
     ASSERT_EQ(probe.status, 0);
+    // Programs of another processor than this build's, run directly, start only where the machine
+    // is of theirs (an ARM build under an emulator on an x86-64 machine runs the amd64 ones).
+    if (platform_.qemu.empty() && ownArchitecture() != platform_.arch) {
+      const Outcome started = run("admin", {"alice"});
+      if (started.failure == std::string("exec: ") + std::strerror(ENOEXEC)) {
+        GTEST_SKIP() << platform_.arch << " programs do not start on this machine (" << started.failure << ")";
+      }
+    }
   }
 
   void TearDown() override {
