@@ -293,7 +293,10 @@ Result<int> reserveLoopbackPort() {
 
 bool isDSMAnswer(const std::string& body) {
   const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (!doc.is_object() || doc.value("success", false) != true || !doc.contains("data") || !doc["data"].is_object()) {
+  // Every member is looked at by its kind first: the body is the far side's, and a member of
+  // another kind must read as a wrong answer, never as a failed conversion.
+  if (!doc.is_object() || !doc.contains("success") || doc["success"] != true || !doc.contains("data") ||
+      !doc["data"].is_object()) {
     return false;
   }
   const auto it = doc["data"].find("SYNO.API.Auth");

@@ -17,6 +17,7 @@
 #include "testing/process.h"
 #include "testing/unix_http.h"
 #include "provider/proxy_fakes_test.h"
+#include "provider/socks.h"
 
 namespace provider {
 namespace {
@@ -24,6 +25,27 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_fakes;
 const base::Context kBg = base::Context::Background();
+
+TEST(DSMAnswer, OnlyDSMsOwnDescriptionPassesAndNoShapeThrows) {
+  const std::string good = R"({"success":true,"data":{"SYNO.API.Auth":{"path":"entry.cgi","minVersion":1,"maxVersion":7}}})";
+  struct Case {
+    std::string body;
+    bool dsm;
+  } cases[] = {
+      {good, true},
+      {R"({"success":true,"data":{"SYNO.API.Auth":{"path":"auth.cgi","minVersion":1,"maxVersion":1}}})", true},
+      {R"({"success":"yes","data":{"SYNO.API.Auth":{"path":"entry.cgi","minVersion":1,"maxVersion":7}}})", false},
+      {R"({"success":1,"data":{}})", false},
+      {R"({"success":null})", false},
+      {R"({"success":true,"data":[]})", false},
+      {R"({"success":true,"data":{"SYNO.API.Auth":{"path":1,"minVersion":1,"maxVersion":7}}})", false},
+      {R"({"success":true,"data":{"SYNO.API.Auth":{"path":"entry.cgi","minVersion":"1","maxVersion":7}}})", false},
+      {R"({"success":true,"data":{"SYNO.API.Auth":{"path":"entry.cgi","minVersion":7,"maxVersion":1}}})", false},
+      {"[true]", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isDSMAnswer(c.body), c.dsm) << c.body;
+}
 
 TEST(SOCKS, TargetsAreCheckedFirst) {
   for (const std::string& target :
