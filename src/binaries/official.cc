@@ -434,28 +434,31 @@ Result<Release> OfficialSource::Latest(const base::Context& parent, const std::s
   return latestCloudflared(ctx, *arch);
 }
 
-Result<Release> OfficialSource::latestNetBird(const base::Context& ctx, const std::string& arch) const {
-  Result<std::string> data =
-      get(ctx, "https://" + settings_.APIHost + "/repos/netbirdio/netbird/releases/latest", kMetadataLimit);
-  if (!data.ok()) return data.error();
-  Result<githubRelease> r = decodeGitHub(*data);
+Result<NetBirdListing> netbirdListing(const std::string& metadata, const std::string& arch,
+                                      const std::string& web_host) {
+  Result<githubRelease> r = decodeGitHub(metadata);
   if (!r.ok()) return r.error();
   if (r->Draft || r->Prerelease || r->TagName.empty() || r->TagName[0] != 'v') return ErrInvalidReleaseMetadata;
-  const std::string version = r->TagName.substr(1);
-  if (!stableVersion(version)) return ErrInvalidStableVersion;
-  const std::string asset = "netbird_" + version + "_linux_" + arch + ".tar.gz";
-  const std::string sums = "netbird_" + version + "_checksums.txt";
-  const std::string prefix = "https://" + settings_.WebHost + "/netbirdio/netbird/releases/download/" + r->TagName + "/";
+  NetBirdListing out;
+  out.Version = r->TagName.substr(1);
+  if (!stableVersion(out.Version)) return ErrInvalidStableVersion;
+  out.Asset = "netbird_" + out.Version + "_linux_" + arch + ".tar.gz";
+  const std::string sums = "netbird_" + out.Version + "_checksums.txt";
+  const std::string prefix = "https://" + web_host + "/netbirdio/netbird/releases/download/" + r->TagName + "/";
   auto listed = [&](const std::string& name) {
     return std::any_of(r->Assets.begin(), r->Assets.end(), [&](const githubAsset& a) {
       return a.Name == name && a.BrowserDownloadURL == prefix + name;
     });
   };
-  if (!listed(asset) || !listed(sums)) return ErrNetBirdAssetMissing;
-  Result<std::string> text = get(ctx, prefix + sums, kChecksumFileLimit);
-  if (!text.ok()) return text.error();
+  if (!listed(out.Asset) || !listed(sums)) return ErrNetBirdAssetMissing;
+  out.AssetURL = prefix + out.Asset;
+  out.ChecksumsURL = prefix + sums;
+  return out;
+}
+
+Result<std::string> checksumOf(const std::string& checksums, const std::string& asset) {
   std::string checksum;
-  std::istringstream lines(*text);
+  std::istringstream lines(checksums);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string digest, name, extra;
@@ -466,26 +469,42 @@ Result<Release> OfficialSource::latestNetBird(const base::Context& ctx, const st
     checksum = base::ToLower(digest);
   }
   if (!hex32(checksum)) return ErrChecksumMissing;
-  return Release{kNetBird, version, prefix + asset, checksum};
+  return checksum;
+}
+
+Result<Release> OfficialSource::latestNetBird(const base::Context& ctx, const std::string& arch) const {
+  Result<std::string> data =
+      get(ctx, "https://" + settings_.APIHost + "/repos/netbirdio/netbird/releases/latest", kMetadataLimit);
+  if (!data.ok()) return data.error();
+  Result<NetBirdListing> listing = netbirdListing(*data, arch, settings_.WebHost);
+  if (!listing.ok()) return listing.error();
+  Result<std::string> text = get(ctx, listing->ChecksumsURL, kChecksumFileLimit);
+  if (!text.ok()) return text.error();
+  Result<std::string> checksum = checksumOf(*text, listing->Asset);
+  if (!checksum.ok()) return checksum.error();
+  return Release{kNetBird, listing->Version, listing->AssetURL, *checksum};
+}
+
+Result<Release> tailscaleRelease(const std::string& feed_text, const std::string& arch,
+                                 const std::string& package_host) {
+  tailscaleFeed feed;
+  if (json::Decode(feed_text, feed, json::Mode::kLenient)) return ErrInvalidReleaseMetadata;
+  const std::string file = "tailscale_" + feed.TarballsVersion + "_" + arch + ".tgz";
+  const auto it = feed.Tarballs.find(arch);
+  if (it == feed.Tarballs.end() || it->second != file) return ErrUnexpectedAsset;
+  if (!stableVersion(feed.TarballsVersion)) return ErrInvalidStableVersion;
+  return Release{kTailscale, feed.TarballsVersion, "https://" + package_host + "/stable/" + file, ""};
 }
 
 Result<Release> OfficialSource::latestTailscale(const base::Context& ctx, const std::string& arch) const {
   Result<std::string> data = get(ctx, "https://" + settings_.PackageHost + "/stable/?mode=json", kMetadataLimit);
   if (!data.ok()) return data.error();
-  tailscaleFeed feed;
-  if (json::Decode(*data, feed, json::Mode::kLenient)) return ErrInvalidReleaseMetadata;
-  const std::string file = "tailscale_" + feed.TarballsVersion + "_" + arch + ".tgz";
-  const auto it = feed.Tarballs.find(arch);
-  if (it == feed.Tarballs.end() || it->second != file) return ErrUnexpectedAsset;
-  if (!stableVersion(feed.TarballsVersion)) return ErrInvalidStableVersion;
-  return Release{kTailscale, feed.TarballsVersion, "https://" + settings_.PackageHost + "/stable/" + file, ""};
+  return tailscaleRelease(*data, arch, settings_.PackageHost);
 }
 
-Result<Release> OfficialSource::latestCloudflared(const base::Context& ctx, const std::string& arch) const {
-  Result<std::string> data =
-      get(ctx, "https://" + settings_.APIHost + "/repos/cloudflare/cloudflared/releases/latest", kMetadataLimit);
-  if (!data.ok()) return data.error();
-  Result<githubRelease> r = decodeGitHub(*data);
+Result<Release> cloudflaredRelease(const std::string& metadata, const std::string& arch,
+                                   const std::string& web_host) {
+  Result<githubRelease> r = decodeGitHub(metadata);
   if (!r.ok()) return r.error();
   if (r->Draft || r->Prerelease) return ErrInvalidReleaseMetadata;
   const std::string version = r->TagName;
@@ -509,12 +528,19 @@ Result<Release> OfficialSource::latestCloudflared(const base::Context& ctx, cons
       }
     }
   }
-  if (url != "https://" + settings_.WebHost + "/cloudflare/cloudflared/releases/download/" + version + "/" + asset) {
+  if (url != "https://" + web_host + "/cloudflare/cloudflared/releases/download/" + version + "/" + asset) {
     return ErrUnexpectedAsset;
   }
   if (!hex32(checksum)) return ErrChecksumMissing;
   if (!stableVersion(version)) return ErrInvalidStableVersion;
   return Release{kCloudflared, version, url, base::ToLower(checksum)};
+}
+
+Result<Release> OfficialSource::latestCloudflared(const base::Context& ctx, const std::string& arch) const {
+  Result<std::string> data =
+      get(ctx, "https://" + settings_.APIHost + "/repos/cloudflare/cloudflared/releases/latest", kMetadataLimit);
+  if (!data.ok()) return data.error();
+  return cloudflaredRelease(*data, arch, settings_.WebHost);
 }
 
 Result<std::string> OfficialSource::Download(const base::Context& ctx, const Release& release,

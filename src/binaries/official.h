@@ -42,6 +42,26 @@ std::string BuildArch();
 // source architecture and a product: ErrUnsupportedArchitecture or ErrUnknownBinary otherwise.
 base::Result<std::string> assetArch(const std::string& arch, const std::string& product);
 
+// The publishers' answers, read as the source reads them; `arch` is the asset architecture
+// word and the hosts are those the URLs must name.
+struct NetBirdListing {
+  std::string Version;
+  std::string Asset;         // the archive's file name
+  std::string AssetURL;
+  std::string ChecksumsURL;  // the release's checksum file
+};
+// NetBird's GitHub release: a stable "v" tag listing its archive and its checksum file.
+base::Result<NetBirdListing> netbirdListing(const std::string& metadata, const std::string& arch,
+                                            const std::string& web_host);
+// The lower-case SHA-256 that a "<digest> [*]<name>" checksum file gives `asset`, exactly once.
+base::Result<std::string> checksumOf(const std::string& checksums, const std::string& asset);
+// Tailscale's stable feed ("?mode=json"): the tarball of `arch` of the listed version.
+base::Result<Release> tailscaleRelease(const std::string& feed, const std::string& arch, const std::string& package_host);
+// cloudflared's GitHub release: the program's asset and its SHA-256 (the asset's digest, or the
+// release body's "<asset>: <hex>" line).
+base::Result<Release> cloudflaredRelease(const std::string& metadata, const std::string& arch,
+                                         const std::string& web_host);
+
 // Where the source may go and what it trusts. Production values come from Production();
 // tests give their own hosts ("127.0.0.1:port" each), authority and keys.
 struct SourceSettings {

@@ -20,8 +20,8 @@ namespace {
 constexpr size_t kAnswerLimit = 1 << 20;
 constexpr std::chrono::milliseconds kRequestLimit{15000};
 
-// GET base+path(?name=value) with the certificate's token: the "result" of a successful answer.
-Result<Json> get(const API& api, const base::Context& ctx, const cert& c, const std::string& path,
+// GET base+path(?name=value) with the certificate's token: the answer as it came.
+Result<apiAnswer> get(const API& api, const base::Context& ctx, const cert& c, const std::string& path,
                  const std::string& name = "", const std::string& value = "") {
   connector::InitCurl();
   const Error failed = Coded("cloudflare_api_failed");
@@ -60,8 +60,14 @@ Result<Json> get(const API& api, const base::Context& ctx, const cert& c, const 
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 401 || status == 403) return Coded("cloudflare_permission_denied");
-  if (status != 200) return failed;
+  return apiAnswer{status, std::move(a.body)};
+}
+
+// The "result" of a successful answer.
+Result<Json> resultOf(const apiAnswer& a) {
+  const Error failed = Coded("cloudflare_api_failed");
+  if (a.status == 401 || a.status == 403) return Coded("cloudflare_permission_denied");
+  if (a.status != 200) return failed;
   Json doc = Json::parse(a.body, nullptr, false);
   if (!doc.is_object() || !doc.contains("success") || doc["success"] != true || !doc.contains("result")) return failed;
   return std::move(doc["result"]);
@@ -70,7 +76,19 @@ Result<Json> get(const API& api, const base::Context& ctx, const cert& c, const 
 }  // namespace
 
 Result<std::string> API::ZoneName(const base::Context& ctx, const cert& c) const {
-  Result<Json> zone = get(*this, ctx, c, "/zones/" + c.zoneID);
+  Result<apiAnswer> answer = get(*this, ctx, c, "/zones/" + c.zoneID);
+  if (!answer.ok()) return answer.error();
+  return zoneNameOf(*answer, c);
+}
+
+Result<bool> API::NameInUse(const base::Context& ctx, const cert& c, const std::string& name) const {
+  Result<apiAnswer> answer = get(*this, ctx, c, "/zones/" + c.zoneID + "/dns_records", "name", name);
+  if (!answer.ok()) return answer.error();
+  return nameInUseOf(*answer);
+}
+
+Result<std::string> zoneNameOf(const apiAnswer& answer, const cert& c) {
+  Result<Json> zone = resultOf(answer);
   if (!zone.ok()) return zone.error();
   const Json& z = *zone;
   const auto text = [](const Json& doc, const char* key) {
@@ -84,8 +102,8 @@ Result<std::string> API::ZoneName(const base::Context& ctx, const cert& c) const
   return name;
 }
 
-Result<bool> API::NameInUse(const base::Context& ctx, const cert& c, const std::string& name) const {
-  Result<Json> records = get(*this, ctx, c, "/zones/" + c.zoneID + "/dns_records", "name", name);
+Result<bool> nameInUseOf(const apiAnswer& answer) {
+  Result<Json> records = resultOf(answer);
   if (!records.ok()) return records.error();
   if (!records->is_array()) return Coded("cloudflare_api_failed");
   return !records->empty();

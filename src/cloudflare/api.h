@@ -13,6 +13,18 @@ namespace cloudflare {
 
 inline constexpr const char* kAPIBase = "https://api.cloudflare.com/client/v4";
 
+// An answer of the API as it came: its HTTP status and body.
+struct apiAnswer {
+  long status = 0;
+  std::string body;
+};
+
+// What ZoneName and NameInUse make of an answer: "cloudflare_permission_denied" on 401 or 403,
+// "cloudflare_api_failed" for anything but a 200 with "success" true and a "result" of the
+// expected form.
+base::Result<std::string> zoneNameOf(const apiAnswer& answer, const cert& c);
+base::Result<bool> nameInUseOf(const apiAnswer& answer);
+
 class API {
  public:
   std::string Base;      // the API base URL; kAPIBase when empty

@@ -21,9 +21,8 @@ namespace {
 
 constexpr size_t kBodyLimit = 65536;
 
+}  // namespace
 
-
-// DSM's description of its authentication API, as DSM itself answers it.
 bool isDSM(const std::string& body) {
   const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (!doc.is_object() || !doc.contains("success") || doc["success"] != true || !doc.contains("data") ||
@@ -38,8 +37,6 @@ bool isDSM(const std::string& body) {
   const double min = auth["minVersion"].get<double>(), max = auth["maxVersion"].get<double>();
   return min >= 1 && max >= min && max <= 100;
 }
-
-}  // namespace
 
 Error Probe::Check(const base::Context& ctx, const std::string& public_url) const {
   connector::InitCurl();

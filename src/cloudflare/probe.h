@@ -15,6 +15,10 @@
 
 namespace cloudflare {
 
+// Whether `body` is DSM's description of its authentication API as DSM itself answers it:
+// "success" true, "data"."SYNO.API.Auth" with "path" "entry.cgi" and versions from 1 to 100.
+bool isDSM(const std::string& body);
+
 class Probe {
  public:
   // The HTTP client's settings. Production: the system's roots and resolver.

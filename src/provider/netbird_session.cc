@@ -32,6 +32,26 @@ void NetBirdSession::ConfigureLogin(const std::vector<std::string>&) {}
 Error NetBirdSession::CheckHTTP(const base::Context&, const std::string&, int) { return ErrUnavailable; }
 Error NetBirdDriver::CheckBinaries(const base::Context&) { return base::OK(); }
 
+bool readNetBirdStatus(std::string_view output, NetBirdSnapshot& snap) {
+  const Json doc = Json::parse(output, nullptr, false);
+  const Json& management = jsonMember(doc, "management");
+  const Json& signal = jsonMember(doc, "signal");
+  const Json& status = jsonMember(doc, "daemonStatus");
+  if (!doc.is_object() || !status.is_string() || status.get<std::string>().empty() ||
+      !jsonMember(management, "connected").is_boolean() || !jsonMember(signal, "connected").is_boolean()) {
+    return false;
+  }
+  snap.DaemonStatus = status.get<std::string>();
+  snap.ManagementConnected = jsonFlag(management, "connected");
+  snap.SignalConnected = jsonFlag(signal, "connected");
+  snap.IP = jsonText(doc, "netbirdIp");
+  snap.FQDN = jsonText(doc, "fqdn");
+  if (const Json& connected = jsonMember(jsonMember(doc, "peers"), "connected"); connected.is_number_integer()) {
+    snap.PeersOnline = connected.get<int>();
+  }
+  return true;
+}
+
 namespace {
 
 constexpr std::chrono::milliseconds kDaemonPoll{50};
@@ -146,23 +166,10 @@ class netbirdExecSession final : public NetBirdSession {
     const bool ended = login_started_ && done_->HasBeenNotified();
     snap = challenge();
     if (!snap.Code.empty()) return snap;
-    const Json doc = Json::parse(*out, nullptr, false);
-    const Json& management = jsonMember(doc, "management");
-    const Json& signal = jsonMember(doc, "signal");
-    const Json& status = jsonMember(doc, "daemonStatus");
-    if (!doc.is_object() || !status.is_string() || status.get<std::string>().empty() ||
-        !jsonMember(management, "connected").is_boolean() || !jsonMember(signal, "connected").is_boolean()) {
+    if (!readNetBirdStatus(*out, snap)) {
       NetBirdSnapshot invalid;
       invalid.Code = "provider_status_invalid";
       return invalid;
-    }
-    snap.DaemonStatus = status.get<std::string>();
-    snap.ManagementConnected = jsonFlag(management, "connected");
-    snap.SignalConnected = jsonFlag(signal, "connected");
-    snap.IP = jsonText(doc, "netbirdIp");
-    snap.FQDN = jsonText(doc, "fqdn");
-    if (const Json& connected = jsonMember(jsonMember(doc, "peers"), "connected"); connected.is_number_integer()) {
-      snap.PeersOnline = connected.get<int>();
     }
     snap.LoginRunning = login_started_ && !ended;
     if (snap.DaemonStatus == "NeedsLogin" && snap.LoginURL.empty() && ended) snap.Code = "login_output_invalid";

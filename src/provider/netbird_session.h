@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -36,6 +37,11 @@ struct NetBirdSnapshot {
   std::optional<int> PeersOnline;
   bool LoginRunning = false;  // an interactive login is under way
 };
+
+// Fills the daemon's side of `snap` from the client's `status --json`: false, leaving `snap`
+// as it was, unless it is an object with a non-empty "daemonStatus" text and the "connected"
+// flags of "management" and "signal".
+bool readNetBirdStatus(std::string_view output, NetBirdSnapshot& snap);
 
 class NetBirdSession {
  public:

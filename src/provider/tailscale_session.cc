@@ -30,6 +30,22 @@ Error TailscaleSession::LoginWithServer(const base::Context&, const std::string&
 
 Error TailscaleDriver::CheckBinaries(const base::Context&) { return base::OK(); }
 
+Result<TailscaleSnapshot> readTailscaleStatus(std::string_view output) {
+  const Json doc = Json::parse(output, nullptr, false);
+  if (!doc.is_object()) return ErrUnavailable;
+  TailscaleSnapshot snap;
+  snap.BackendState = jsonText(doc, "BackendState");
+  snap.AuthURL = jsonText(doc, "AuthURL");
+  const Json& self = jsonMember(doc, "Self");
+  snap.DNSName = jsonText(self, "DNSName");
+  snap.Tailnet = jsonText(jsonMember(doc, "CurrentTailnet"), "Name");
+  snap.IPs = jsonTexts(doc, "TailscaleIPs");
+  if (snap.IPs.empty()) snap.IPs = jsonTexts(self, "TailscaleIPs");
+  snap.CertDomains = jsonTexts(doc, "CertDomains");
+  snap.PeersOnline = onlineTailscalePeers(jsonMember(doc, "Peer"));
+  return snap;
+}
+
 namespace {
 
 const Error ErrProxyBind = base::Coded("proxy_bind_failed", "loopback proxy unavailable");
@@ -133,19 +149,10 @@ class tailscaleExecSession final : public TailscaleSession {
     if (!daemon_->Alive()) return errDaemonExited;
     Result<std::string> out = runFor(ctx, timings_.status_read, {"status", "--json"});
     if (!out.ok()) return out.error();
-    const Json doc = Json::parse(*out, nullptr, false);
-    if (!doc.is_object()) return ErrUnavailable;
-    TailscaleSnapshot snap;
-    snap.BackendState = jsonText(doc, "BackendState");
-    snap.AuthURL = jsonText(doc, "AuthURL");
-    const Json& self = jsonMember(doc, "Self");
-    snap.DNSName = jsonText(self, "DNSName");
-    snap.Tailnet = jsonText(jsonMember(doc, "CurrentTailnet"), "Name");
-    snap.IPs = jsonTexts(doc, "TailscaleIPs");
-    if (snap.IPs.empty()) snap.IPs = jsonTexts(self, "TailscaleIPs");
-    snap.CertDomains = jsonTexts(doc, "CertDomains");
+    Result<TailscaleSnapshot> read = readTailscaleStatus(*out);
+    if (!read.ok()) return read.error();
+    TailscaleSnapshot snap = std::move(*read);
     snap.HTTP = http_;
-    snap.PeersOnline = onlineTailscalePeers(jsonMember(doc, "Peer"));
     snap.LoginRunning = login_ && login_->Alive();
 
     if (!phase_.empty()) {

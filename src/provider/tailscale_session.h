@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -36,6 +37,11 @@ struct TailscaleSnapshot {
   std::optional<int> PeersOnline;
   bool LoginRunning = false;  // a `tailscale up` is running
 };
+
+// What the client's `status --json` says, read leniently (see jsonMember); ErrUnavailable when
+// it is not a JSON object. The fields the session itself knows (HTTP, Code, the login's) stay
+// empty.
+base::Result<TailscaleSnapshot> readTailscaleStatus(std::string_view output);
 
 class TailscaleSession {
  public:
