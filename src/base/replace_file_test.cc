@@ -1,8 +1,5 @@
 // ReplaceFile when the writer dies at any step, when the disk is full, and the order of its
 // system calls as strace sees them.
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,16 +29,6 @@ std::vector<std::string> Names(const std::string& dir) {
   return names;
 }
 
-// Runs `fn` in a child process and returns its exit status (-1 for a signal).
-template <typename Fn>
-int InChild(Fn fn) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(fn());
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -2;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(ReplaceFileCrash, AWriterStoppedAtAnyStepLeavesTheOldOrTheNewContentWhole) {
   const std::string next(100000, 'n');  // more than one write's worth on some systems
   for (const ReplaceStep step : testing_support::kReplaceSteps) {
@@ -68,38 +55,25 @@ TEST(ReplaceFileCrash, AWriterStoppedAtAnyStepLeavesTheOldOrTheNewContentWhole) 
 }
 
 // Exit codes of the full-disk child, one per finding.
-enum : int { kOK = 0, kNoNamespace = 77, kSetup = 10, kNoError, kWrongError, kOldChanged, kTempLeft };
+enum : int { kOK = 0, kNoError = 11, kWrongError, kOldChanged, kTempLeft };
 
 TEST(ReplaceFileCrash, AFullDiskFailsWithTheSystemsErrorAndKeepsTheOldFile) {
   TempDir dir;
   const std::string mnt = dir.path() + "/small";
   ASSERT_FALSE(MakePrivateDir(mnt));
-  const int code = InChild([&]() -> int {
-    if (::unshare(CLONE_NEWNS) != 0) return kNoNamespace;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
-      return kSetup;
-    }
-    const std::string path = mnt + "/state.json";
-    if (ReplaceFile(path, "old", ".state-")) return kSetup;
-    // Fill what is left.
-    {
-      const std::string block(4096, 'f');
-      FILE* filler = std::fopen((mnt + "/filler").c_str(), "we");
-      if (filler == nullptr) return kSetup;
-      while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
-      }
-      std::fclose(filler);
-    }
-    const Error err = ReplaceFile(path, std::string(32768, 'n'), ".state-");
-    if (!err) return kNoError;
-    if (ErrnoOf(err) != ENOSPC) return kWrongError;
-    if (ReadFile(path) != "old") return kOldChanged;
-    if (Names(mnt) != std::vector<std::string>{"filler", "state.json"}) return kTempLeft;
-    return kOK;
-  });
-  if (code == kNoNamespace) GTEST_SKIP() << "needs a private mount namespace (root)";
-  EXPECT_EQ(code, kOK) << "10 setup, 11 no error, 12 not ENOSPC, 13 old file changed, 14 temporary file left";
+  const std::string path = mnt + "/state.json";
+  const int code = testing_support::OnFullDisk(
+      mnt, [&] { return !ReplaceFile(path, "old", ".state-"); },
+      [&]() -> int {
+        const Error err = ReplaceFile(path, std::string(32768, 'n'), ".state-");
+        if (!err) return kNoError;
+        if (ErrnoOf(err) != ENOSPC) return kWrongError;
+        if (ReadFile(path) != "old") return kOldChanged;
+        if (Names(mnt) != std::vector<std::string>{"filler", "state.json"}) return kTempLeft;
+        return kOK;
+      });
+  if (code == testing_support::kNoPrivateMount) GTEST_SKIP() << "needs a private mount namespace (root)";
+  EXPECT_EQ(code, kOK) << "76 setup, 11 no error, 12 not ENOSPC, 13 old file changed, 14 temporary file left";
 }
 
 // One traced call: its name, its first argument, and the rest.

@@ -284,6 +284,32 @@ TEST_P(ManagerCrashTest, AnUpdateStoppedAtAnyStepLeavesAWholeStateAndWorkingProg
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, ManagerCrashTest, ::testing::ValuesIn(testing_support::kReplaceSteps));
 
+TEST_F(ManagerTest, AnUpdateOnAFullDiskFailsAndKeepsTheInstalledVersion) {
+  ASSERT_EQ(::mkdir(root_.c_str(), 0700), 0);
+  enum : int { kOK = 0, kUpdated = 11, kStateUnreadable, kVersionChanged, kProgramChanged, kNoUpdateAfter };
+  const int code = testing_support::OnFullDisk(
+      root_,
+      [&] {
+        NetBird("1.2.3");
+        return !manager_.Update(ctx_, "netbird");
+      },
+      [&]() -> int {
+        NetBird("1.3.0");  // the archive is made outside the full file system
+        if (!manager_.Update(ctx_, "netbird")) return kUpdated;
+        base::Result<binaries::Status> status = manager_.Status("netbird");
+        if (!status.ok()) return kStateUnreadable;
+        if (status->Current != "1.2.3") return kVersionChanged;
+        base::Result<ProgramPaths> paths = manager_.Paths("netbird");
+        if (!paths.ok() || ReadFile(paths->at("netbird")) != "netbird 1.2.3") return kProgramChanged;
+        // Space again: the next update goes through.
+        if (::unlink((root_ + "/filler").c_str()) != 0 || manager_.Update(ctx_, "netbird")) return kNoUpdateAfter;
+        return kOK;
+      });
+  if (code == testing_support::kNoPrivateMount) GTEST_SKIP() << "needs a private mount namespace (root)";
+  EXPECT_EQ(code, kOK) << "76 setup, 11 updated on a full disk, 12 state unreadable, 13 version changed, "
+                          "14 program changed, 15 no update once there was space";
+}
+
 TEST_F(ManagerTest, BadStateFilesAreRefusedAndKept) {
   NetBird("1.2.3");
   ASSERT_FALSE(manager_.Update(ctx_, "netbird"));

@@ -122,6 +122,28 @@ TEST_F(PrivateFileTest, CrashBeforeRenameLeavesTheOldFileIntact) {
   EXPECT_EQ(names[1], "f");
 }
 
+TEST_F(PrivateFileTest, AFullDiskFailsWithTheSystemsErrorAndKeepsTheOldFile) {
+  const std::string mnt = Path("small");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+  const std::string file = mnt + "/settings.json";
+  enum : int { kOK = 0, kWritten = 11, kOtherError, kOldChanged, kTempLeft };
+  const int code = testing_support::OnFullDisk(
+      mnt, [&] { return !WritePrivate(file, "old"); },
+      [&]() -> int {
+        const base::Error err = WritePrivate(file, std::string(8192, 'n'));
+        if (!err) return kWritten;
+        if (base::ErrnoOf(err) != ENOSPC) return kOtherError;
+        auto back = ReadPrivate(file);
+        if (!back.ok() || *back != "old") return kOldChanged;
+        for (const auto& e : fs::directory_iterator(mnt)) {
+          if (e.path().filename().string().rfind(".private-", 0) == 0) return kTempLeft;
+        }
+        return kOK;
+      });
+  if (code == testing_support::kNoPrivateMount) GTEST_SKIP() << "needs a private mount namespace (root)";
+  EXPECT_EQ(code, kOK) << "76 setup, 11 written on a full disk, 12 not ENOSPC, 13 old file changed, 14 temporary file left";
+}
+
 TEST_F(PrivateFileTest, AWriterStoppedAtAnyStepLeavesTheOldOrTheNewFileWhole) {
   for (const base::ReplaceStep step : testing_support::kReplaceSteps) {
     SCOPED_TRACE(static_cast<int>(step));

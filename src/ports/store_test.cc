@@ -207,6 +207,25 @@ TEST_F(StoreTest, AnEditStoppedAtAnyStepLeavesTheOldOrTheNewSettingsWhole) {
   EXPECT_EQ(store.List(kBg, &dsm)->Revision, revision + 1);
 }
 
+TEST_F(StoreTest, AFullDiskIsPortSettingsUnavailableAndKeepsTheSettings) {
+  const std::string mnt = dir.path() + "/small";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+  const Store small(mnt);
+  enum : int { kOK = 0, kSucceeded = 11, kOtherError, kSettingsChanged };
+  const int code = testing_support::OnFullDisk(
+      mnt, [&] { return small.Upsert(kBg, &dsm, In("kept", 3000)).ok(); },
+      [&]() -> int {
+        auto s = small.Upsert(kBg, &dsm, In("lost", 3001));
+        if (s.ok()) return kSucceeded;
+        if (s.error().message() != "port settings unavailable") return kOtherError;
+        auto kept = small.load();
+        if (!kept.ok() || kept->Revision != 1 || kept->Custom->size() != 1) return kSettingsChanged;
+        return kOK;
+      });
+  if (code == testing_support::kNoPrivateMount) GTEST_SKIP() << "needs a private mount namespace (root)";
+  EXPECT_EQ(code, kOK) << "76 setup, 11 saved on a full disk, 12 another error, 13 settings changed";
+}
+
 TEST_F(StoreTest, TwoProcessesShareTheFileWithoutLosingAnEdit) {
   const char* editor = std::getenv("PORTS_EDITOR");
   ASSERT_NE(editor, nullptr);

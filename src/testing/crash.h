@@ -3,10 +3,25 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "base/file.h"
 
 namespace testing_support {
+
+// Forks and runs `fn` in the child, which exits with what it returns. Returns that exit status,
+// -1 when the child died of a signal and -2 when it could not be started or waited for.
+int InChild(const std::function<int()>& fn);
+
+// Exit statuses of OnFullDisk's child that are not the check's own.
+inline constexpr int kNoPrivateMount = 77;  // no private mount namespace here (not root): skip
+inline constexpr int kFullDiskSetup = 76;   // the small file system could not be set up or filled
+
+// Runs `check` in a child process in a private mount namespace where `dir` (an existing empty
+// directory) is a fresh 64 KiB tmpfs: `prepare` first writes what must survive (false: setup
+// failed), then the rest of the space is filled by a file "filler", then `check` runs and its
+// return is the child's exit status.
+int OnFullDisk(const std::string& dir, const std::function<bool()>& prepare, const std::function<int()>& check);
 
 // The exit status of the child that StopWriterAt ends at the step.
 inline constexpr int kStoppedAtStep = 42;

@@ -75,6 +75,36 @@ TEST(DemoState, ASaveStoppedAtAnyStepLeavesTheOldOrTheNewStateWhole) {
   }
 }
 
+TEST(DemoState, AFullDiskIsSettingsUnavailableAndKeepsTheState) {
+  testing_support::TempDir dir;
+  const std::string mnt = dir.path() + "/small";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+  auto connect = [](connectionState& s) -> base::Result<bool> {
+    s.Connection.Connected = true;
+    s.Connection.ShareURL = kDemoShareURL;
+    return true;
+  };
+  enum : int { kOK = 0, kSucceeded = 11, kOtherError, kStateChanged };
+  const int code = testing_support::OnFullDisk(
+      mnt,
+      [&] {
+        // The state file and the lock exist before the disk fills.
+        return withConnection(base::Context::Background(), mnt, [](connectionState&) -> base::Result<bool> {
+                 return true;
+               }).ok();
+      },
+      [&]() -> int {
+        auto view = withConnection(base::Context::Background(), mnt, connect);
+        if (view.ok()) return kSucceeded;
+        if (base::ErrorCode(view.error()) != "settings_unavailable") return kOtherError;
+        auto state = readConnection(mnt);
+        if (!state.ok() || state->Connection.Connected) return kStateChanged;
+        return kOK;
+      });
+  if (code == testing_support::kNoPrivateMount) GTEST_SKIP() << "needs a private mount namespace (root)";
+  EXPECT_EQ(code, kOK) << "76 setup, 11 saved on a full disk, 12 another error, 13 state changed";
+}
+
 TEST(DemoState, BadFilesAreRefusedAndLeftAlone) {
   struct Case {
     const char* name;
