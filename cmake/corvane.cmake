@@ -7,6 +7,14 @@ function(corvane_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# corvane_tsan_defaults(NAME): in the ThreadSanitizer build, the program halts at its first report
+# even when started without TSAN_OPTIONS (src/base/tsan_options.cc).
+function(corvane_tsan_defaults name)
+  if(CORVANE_TSAN)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src/base/tsan_options.cc)
+  endif()
+endfunction()
+
 # corvane_test(NAME SOURCES... DEPS ... [ENV ...] [LOCK name]): a GoogleTest binary registered
 # with CTest; tests of one LOCK never run at the same time (fixed ports, for one).
 function(corvane_test name)
@@ -15,6 +23,7 @@ function(corvane_test name)
   endif()
   cmake_parse_arguments(ARG "" "LOCK" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  corvane_tsan_defaults(${name})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   include(GoogleTest)
@@ -45,6 +54,7 @@ function(corvane_program name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  corvane_tsan_defaults(${name})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()

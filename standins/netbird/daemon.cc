@@ -3,14 +3,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/signals.h"
 #include "httpd/server.h"
@@ -86,7 +89,8 @@ struct URLRequest {
   }
 };
 
-httpd::Reply Handle(Peer& peer, httpd::Request& req) {
+// `crash_fd` (an event descriptor) is written to end the daemon as after a crash.
+httpd::Reply Handle(Peer& peer, httpd::Request& req, int crash_fd) {
   const std::string target(req.header.target());
   const bool get = req.header.method() == http::verb::get;
   const bool post = req.header.method() == http::verb::post;
@@ -122,9 +126,13 @@ httpd::Reply Handle(Peer& peer, httpd::Request& req) {
     return Done(base::OK());
   }
   if (target == "/test/exit") {
-    // Gone at once, as after a crash: the socket file stays behind.
+    // Ends as after a crash once answered: exit status 1, the socket file left behind. The main
+    // thread ends it, after closing the server, so no finished connection thread goes unjoined.
     httpd::Reply reply = JSONReply(http::status::ok, "{}");
-    reply.after_write = [] { ::_exit(1); };
+    reply.after_write = [crash_fd] {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(crash_fd, &one, sizeof(one));
+    };
     return reply;
   }
   return NotFound();
@@ -216,14 +224,17 @@ int RunDaemon(const std::vector<std::string>& args) {
   }
   auto listener = httpd::ListenUnix(socket_path);
   if (!listener.ok()) return Fail(listener.error().message());
+  auto crash = base::EventFd();
+  if (!crash.ok()) return Fail(crash.error().message());
   Peer& p = **peer;
-  httpd::Server server([&p](httpd::Request& req) { return Handle(p, req); });
+  httpd::Server server([&p, crash_fd = crash->Get()](httpd::Request& req) { return Handle(p, req, crash_fd); });
   if (base::Error err = server.Serve(std::move(*listener))) return Fail(err.message());
-  pollfd wait{signals->Fd(), POLLIN, 0};
-  while (::poll(&wait, 1, 1000) <= 0) {
+  std::array<pollfd, 2> wait{{{signals->Fd(), POLLIN, 0}, {crash->Get(), POLLIN, 0}}};
+  while (::poll(wait.data(), wait.size(), 1000) <= 0) {
   }
   server.Close();
   (*socks)->Stop();
+  if (wait[1].revents != 0) return 1;  // the crash leaves the socket file behind
   ::unlink(socket_path.c_str());
   return 0;
 }

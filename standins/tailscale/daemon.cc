@@ -3,13 +3,16 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/signals.h"
 #include "httpd/server.h"
@@ -77,7 +80,8 @@ struct CertsRequest {
   }
 };
 
-httpd::Reply Handle(Node& node, httpd::Request& req) {
+// `crash_fd` (an event descriptor) is written to end the daemon as after a crash.
+httpd::Reply Handle(Node& node, httpd::Request& req, int crash_fd) {
   const std::string target(req.header.target());
   const bool get = req.header.method() == http::verb::get;
   const bool post = req.header.method() == http::verb::post;
@@ -116,9 +120,13 @@ httpd::Reply Handle(Node& node, httpd::Request& req) {
   }
   if (target == "/test/expire") return Done(node.Expire());
   if (target == "/test/exit") {
-    // Gone at once, as after a crash: the socket file stays behind.
+    // Ends as after a crash once answered: exit status 1, the socket file left behind. The main
+    // thread ends it, after closing the server, so no finished connection thread goes unjoined.
     httpd::Reply reply = JSONReply(http::status::ok, "{}");
-    reply.after_write = [] { ::_exit(1); };
+    reply.after_write = [crash_fd] {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(crash_fd, &one, sizeof(one));
+    };
     return reply;
   }
   return JSONReply(http::status::not_found, R"({"code":"not-found","error":"not found"})");
@@ -188,17 +196,23 @@ int RunDaemon(const std::vector<std::string>& args) {
     std::fprintf(stderr, "tailscaled: %s\n", listener.error().message().c_str());
     return 1;
   }
+  auto crash = base::EventFd();
+  if (!crash.ok()) {
+    std::fprintf(stderr, "tailscaled: %s\n", crash.error().message().c_str());
+    return 1;
+  }
   Node& n = **node;
-  httpd::Server server([&n](httpd::Request& req) { return Handle(n, req); });
+  httpd::Server server([&n, crash_fd = crash->Get()](httpd::Request& req) { return Handle(n, req, crash_fd); });
   if (base::Error err = server.Serve(std::move(*listener))) {
     std::fprintf(stderr, "tailscaled: %s\n", err.message().c_str());
     return 1;
   }
-  pollfd p{signals->Fd(), POLLIN, 0};
-  while (::poll(&p, 1, 1000) <= 0) {
+  std::array<pollfd, 2> wait{{{signals->Fd(), POLLIN, 0}, {crash->Get(), POLLIN, 0}}};
+  while (::poll(wait.data(), wait.size(), 1000) <= 0) {
   }
   server.Close();
   (*socks)->Stop();
+  if (wait[1].revents != 0) return 1;  // the crash leaves the socket file behind
   ::unlink(socket_path.c_str());
   return 0;
 }
