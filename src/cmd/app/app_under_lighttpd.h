@@ -139,6 +139,18 @@ class AppUnderLighttpd : public ::testing::Test {
 
   void TearDown() override {
     if (server_) {
+      // The answer of the last request may be in before its CGI child has exited (a sanitizer
+      // build's exit work takes a while), and lighttpd told to stop while a child is still
+      // running ends with 1. Let the children finish first, for a few seconds at most.
+      const std::string children =
+          "/proc/" + std::to_string(server_->pid()) + "/task/" + std::to_string(server_->pid()) + "/children";
+      const auto quiet_by = std::chrono::steady_clock::now() + 5s;
+      for (;;) {
+        std::ifstream list(children);
+        std::string first;
+        if (!(list >> first) || std::chrono::steady_clock::now() >= quiet_by) break;
+        std::this_thread::sleep_for(10ms);
+      }
       ::kill(server_->pid(), SIGTERM);
       const testing_support::ProgramResult r = server_->Wait(10s);
       EXPECT_EQ(r.exit_code, 0) << "lighttpd did not stop cleanly: " << r.err;
