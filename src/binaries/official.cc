@@ -266,7 +266,8 @@ bool verifyEd25519(const unsigned char* key, std::string_view message, std::stri
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-// Hashes the file at `path` with `md` through a fixed buffer; also gives its length.
+}  // namespace
+
 Result<std::string> hashFile(const std::string& path, const EVP_MD* md, uint64_t& length) {
   Result<base::UniqueFd> fd = base::Open(path, O_RDONLY | O_NOFOLLOW);
   if (!fd.ok()) return fd.error();
@@ -287,6 +288,8 @@ Result<std::string> hashFile(const std::string& path, const EVP_MD* md, uint64_t
   if (EVP_DigestFinal_ex(ctx.get(), out.data(), &size) != 1) return base::NewError("digest unavailable");
   return std::string(reinterpret_cast<const char*>(out.data()), size);
 }
+
+namespace {
 
 std::string toHex(std::string_view raw) {
   static const char* kDigits = "0123456789abcdef";

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/types.h>
+
 #include "base/clock.h"
 #include "binaries/source.h"
 
@@ -53,6 +55,9 @@ struct NetBirdListing {
 // NetBird's GitHub release: a stable "v" tag listing its archive and its checksum file.
 base::Result<NetBirdListing> netbirdListing(const std::string& metadata, const std::string& arch,
                                             const std::string& web_host);
+// The digest by `md` of the file at `path`, raw bytes, read through a fixed buffer; `length`
+// gets the bytes read. Tailscale's signature check signs the BLAKE2s-256 of its archive.
+base::Result<std::string> hashFile(const std::string& path, const EVP_MD* md, uint64_t& length);
 // The lower-case SHA-256 that a "<digest> [*]<name>" checksum file gives `asset`, exactly once.
 base::Result<std::string> checksumOf(const std::string& checksums, const std::string& asset);
 // Tailscale's stable feed ("?mode=json"): the tarball of `arch` of the listed version.

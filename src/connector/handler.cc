@@ -1,6 +1,10 @@
 #include "connector/handler.h"
 
+#include <memory>
+#include <optional>
+
 #include "base/json.h"
+#include "base/mutex.h"
 #include "connector/errors.h"
 
 namespace connector {
@@ -13,7 +17,7 @@ const Error ErrInvalidRequest = base::NewError("invalid request");
 const Error ErrUnknownAction = base::NewError("unknown control action");
 
 // One response body: keys in the order "check", "code", "error", "status", then a newline.
-httpd::Reply Answer(const Status& status, const Error& err, const CheckResult* check = nullptr) {
+std::string AnswerBody(const Status& status, const Error& err, const CheckResult* check = nullptr) {
   json::OrderedValue body = json::OrderedValue::object();
   if (check != nullptr) body["check"] = json::ToValue(*check);
   if (err) {
@@ -21,12 +25,41 @@ httpd::Reply Answer(const Status& status, const Error& err, const CheckResult* c
     body["error"] = err.message();
   }
   body["status"] = json::ToValue(status);
+  return json::Dump(body) + "\n";
+}
+
+httpd::Reply JSONReply(std::string body) {
   httpd::Reply reply;
   reply.response.result(http::status::ok);
   reply.response.set(http::field::content_type, "application/json");
-  reply.response.body() = json::Dump(body) + "\n";
+  reply.response.body() = std::move(body);
   return reply;
 }
+
+httpd::Reply Answer(const Status& status, const Error& err, const CheckResult* check = nullptr) {
+  return JSONReply(AnswerBody(status, err, check));
+}
+
+// The last "/status" answer and the status it shows. The page asks for the status every few
+// seconds and it seldom changes in between: encoding it is most of the work of an answer, so
+// an unchanged status is answered with the body already made. The status itself is read anew
+// for every request.
+class StatusBodies {
+ public:
+  std::string For(const Status& status) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    if (!shown_ || !(*shown_ == status)) {
+      body_ = AnswerBody(status, base::OK());
+      shown_ = status;
+    }
+    return body_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::optional<Status> shown_ GUARDED_BY(mu_);
+  std::string body_ GUARDED_BY(mu_);
+};
 
 httpd::Reply Answer(const StatusResult& result) { return Answer(result.status, result.error); }
 
@@ -41,7 +74,7 @@ bool ReadStrict(httpd::Request& req, size_t limit, T& out) {
 class ControlHandler {
  public:
   ControlHandler(Controller& controller, std::function<void()> shutdown)
-      : controller_(controller), shutdown_(std::move(shutdown)) {}
+      : controller_(controller), shutdown_(std::move(shutdown)), status_bodies_(std::make_shared<StatusBodies>()) {}
 
   httpd::Reply operator()(httpd::Request& req) const {
     if (req.header.method() != http::verb::post) {
@@ -49,7 +82,7 @@ class ControlHandler {
     }
     const std::string_view path = req.header.target();
     if (path == "/ping") return Answer(Status{}, base::OK());
-    if (path == "/status") return Answer(controller_.Status(), base::OK());
+    if (path == "/status") return JSONReply(status_bodies_->For(controller_.Status()));
     if (path == "/connect") return Connect(req);
     if (path == "/disconnect") return Disconnect(req);
     if (path == "/forget") return Forget(req);
@@ -99,6 +132,7 @@ class ControlHandler {
 
   Controller& controller_;
   std::function<void()> shutdown_;
+  std::shared_ptr<StatusBodies> status_bodies_;  // shared by the copies std::function makes
 };
 
 }  // namespace

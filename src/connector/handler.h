@@ -1,6 +1,7 @@
 // The server side of the control socket: every route except those under "/binaries/".
-// The returned handler holds no lock of its own and may serve many requests at once; it
-// relies on the controller's locking. `controller` must outlive the handler.
+// The returned handler may serve many requests at once; it relies on the controller's locking.
+// Its one lock of its own guards the last status answer and is never held while the
+// controller is called. `controller` must outlive the handler.
 #pragma once
 
 #include <functional>

@@ -34,7 +34,7 @@ class FakeController : public Controller {
   connector::Status Status() override {
     base::MutexLock lock(mu);
     calls.push_back("status");
-    return Named("current");
+    return current;
   }
   base::Error Stop() override {
     base::MutexLock lock(mu);
@@ -50,6 +50,7 @@ class FakeController : public Controller {
   }
 
   base::Mutex mu;
+  connector::Status current GUARDED_BY(mu) = Named("current");
   std::vector<std::string> calls GUARDED_BY(mu);
   Request last_request GUARDED_BY(mu);
   StatusResult connect_result GUARDED_BY(mu);
@@ -145,6 +146,31 @@ TEST(Handler, PingAndStatus) {
   EXPECT_EQ(s.Post("/ping", "garbage that is ignored").body, Body(""));
   EXPECT_EQ(s.Post("/status", "").body, Body("", FakeController::Named("current")));
   EXPECT_EQ(s.Calls(), std::vector<std::string>{"status"});
+}
+
+TEST(Handler, EveryStatusAnswerShowsTheStatusOfItsMoment) {
+  Served<FullController> s;
+  connector::Status peers = FakeController::Named("connected");
+  peers.PeersOnline = 0;  // known and zero: differs from unknown
+  connector::Status listed = peers;
+  listed.Connections.push_back(FakeController::Named("connected"));
+  connector::Status generation = listed;
+  generation.Generation = 7;  // not part of the answer
+  const connector::Status sequence[] = {
+      FakeController::Named("current"), FakeController::Named("current"), FakeController::Named("connecting"),
+      FakeController::Named("current"), Status{}, peers, FakeController::Named("connected"), listed, generation,
+      peers,
+  };
+  size_t asked = 0;
+  for (const connector::Status& status : sequence) {
+    {
+      base::MutexLock lock(s.controller.mu);
+      s.controller.current = status;
+    }
+    EXPECT_EQ(s.Post("/status", "").body, Body("", status)) << "answer " << asked;
+    ++asked;
+    EXPECT_EQ(s.Calls().size(), asked) << "the controller is asked for every answer";
+  }
 }
 
 TEST(Handler, StrictBodiesRefusedWithoutReachingTheController) {

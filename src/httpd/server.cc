@@ -1,6 +1,8 @@
 #include "httpd/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <fmt/format.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,10 +25,15 @@ using base::Result;
 using base::SteadyClock;
 using base::UniqueFd;
 
-struct Server::Connection {
-  UniqueFd fd;  // guarded by the server's mu_: closed under it, so Close never meets a reused number
+// The longest a thread waits on the listener before it looks again whether it is still needed.
+constexpr std::chrono::milliseconds kLoneWait{60000};
+
+// A connection thread. Its fields are guarded by the server's mu_; the descriptor is closed
+// under it, so Close never meets a reused number.
+struct Server::Worker {
+  UniqueFd fd;        // the connection being served
+  bool done = false;  // the thread left its loop: join it
   std::thread thread;
-  std::atomic<bool> done{false};
 };
 
 Reply PlainText(http::status status, std::string_view text) {
@@ -132,6 +139,59 @@ class BodyReaderImpl final : public BodyReader {
 
 }  // namespace
 
+namespace {
+
+// What a thread waits on for connections: the listener and the cancel descriptor. Through an
+// epoll set of its own that holds the listener exclusively, so a connection wakes one waiting
+// thread rather than all of them; through poll when no epoll descriptor can be had.
+class ListenerWait {
+ public:
+  enum Event { kConnection, kCanceled, kNothing, kFailed };
+
+  ListenerWait(int listen_fd, int cancel_fd) : listen_fd_(listen_fd), cancel_fd_(cancel_fd) {
+    UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+    if (!ep.Valid()) return;
+    epoll_event listen{};
+    listen.events = EPOLLIN | EPOLLEXCLUSIVE;
+    listen.data.fd = listen_fd;
+    epoll_event cancel{};
+    cancel.events = EPOLLIN;
+    cancel.data.fd = cancel_fd;
+    if (::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, listen_fd, &listen) != 0 ||
+        ::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, cancel_fd, &cancel) != 0) {
+      return;
+    }
+    epoll_ = std::move(ep);
+  }
+
+  // Waits at most `timeout_ms`; kFailed leaves errno set.
+  Event Wait(int timeout_ms) {
+    if (!epoll_.Valid()) {
+      std::array<pollfd, 2> fds{{{listen_fd_, POLLIN, 0}, {cancel_fd_, POLLIN, 0}}};
+      const int rc = ::poll(fds.data(), fds.size(), timeout_ms);
+      if (rc < 0) return errno == EINTR ? kNothing : kFailed;
+      if (fds[1].revents != 0) return kCanceled;
+      return rc > 0 && fds[0].revents != 0 ? kConnection : kNothing;
+    }
+    std::array<epoll_event, 2> events{};
+    const int rc = ::epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), timeout_ms);
+    if (rc < 0) return errno == EINTR ? kNothing : kFailed;
+    Event event = kNothing;
+    for (int i = 0; i < rc; ++i) {
+      if (events[static_cast<size_t>(i)].data.fd == cancel_fd_) return kCanceled;
+      event = kConnection;
+    }
+    return event;
+  }
+
+ private:
+  int listen_fd_;
+  int cancel_fd_;
+  UniqueFd epoll_;
+};
+
+}  // namespace
+
 Server::Server(Handler handler, ServerOptions options)
     : handler_(std::move(handler)), options_(std::move(options)), ctx_(base::Context::Background()) {
   Result<UniqueFd> ev = base::EventFd();
@@ -149,27 +209,58 @@ Error Server::Serve(UniqueFd listener) {
   if (!cancel_fd_.Valid()) return base::NewError("server event descriptor unavailable");
   base::MutexLock lock(mu_);
   if (started_ || closed_) return base::NewError("server already started or closed");
+  // Every waiting thread polls the listener and the one that accepts first serves: the others
+  // must not block in accept meanwhile.
+  const int flags = ::fcntl(listener.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return base::SysError("listener non-blocking", errno);
+  }
   started_ = true;
   listener_ = std::move(listener);
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  StartWorker();
   return base::OK();
 }
 
-void Server::AcceptLoop() {
+void Server::StartWorker() {
+  ReapFinished();
+  auto w = std::make_unique<Worker>();
+  Worker* raw = w.get();
+  ++waiting_;
+  raw->thread = std::thread([this, raw] { WorkerLoop(raw); });
+  workers_.push_back(std::move(w));
+}
+
+// Waits on the listener, serves the connection it accepts and waits again. The thread that
+// accepts starts another when no other is waiting, so a connection is always awaited, also
+// while every thread serves a long request. Spare threads beyond spare_threads, and those that
+// waited spare_idle in vain while another waits too, end.
+void Server::WorkerLoop(Worker* worker) {
   int listen_fd;
+  bool alone;  // no other thread waited when this one began to: it has no reason to end
   {
     base::MutexLock lock(mu_);
     listen_fd = listener_.Get();
+    alone = waiting_ == 1;
   }
+  ListenerWait waiter(listen_fd, cancel_fd_.Get());
+  auto waited_since = SteadyClock::now();
   for (;;) {
-    std::array<pollfd, 2> fds{{{listen_fd, POLLIN, 0}, {cancel_fd_.Get(), POLLIN, 0}}};
-    const int rc = ::poll(fds.data(), fds.size(), 1000);
-    if (rc < 0 && errno != EINTR) {
-      Log(fmt::format("poll listener: {}", std::strerror(errno)));
-      return;
+    const auto wait = alone ? kLoneWait : options_.spare_idle;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(waited_since + wait - SteadyClock::now());
+    const ListenerWait::Event event = waiter.Wait(static_cast<int>(std::clamp<int64_t>(left.count(), 0, kLoneWait.count())));
+    if (event == ListenerWait::kFailed) {
+      Log(fmt::format("wait for connections: {}", std::strerror(errno)));
+      break;
     }
-    if (fds[1].revents != 0) return;
-    if (rc <= 0 || fds[0].revents == 0) continue;
+    if (event == ListenerWait::kCanceled) break;
+    if (event == ListenerWait::kNothing) {
+      if (SteadyClock::now() - waited_since < wait) continue;
+      base::MutexLock lock(mu_);
+      if (waiting_ > 1) break;  // another thread waits: this one is not needed
+      alone = true;
+      waited_since = SteadyClock::now();
+      continue;
+    }
     UniqueFd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!conn.Valid()) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
@@ -179,27 +270,35 @@ void Server::AcceptLoop() {
       ::poll(&cancel, 1, 100);
       continue;
     }
+    int fd;
+    {
+      base::MutexLock lock(mu_);
+      if (closed_) break;
+      --waiting_;
+      if (waiting_ == 0) StartWorker();
+      worker->fd = std::move(conn);
+      fd = worker->fd.Get();
+    }
+    ServeConnection(fd);
     base::MutexLock lock(mu_);
-    ReapFinished();
-    if (closed_) return;
-    auto c = std::make_unique<Connection>();
-    Connection* raw = c.get();
-    raw->fd = std::move(conn);
-    raw->thread = std::thread([this, raw] {
-      ServeConnection(raw->fd.Get());
-      base::MutexLock done_lock(mu_);
-      raw->fd.Reset();
-      raw->done = true;
-    });
-    connections_.push_back(std::move(c));
+    worker->fd.Reset();
+    if (closed_ || waiting_ >= std::max<size_t>(options_.spare_threads, 1)) {
+      worker->done = true;
+      return;
+    }
+    alone = ++waiting_ == 1;
+    waited_since = SteadyClock::now();
   }
+  base::MutexLock lock(mu_);
+  --waiting_;
+  worker->done = true;
 }
 
 void Server::ReapFinished() {
-  for (auto it = connections_.begin(); it != connections_.end();) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
     if ((*it)->done) {
       (*it)->thread.join();
-      it = connections_.erase(it);
+      it = workers_.erase(it);
     } else {
       ++it;
     }
@@ -210,6 +309,7 @@ void Server::ServeConnection(int fd) {
   FdStream stream(fd, cancel_fd_.Get());
   boost::beast::flat_buffer buffer;
   for (;;) {
+    if (ctx_.Done()) return;  // closing: no further request
     http::request_parser<http::buffer_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.SetDeadline(SteadyClock::now() + options_.header_timeout);
@@ -264,29 +364,24 @@ void Server::ServeConnection(int fd) {
 }
 
 void Server::Close() {
-  std::thread accept_thread;
-  std::list<std::unique_ptr<Connection>> connections;
+  std::list<std::unique_ptr<Worker>> workers;
   {
     base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
-    accept_thread = std::move(accept_thread_);
+    workers.swap(workers_);
+    for (auto& w : workers) {
+      if (w->fd.Valid()) ::shutdown(w->fd.Get(), SHUT_RDWR);
+    }
   }
   cancel_.Cancel();
   if (cancel_fd_.Valid()) {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(cancel_fd_.Get(), &one, sizeof(one));
   }
-  if (accept_thread.joinable()) accept_thread.join();
-  {
-    base::MutexLock lock(mu_);
-    listener_.Reset();
-    connections.swap(connections_);
-    for (auto& c : connections) {
-      if (c->fd.Valid()) ::shutdown(c->fd.Get(), SHUT_RDWR);
-    }
-  }
-  for (auto& c : connections) c->thread.join();
+  for (auto& w : workers) w->thread.join();
+  base::MutexLock lock(mu_);
+  listener_.Reset();
 }
 
 }  // namespace httpd

@@ -1,6 +1,9 @@
 // An HTTP/1.1 server on a listening socket (the daemon's unix control socket): Beast parses
-// and writes the messages, one thread serves each connection, request headers must arrive
-// within a bounded time, and Close() ends every open connection and waits for its thread.
+// and writes the messages, one thread serves each open connection, request headers must arrive
+// within a bounded time, and Close() ends every open connection and waits for every thread.
+// The thread that accepts a connection serves it and then waits for the next one, so a run of
+// short connections (one per control call) reuses threads instead of starting one each; a new
+// thread starts only when every thread is busy, so a long request never holds up another.
 // Server is safe to use from any thread, but Close() must not be called from a handler.
 #pragma once
 
@@ -69,6 +72,8 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{30000};   // for each body read a handler asks for
   std::chrono::milliseconds write_timeout{10000};
   size_t drain_limit = 256 * 1024;  // unread body bytes discarded to keep a connection open
+  size_t spare_threads = 4;                     // the most threads kept waiting for connections
+  std::chrono::milliseconds spare_idle{10000};  // a waiting thread beyond the first ends after this
   std::function<void(const std::string&)> log;  // server-side failures; may be empty
 };
 
@@ -87,12 +92,13 @@ class Server {
   // Starts accepting on `listener` in a background thread and returns at once. Once only.
   base::Error Serve(base::UniqueFd listener);
   // Stops accepting, closes the listener and every open connection, cancels the handlers'
-  // contexts and waits for every connection thread. Safe to repeat.
+  // contexts and waits for every connection thread, spare ones included. Safe to repeat.
   void Close();
 
  private:
-  struct Connection;
-  void AcceptLoop();
+  struct Worker;
+  void StartWorker() REQUIRES(mu_);
+  void WorkerLoop(Worker* worker);
   void ServeConnection(int fd);
   void ReapFinished() REQUIRES(mu_);
   void Log(const std::string& text) const;
@@ -107,8 +113,8 @@ class Server {
   bool started_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   base::UniqueFd listener_ GUARDED_BY(mu_);
-  std::thread accept_thread_ GUARDED_BY(mu_);
-  std::list<std::unique_ptr<Connection>> connections_ GUARDED_BY(mu_);
+  std::list<std::unique_ptr<Worker>> workers_ GUARDED_BY(mu_);
+  size_t waiting_ GUARDED_BY(mu_) = 0;  // threads waiting on the listener
 };
 
 }  // namespace httpd

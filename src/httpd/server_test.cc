@@ -2,14 +2,20 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace httpd {
 namespace {
@@ -193,6 +199,97 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
       Exchange(plain.Get(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz", 500ms);
   EXPECT_EQ(direct.find("100 Continue"), std::string::npos) << direct;
   EXPECT_NE(direct.find("[xyz]"), std::string::npos) << direct;
+}
+
+
+// The threads of this test process.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(ServerTest, LongRequestsHoldUpNoOtherConnection) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> held{0};
+  ServerOptions options;
+  options.spare_threads = 1;  // every held request needs a thread of its own
+  Start(
+      [&](Request& req) {
+        if (req.header.target() == "/hold") {
+          ++held;
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait_for(lock, 10s, [&] { return release; });
+          return PlainText(http::status::ok, "released");
+        }
+        return PlainText(http::status::ok, "quick");
+      },
+      options);
+  const std::string hold = "POST /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::vector<base::UniqueFd> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(Dial());
+    ASSERT_EQ(::send(holders.back().Get(), hold.data(), hold.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hold.size()));
+    for (int k = 0; k < 2000 && held < i + 1; ++k) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(held, i + 1) << "held request " << i << " never reached its handler";
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto fd = Dial();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = Exchange(fd.Get(), "POST /q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 3000ms);
+    EXPECT_NE(out.find("quick"), std::string::npos) << "request " << i << ": " << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& fd : holders) EXPECT_NE(Exchange(fd.Get(), "", 3000ms).find("released"), std::string::npos);
+}
+
+TEST_F(ServerTest, ConnectionsInARowReuseThreadsAndSparesEndWhenIdle) {
+  std::mutex mu;
+  std::set<long> threads;  // kernel thread ids that served a request
+  ServerOptions options;
+  options.spare_threads = 2;
+  options.spare_idle = 200ms;
+  const size_t before = ThreadCount();
+  Start(
+      [&](Request&) {
+        std::lock_guard<std::mutex> lock(mu);
+        threads.insert(::syscall(SYS_gettid));
+        return PlainText(http::status::ok, "ok");
+      },
+      options);
+  const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 20; ++i) {
+    auto fd = Dial();
+    ASSERT_NE(Exchange(fd.Get(), request).find("\r\n\r\nok"), std::string::npos) << "connection " << i;
+    // The client has its answer a moment before the thread that served it waits again: without
+    // this pause the next connection finds it busy and another thread is started.
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    // Two threads take turns; a loaded machine may add a few, a thread per connection twenty.
+    EXPECT_LT(threads.size(), 10u) << "a thread per connection";
+  }
+  // The spares end once idle; one thread keeps waiting and still answers.
+  size_t now = ThreadCount();
+  for (int i = 0; i < 300 && now > before + 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+    now = ThreadCount();
+  }
+  EXPECT_EQ(now, before + 1);
+  auto fd = Dial();
+  EXPECT_NE(Exchange(fd.Get(), request).find("\r\n\r\nok"), std::string::npos);
+  const auto start = std::chrono::steady_clock::now();
+  server_->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// A blocking byte stream over a socket descriptor for Beast's synchronous reads and writes.
-// Every read and write waits at most until the stream's deadline and ends early when the
-// cancel descriptor becomes readable. Owned by one thread.
+// A blocking byte stream over a non-blocking socket descriptor for Beast's synchronous reads and
+// writes. A read or write that has to wait waits at most until the stream's deadline and ends
+// early when the cancel descriptor becomes readable; none starts once the deadline has passed.
+// Owned by one thread.
 #pragma once
 
 #include <poll.h>
@@ -30,15 +31,19 @@ class FdStream {
     std::array<iovec, 16> iov{};
     const size_t count = Gather(buffers, iov);
     if (count == 0) return Clear(ec);
+    // The bytes are tried for first: a request usually arrives with its connection, and a
+    // poll that finds them there costs a system call for nothing.
     for (;;) {
-      if (!Await(POLLIN, ec)) return 0;
+      if (!InTime(ec)) return 0;
       const ssize_t n = ::readv(fd_, iov.data(), static_cast<int>(count));
       if (n > 0) return Done(ec, n);
       if (n == 0) {
         ec = boost::asio::error::eof;
         return 0;
       }
-      if (errno != EINTR && errno != EAGAIN) return Fail(ec);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return Fail(ec);
+      if (!Await(POLLIN, ec)) return 0;
     }
   }
 
@@ -51,10 +56,12 @@ class FdStream {
     msg.msg_iov = iov.data();
     msg.msg_iovlen = count;
     for (;;) {
-      if (!Await(POLLOUT, ec)) return 0;
-      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (!InTime(ec)) return 0;
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) return Done(ec, n);
-      if (errno != EINTR && errno != EAGAIN) return Fail(ec);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return Fail(ec);
+      if (!Await(POLLOUT, ec)) return 0;
     }
   }
 
@@ -100,6 +107,13 @@ class FdStream {
   static size_t Fail(boost::system::error_code& ec) {
     ec = boost::system::error_code(errno, boost::system::system_category());
     return 0;
+  }
+
+  // False (with `ec` set) once the deadline has passed.
+  bool InTime(boost::system::error_code& ec) const {
+    if (base::SteadyClock::now() < deadline_) return true;
+    ec = boost::asio::error::timed_out;
+    return false;
   }
 
   // Waits until the socket is ready for `events`; false (with `ec` set) on deadline or cancel.
