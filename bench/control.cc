@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "connector/client.h"
 
 namespace {
@@ -82,11 +83,4 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_control: %s\n", e.what());
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return bench::Guarded("bench_control", Run, argc, argv); }

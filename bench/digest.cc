@@ -10,21 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "bench/bench_main.h"
+#include "base/digest.h"
 #include "binaries/manager.h"
 #include "binaries/official.h"
 
 namespace {
-
-std::string Hex(std::string_view raw) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (const char ch : raw) {
-    const auto c = static_cast<unsigned char>(ch);
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 int Run(int argc, char** argv) {
   if (argc != 3) {
@@ -47,7 +38,7 @@ int Run(int argc, char** argv) {
       std::fprintf(stderr, "bench_digest: %s\n", digest.error().message().c_str());
       return 1;
     }
-    hex = Hex(*digest);
+    hex = base::HexEncode(*digest);
   } else {
     std::fprintf(stderr, "bench_digest: unknown algorithm %s (sha256 or blake2s256)\n", algorithm.c_str());
     return 2;
@@ -58,11 +49,4 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_digest: %s\n", e.what());
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return bench::Guarded("bench_digest", Run, argc, argv); }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "base/fd.h"
 #include "binaries/extract.h"
 
@@ -34,11 +35,4 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_extract: %s\n", e.what());
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return bench::Guarded("bench_extract", Run, argc, argv); }

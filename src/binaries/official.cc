@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/digest.h"
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/strings.h"
@@ -289,20 +290,6 @@ Result<std::string> hashFile(const std::string& path, const EVP_MD* md, uint64_t
   return std::string(reinterpret_cast<const char*>(out.data()), size);
 }
 
-namespace {
-
-std::string toHex(std::string_view raw) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (const char ch : raw) {
-    const auto c = static_cast<unsigned char>(ch);
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string BuildArch() {
 #if defined(__x86_64__)
@@ -574,7 +561,7 @@ Result<std::string> OfficialSource::Download(const base::Context& ctx, const Rel
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(sha.get(), out.data(), &size) != 1) return base::NewError("digest unavailable");
-  if (toHex(std::string_view(reinterpret_cast<const char*>(out.data()), size)) != base::ToLower(release.SHA256)) {
+  if (base::HexEncode(std::string_view(reinterpret_cast<const char*>(out.data()), size)) != base::ToLower(release.SHA256)) {
     return ErrChecksumFailed;
   }
   return std::string(kVerifiedSHA256);

@@ -65,9 +65,6 @@ void fuzzOne(char kind, const std::string& rest) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  char kind = static_cast<char>(data[0]);
-  if (kKinds.find(kind) == std::string_view::npos) kind = kKinds[data[0] % kKinds.size()];
-  fuzzOne(kind, std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+  fuzz::ByKind(data, size, kKinds, fuzzOne);
   return 0;
 }

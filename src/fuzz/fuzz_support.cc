@@ -46,4 +46,11 @@ void WriteFile(const std::string& path, const std::string& data) {
   ::close(fd);
 }
 
+void ByKind(const uint8_t* data, size_t size, std::string_view kinds, void (*one)(char kind, const std::string& rest)) {
+  if (size == 0) return;
+  char kind = static_cast<char>(data[0]);
+  if (kinds.find(kind) == std::string_view::npos) kind = kinds[data[0] % kinds.size()];
+  one(kind, std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+}
+
 }  // namespace fuzz

@@ -3,10 +3,12 @@
 // runs single-threaded under libFuzzer; nothing here is shared between threads.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -28,6 +30,10 @@ std::string FreshDir(const std::string& name);
 
 // Writes `data` to `path` with mode 0600, replacing what is there.
 void WriteFile(const std::string& path, const std::string& data);
+
+// For the targets whose first byte says what the rest is: `kinds` lists the letters, any other
+// byte picks one by its value; `one` gets the letter and the rest. Ignores an empty input.
+void ByKind(const uint8_t* data, size_t size, std::string_view kinds, void (*one)(char kind, const std::string& rest));
 
 // An accepted value encodes to bytes that `read` accepts again, decoding to the same value
 // (compared by its encoding).
