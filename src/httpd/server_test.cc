@@ -256,6 +256,9 @@ TEST_F(ServerTest, ConnectionsInARowReuseThreadsAndSparesEndWhenIdle) {
   ServerOptions options;
   options.spare_threads = 2;
   options.spare_idle = 200ms;
+  // ThreadSanitizer's runtime starts a thread of its own with the first thread the process
+  // creates: one started and joined first keeps it out of the counts below.
+  std::thread([] {}).join();
   const size_t before = ThreadCount();
   Start(
       [&](Request&) {
