@@ -1,0 +1,66 @@
+// Calls of the package's methods: the DSM session's token from DSM, then one JSON POST per call
+// to the package's CGI on the same origin.
+
+const APP = new URL('app.cgi', document.baseURI).pathname;
+const LOGIN = '/webman/login.cgi';
+const LIMIT_MS = 70000;  // the app's own limit is 60 s
+
+// A refused or failed call: `code` is the method's error code (or one of the page's own:
+// "network", "session_required", "bad_answer").
+export class MethodError extends Error {
+  constructor(code, message) {
+    super(message || code);
+    this.code = code;
+  }
+}
+
+let token = null;
+
+async function fetchJSON(url, init) {
+  let response;
+  try {
+    response = await fetch(url, {credentials: 'same-origin', cache: 'no-store', redirect: 'error',
+      signal: AbortSignal.timeout(LIMIT_MS), ...init});
+  } catch (e) {
+    throw new MethodError('network', e && e.name === 'TimeoutError'
+      ? 'the NAS did not answer in time' : 'the NAS could not be reached');
+  }
+  if (!response.ok) throw new MethodError('network', `the NAS answered HTTP ${response.status}`);
+  try {
+    return await response.json();
+  } catch {
+    throw new MethodError('bad_answer', 'the NAS gave an answer this page cannot read');
+  }
+}
+
+// The session's token, asked of DSM once and again after DSM refused it.
+async function sessionToken() {
+  if (token !== null) return token;
+  const answer = await fetchJSON(LOGIN, {method: 'GET'});
+  if (!answer || answer.success !== true || typeof answer.SynoToken !== 'string') {
+    throw new MethodError('session_required', 'sign in to DSM again');
+  }
+  token = answer.SynoToken;
+  return token;
+}
+
+// Calls `method` with `params` (left out when undefined) and answers its data, or throws a
+// MethodError. A refused session is asked for a fresh token once.
+export async function call(method, params) {
+  const body = JSON.stringify(params === undefined ? {method} : {method, params});
+  for (let attempt = 0; ; attempt += 1) {
+    const answer = await fetchJSON(APP, {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json', 'X-SYNO-TOKEN': await sessionToken()},
+      body,
+    });
+    if (answer && answer.success === true) return answer.data;
+    const error = (answer && typeof answer.error === 'object' && answer.error) || {};
+    const code = typeof error.code === 'string' ? error.code : 'bad_answer';
+    if (code === 'session_required' && attempt === 0) {
+      token = null;
+      continue;
+    }
+    throw new MethodError(code, typeof error.message === 'string' ? error.message : '');
+  }
+}

@@ -1,0 +1,488 @@
+// The package's page: every way in on one screen. It asks the package's methods for the state,
+// shows it, and looks again every few seconds while something is in motion (a connection
+// starting, a sign-in, a check, a download) and every half minute otherwise.
+import {call} from './api.js';
+import {h, fill, link, when} from './dom.js';
+import {connectForm} from './forms.js';
+import {servicesSection} from './services.js';
+import {confirmDialog} from './dialog.js';
+import {
+  PROVIDERS, PRODUCTS, MOVING, LIMITATIONS, IPV6_REASONS, PHASES, providerName, stateWords, codeWords,
+  errorWords,
+} from './words.js';
+
+const FAST_MS = 2000;
+const CALM_MS = 30000;
+const DEMO_CODE = 'trial-linkup';
+
+// What the page knows; each member is replaced whole by the answer that brings it.
+const state = {
+  app: null,
+  status: null,          // "connection.status": the combined status, or the demo's answer
+  statusError: null,
+  ports: null,           // "ports.list"
+  portsError: null,
+  ipv6: null,            // "ipv6.status"
+  ipv6Error: null,
+  binaries: {},          // product -> "binaries.status"
+  binaryErrors: {},      // product -> error of the last call
+  checks: {},            // provider -> the last "connection.check" answer
+  checkErrors: {},       // provider -> error of the last check call
+  actionErrors: {},      // provider -> error of the last disconnect or forget
+  fatal: null,           // an error that stops the whole page (session, rights)
+};
+
+const FATAL = new Set(['session_required', 'admin_required', 'app_privilege_denied']);
+
+// The parts that are made once and filled on every render.
+const view = {};
+
+// --- reading the state ---------------------------------------------------------------------
+
+// The daemon's entry for `provider`, or null (demo mode, or no answer).
+function connectionOf(provider) {
+  const s = state.status;
+  if (!s || s.simulation) return null;
+  if (Array.isArray(s.connections)) {
+    const entry = s.connections.find((c) => c && c.provider === provider);
+    if (entry) return entry;
+  }
+  if (s.provider === provider) return s;
+  return {provider, state: 'disconnected'};
+}
+
+// The daemon is down: the real connection status or every client program cannot be had.
+function daemonDown() {
+  const statusDown = state.statusError?.code === 'provider_unavailable';
+  const products = PRODUCTS.map((p) => state.binaryErrors[p.id]?.code);
+  const binariesDown = products.every((code) => code === 'binary_failed');
+  return statusDown || binariesDown;
+}
+
+function moving() {
+  const s = state.status;
+  if (s && !s.simulation) {
+    for (const p of PROVIDERS) {
+      if (MOVING.has(connectionOf(p.id)?.state)) return true;
+    }
+  }
+  if (Object.values(state.checks).some((c) => c?.state === 'checking')) return true;
+  if (Object.values(state.binaries).some((b) => b && (b.busy || ['queued', 'checking', 'downloading', 'verifying'].includes(b.phase)))) {
+    return true;
+  }
+  return state.ports?.mappingState === 'debouncing';
+}
+
+// --- asking -------------------------------------------------------------------------------
+
+// Runs one call and stores its answer or error under the given setters.
+async function ask(method, params, onData, onError) {
+  try {
+    onData(await call(method, params));
+    onError(null);
+  } catch (e) {
+    if (FATAL.has(e.code)) state.fatal = e;
+    onError(e);
+  }
+}
+
+let timer = null;
+let running = null;
+let again = false;
+let rounds = 0;
+
+// Asks for everything the page shows; then renders and plans the next round.
+async function refresh() {
+  if (running) {
+    again = true;
+    return running;
+  }
+  clearTimeout(timer);
+  running = (async () => {
+    rounds += 1;
+    const calls = [
+      ask('connection.status', undefined, (d) => { state.status = d; }, (e) => { state.statusError = e; }),
+      ask('ports.list', undefined, (d) => { state.ports = d; }, (e) => { state.portsError = e; }),
+      ...PRODUCTS.map((p) => ask('binaries.status', {product: p.id},
+        (d) => { state.binaries[p.id] = d; }, (e) => { state.binaryErrors[p.id] = e; })),
+    ];
+    if (state.app === null) calls.push(ask('app.status', undefined, (d) => { state.app = d; }, () => {}));
+    // The addresses change seldom: with the first round, and then with the calm ones.
+    if (state.ipv6 === null || rounds % 5 === 1 || !moving()) {
+      calls.push(ask('ipv6.status', undefined, (d) => { state.ipv6 = d; }, (e) => { state.ipv6Error = e; }));
+    }
+    for (const [provider, check] of Object.entries(state.checks)) {
+      if (check?.state === 'checking') calls.push(runCheck(provider, false));
+    }
+    await Promise.all(calls);
+    render();
+  })();
+  try {
+    await running;
+  } finally {
+    running = null;
+    if (again) {
+      again = false;
+      refresh();
+    } else {
+      plan();
+    }
+  }
+}
+
+function plan() {
+  clearTimeout(timer);
+  if (state.fatal || document.hidden) return;
+  timer = setTimeout(refresh, moving() ? FAST_MS : CALM_MS);
+}
+
+document.addEventListener('visibilitychange', () => {
+  if (!document.hidden) refresh();
+});
+
+// --- actions -----------------------------------------------------------------------------
+
+async function runCheck(provider, fresh) {
+  if (fresh) {
+    state.checks[provider] = {provider, state: 'checking'};
+    state.checkErrors[provider] = null;
+    render();
+  }
+  try {
+    state.checks[provider] = await call('connection.check', {provider});
+    state.checkErrors[provider] = null;
+  } catch (e) {
+    state.checks[provider] = null;
+    state.checkErrors[provider] = e;
+  }
+  if (fresh) {
+    render();
+    plan();
+  }
+}
+
+// Runs a user's action on a button: the button is disabled meanwhile, the error is kept under
+// `key` and shown beside what caused it, and everything is asked again afterwards.
+async function act(button, errors, key, work) {
+  button.disabled = true;
+  errors[key] = null;
+  try {
+    await work();
+  } catch (e) {
+    if (FATAL.has(e.code)) state.fatal = e;
+    errors[key] = e;
+  } finally {
+    button.disabled = false;
+    await refresh();
+  }
+}
+
+// --- rendering -----------------------------------------------------------------------------
+
+function stateLine(st, prefix) {
+  const {symbol, words, tone} = stateWords(st);
+  return h('p', {class: `state tone-${tone}`},
+    h('span', {class: 'symbol', 'aria-hidden': 'true'}, symbol), ' ', prefix ? `${prefix}: ` : '', words);
+}
+
+function errorLine(error) {
+  return error ? h('p', {class: 'error', role: 'alert'}, errorWords(error)) : null;
+}
+
+function definitions(pairs) {
+  const rows = pairs.filter(([, v]) => v !== undefined && v !== null && v !== '' &&
+    !(Array.isArray(v) && v.length === 0));
+  if (rows.length === 0) return null;
+  return h('dl', {class: 'facts'}, rows.map(([k, v]) => [h('dt', {}, k), h('dd', {}, Array.isArray(v) ? v.join(', ') : v)]));
+}
+
+function endpointList(provider, endpoints) {
+  if (!Array.isArray(endpoints) || endpoints.length === 0) return null;
+  return h('ul', {class: 'endpoints', 'aria-label': 'Addresses'}, endpoints.map((e) => h('li', {},
+    link(e.url), ' ',
+    h('span', {class: 'muted'}, e.public ? '(public internet' : `(only inside the ${providerName(provider)} network`,
+      e.localPort ? `, this NAS's port ${e.localPort})` : ')'))));
+}
+
+function loginBox(c) {
+  if (!c.loginUrl && !c.userCode) return null;
+  const deadline = when(c.loginDeadline) || (c.state === 'needs-login' ? when(c.deadline) : '');
+  return h('div', {class: 'login', role: 'status'},
+    h('p', {class: 'login-title'}, 'Sign-in needed'),
+    c.loginUrl ? h('p', {}, 'Open this page, sign in and approve the NAS: ', link(c.loginUrl)) : null,
+    c.userCode ? h('p', {}, 'Enter this code when asked: ', h('strong', {class: 'user-code'}, c.userCode)) : null,
+    deadline ? h('p', {class: 'muted'}, `Waiting until ${deadline}.`) : null);
+}
+
+function checkBox(provider, c) {
+  const check = state.checks[provider];
+  let result = null;
+  if (check) {
+    if (check.state === 'checking') {
+      result = h('span', {class: 'tone-busy'}, '… Checking');
+    } else if (check.state === 'ok') {
+      result = h('span', {class: 'tone-good'}, check.externalVerified
+        ? '✔ Reachable, verified from outside' : '✔ Reachable (checked from this NAS; not proven from outside)');
+    } else if (check.state === 'failed') {
+      result = h('span', {class: 'tone-bad'}, '✖ Not reachable: ', codeWords(check.code || 'check_failed'));
+    } else {
+      result = h('span', {class: 'muted'}, 'Not checked yet');
+    }
+  }
+  const button = h('button', {type: 'button', class: 'secondary'}, 'Check now');
+  button.addEventListener('click', () => {
+    button.disabled = true;
+    runCheck(provider, true).finally(() => { button.disabled = false; });
+  });
+  if (check?.state === 'checking' || c.state === 'disconnected') button.disabled = true;
+  return h('div', {class: 'check-row'}, button, ' ', result,
+    check?.checkedAt ? h('span', {class: 'muted'}, ` at ${when(check.checkedAt)}`) : null,
+    check?.attempts ? h('span', {class: 'muted'}, ` after ${check.attempts} attempt${check.attempts === 1 ? '' : 's'}`) : null,
+    errorLine(state.checkErrors[provider]));
+}
+
+function providerFacts(c) {
+  switch (c.provider) {
+    case 'tailscale':
+      return definitions([
+        ['Tailnet', c.tailnet], ['Name in the tailnet', c.magicDNS], ['Addresses', c.tailscaleIPs],
+        ['Sign-in server', c.loginServer], ['Funnel', c.funnel ? 'on: published on the public internet' : (c.funnelRequested ? 'requested' : '')],
+        ['Peers online', c.peersOnline],
+      ]);
+    case 'netbird':
+      return definitions([
+        ['Name', c.netbirdFQDN], ['Address', c.netbirdIP], ['Management server', c.managementUrl],
+        ['Peers online', c.peersOnline],
+      ]);
+    case 'cloudflare':
+      return definitions([
+        ['Kind', {quick: 'temporary address', token: 'tunnel token', domain: 'own domain'}[c.mode]],
+        ['Public name', c.hostname],
+      ]);
+    default:
+      return null;
+  }
+}
+
+function renderCard(p) {
+  const parts = view.cards[p.id];
+  const c = connectionOf(p.id);
+  const down = daemonDown();
+  if (c === null) {
+    // Demo mode or no answer: the provider has not been set up (or cannot be read now).
+    fill(parts.live,
+      state.status?.simulation ? h('p', {class: 'state tone-idle'}, h('span', {class: 'symbol', 'aria-hidden': 'true'}, '○'), ' Not set up')
+        : h('p', {class: 'muted'}, down ? 'Unavailable while the service is not running.' : 'State not known yet.'));
+    parts.summary.textContent = `Connect ${p.name}…`;
+    return;
+  }
+  const busy = ['connecting', 'disconnecting', 'stopping'].includes(c.state);
+  const connected = c.state !== 'disconnected';
+  const actions = h('div', {class: 'actions'});
+  if (connected) {
+    const off = h('button', {type: 'button', class: 'secondary'}, 'Disconnect');
+    off.addEventListener('click', () => act(off, state.actionErrors, p.id,
+      () => call('connection.disconnect', {provider: p.id})));
+    if (c.state === 'disconnecting') off.disabled = true;
+    actions.append(off);
+  }
+  if (c.state === 'disconnected' || c.state === 'failed') {
+    const forget = h('button', {type: 'button', class: 'secondary'}, 'Forget settings');
+    forget.addEventListener('click', async () => {
+      const ok = await confirmDialog(`Forget ${p.name}?`,
+        `The saved ${p.name} settings are removed from this NAS; connecting again starts from the beginning.`, 'Forget');
+      if (ok) act(forget, state.actionErrors, p.id, () => call('connection.forget', {provider: p.id}));
+    });
+    actions.append(forget);
+  }
+  fill(parts.live,
+    stateLine(c.state),
+    c.phase && c.provider === 'netbird' && c.state !== 'connected' ? h('p', {class: 'muted'}, `Step: ${c.phase}`) : null,
+    c.code ? h('p', {class: c.state === 'failed' ? 'error' : 'note'}, codeWords(c.code)) : null,
+    loginBox(c),
+    endpointList(p.id, c.endpoints),
+    (!c.endpoints || c.endpoints.length === 0) && c.shareUrl ? h('p', {}, 'Address: ', link(c.shareUrl)) : null,
+    providerFacts(c),
+    c.knownLimitation ? h('p', {class: 'limitation'}, h('strong', {}, 'Good to know: '),
+      LIMITATIONS[c.knownLimitation] ?? c.knownLimitation) : null,
+    checkBox(p.id, c),
+    actions.childElementCount ? actions : null,
+    errorLine(state.actionErrors[p.id]));
+  parts.summary.textContent = connected ? 'Change settings…' : `Connect ${p.name}…`;
+  parts.details.classList.toggle('dim', busy);
+}
+
+function renderDemo() {
+  const s = state.status;
+  const box = view.demo;
+  if (!s || !s.simulation) {
+    box.hidden = true;
+    return;
+  }
+  box.hidden = false;
+  const connected = s.state === 'connected';
+  const input = h('input', {id: 'demo-code', value: DEMO_CODE, autocomplete: 'off', spellcheck: 'false'});
+  const error = h('p', {class: 'error', role: 'alert', hidden: true});
+  const button = h('button', {type: 'submit'}, 'Start the demo');
+  const form = h('form', {class: 'inline'},
+    h('label', {for: 'demo-code'}, 'Test code'), input, button, error);
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    button.disabled = true;
+    try {
+      await call('connection.connect', {provider: 'fake', token: input.value});
+    } catch (e) {
+      error.hidden = false;
+      error.textContent = errorWords(e);
+      button.disabled = false;
+      return;
+    }
+    await refresh();
+  });
+  const stop = h('button', {type: 'button', class: 'secondary'}, 'End the demo');
+  stop.addEventListener('click', () => act(stop, state.actionErrors, 'fake', () => call('connection.disconnect', {})));
+  fill(box,
+    h('h2', {}, 'Demo mode ', h('span', {class: 'tag'}, 'simulation')),
+    h('p', {}, 'No provider is set up yet. The demo simulates a connection so you can see what this page shows; ',
+      h('strong', {}, 'nothing becomes reachable from outside.'), ' Connect a provider below to use Corvane for real.'),
+    connected
+      ? [stateLine('connected', 'Simulated'),
+        h('p', {}, 'Simulated address (an example that leads nowhere): ', h('span', {class: 'url'}, s.shareUrl)), stop]
+      : [h('p', {}, 'Test code: ', h('strong', {class: 'user-code'}, DEMO_CODE)), form],
+    errorLine(state.actionErrors.fake));
+}
+
+function renderIPv6() {
+  const v = state.ipv6;
+  const parts = [];
+  if (state.ipv6Error) parts.push(errorLine(state.ipv6Error));
+  if (v) {
+    parts.push(stateLine(v.state === 'available' ? 'connected' : 'disconnected', null));
+    parts[parts.length - 1].lastChild.textContent = v.state === 'available' ? 'IPv6 can be used' : 'IPv6 cannot be used';
+    parts.push(h('p', {}, IPV6_REASONS[v.reason] ?? codeWords(v.reason)));
+    if (Array.isArray(v.addresses) && v.addresses.length > 0) {
+      parts.push(h('p', {}, 'Public addresses of this NAS:'),
+        h('ul', {}, v.addresses.map((a) => h('li', {}, h('code', {}, `${a.ip}/${a.prefixBits}`), ` on ${a.interface}`))));
+    }
+    if (Array.isArray(v.endpoints) && v.endpoints.length > 0) {
+      parts.push(h('p', {}, 'Enabled services would be reached at:'),
+        h('ul', {class: 'endpoints'}, v.endpoints.map((e) => h('li', {}, e.port?.scheme === 'tcp' ? h('code', {}, e.url) : link(e.url)))));
+    }
+    if (when(v.checkedAt)) parts.push(h('p', {class: 'muted'}, `Looked at ${when(v.checkedAt)}.`));
+  }
+  fill(view.ipv6, h('h2', {}, 'IPv6 on this NAS'), parts);
+}
+
+function binaryRow(p) {
+  const b = state.binaries[p.id];
+  const err = state.binaryErrors[p.id];
+  const cells = [h('th', {scope: 'row'}, p.name)];
+  if (!b) {
+    cells.push(h('td', {colspan: '5'}, err && !daemonDown() ? errorWords(err) : '—'));
+    return h('tr', {}, cells);
+  }
+  const [phaseWords, progress] = PHASES[b.phase] ?? [b.phase || 'Idle', null];
+  const moving = b.busy || ['queued', 'checking', 'downloading', 'verifying'].includes(b.phase);
+  const phaseCell = h('td', {class: 'phase'}, phaseWords);
+  if (moving && progress !== null) {
+    phaseCell.append(h('progress', {max: '100', value: String(progress), 'aria-label': `${p.name}: ${phaseWords}`}));
+  }
+  if (b.phase === 'failed' || b.error) {
+    let words = b.errorCode ? codeWords(b.errorCode) : (b.error ? `${b.error.charAt(0).toUpperCase()}${b.error.slice(1)}.` : '');
+    if (b.retryAt) words += ` Try again after ${when(b.retryAt)}.`;
+    phaseCell.append(h('p', {class: 'error'}, words));
+  }
+  if (err) phaseCell.append(h('p', {class: 'error', role: 'alert'}, errorWords(err)));
+
+  const buttons = h('td', {class: 'actions'});
+  const add = (label, method, enabled, confirm) => {
+    const button = h('button', {type: 'button', class: 'secondary'}, label);
+    button.disabled = !enabled || moving;
+    button.addEventListener('click', async () => {
+      if (confirm && !(await confirmDialog(...confirm))) return;
+      act(button, state.binaryErrors, p.id, async () => {
+        state.binaries[p.id] = await call(method, {product: p.id});
+      });
+    });
+    buttons.append(button);
+  };
+  add('Check for updates', 'binaries.check', true);
+  add(b.current ? 'Update' : 'Download', 'binaries.update', !b.current || b.updateAvailable || b.phase === 'failed');
+  add('Roll back', 'binaries.rollback', Boolean(b.previous),
+    [`Roll ${p.name} back?`, `Version ${b.previous} replaces ${b.current}; connections using it restart.`, 'Roll back']);
+  cells.push(
+    h('td', {}, b.runtimeVersion || '—'),
+    h('td', {}, b.current || 'not installed', b.previous ? h('span', {class: 'muted'}, ` (before: ${b.previous})`) : null),
+    h('td', {}, b.latest || '—', b.updateAvailable ? h('strong', {}, ' update available') : null,
+      b.checkedAt ? h('span', {class: 'muted block'}, `checked ${when(b.checkedAt)}`) : null),
+    phaseCell,
+    buttons);
+  return h('tr', {}, cells);
+}
+
+function renderBinaries() {
+  fill(view.binaries,
+    h('h2', {}, 'Client programs'),
+    h('p', {class: 'muted'}, 'Corvane downloads each provider\'s official program itself and checks its signature or checksum before using it.'),
+    h('table', {},
+      h('thead', {}, h('tr', {}, ['Program', 'In use', 'Installed', 'Latest', 'State', 'Actions'].map((t) => h('th', {scope: 'col'}, t)))),
+      h('tbody', {}, PRODUCTS.map(binaryRow))));
+}
+
+function renderBanner() {
+  const banner = document.getElementById('banner');
+  let text = null;
+  if (state.fatal) {
+    text = errorWords(state.fatal);
+  } else if (daemonDown()) {
+    text = 'Corvane\'s connection service is not running, so connections and client programs cannot be shown or changed. ' +
+      'Start Corvane in Package Center (or wait for it to start); this page updates by itself.';
+  }
+  banner.hidden = text === null;
+  banner.textContent = text ?? '';
+}
+
+function render() {
+  renderBanner();
+  const main = document.getElementById('main');
+  main.setAttribute('aria-busy', 'false');
+  if (state.fatal) {
+    fill(main);
+    return;
+  }
+  if (!view.built) build(main);
+  const who = document.getElementById('who');
+  who.textContent = state.app ? `Signed in as ${state.app.user} · version ${state.app.version}` : '';
+  renderDemo();
+  for (const p of PROVIDERS) renderCard(p);
+  view.services.render(state);
+  renderIPv6();
+  renderBinaries();
+  for (const form of Object.values(view.forms)) form.update(state);
+}
+
+function build(main) {
+  view.built = true;
+  view.demo = h('section', {class: 'demo', id: 'demo', hidden: true});
+  view.cards = {};
+  view.forms = {};
+  const grid = h('div', {class: 'cards'});
+  for (const p of PROVIDERS) {
+    const live = h('div', {class: 'live', 'aria-live': 'polite'});
+    const summary = h('summary', {}, `Connect ${p.name}…`);
+    const form = connectForm(p.id, {call, refresh});
+    view.forms[p.id] = form;
+    const details = h('details', {class: 'connect'}, summary, form.element);
+    view.cards[p.id] = {live, summary, details};
+    grid.append(h('section', {class: 'card', id: `card-${p.id}`, 'aria-labelledby': `title-${p.id}`},
+      h('h3', {id: `title-${p.id}`}, p.name), live, details));
+  }
+  view.services = servicesSection({call, refresh, connectionOf});
+  view.ipv6 = h('section', {class: 'panel', id: 'ipv6'});
+  view.binaries = h('section', {class: 'panel', id: 'binaries'});
+  fill(main, view.demo,
+    h('section', {class: 'panel', id: 'connections'}, h('h2', {}, 'Ways in'), grid),
+    view.services.element, view.ipv6, view.binaries);
+}
+
+refresh();

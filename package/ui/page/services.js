@@ -1,0 +1,166 @@
+// The Services section: DSM's own ports and the administrator's services, whether each is
+// enabled, and where each is published now.
+import {h, fill, field, checkbox, link} from './dom.js';
+import {confirmDialog} from './dialog.js';
+import {PROVIDERS, MAPPING_STATES, errorWords} from './words.js';
+
+const ENTRY_STATES = {
+  'ready': '✔ Enabled',
+  'disabled': '○ Off',
+  'conflict': '✖ Port used by DSM',
+  'needs-attention': '! DSM\'s ports unknown',
+};
+
+function exposureText(name, port) {
+  return `${name} (port ${port}) becomes reachable wherever a connected provider publishes services: ` +
+    'inside your Tailscale tailnet, or from the whole internet through Tailscale Funnel or IPv6.';
+}
+
+export function servicesSection({call, refresh, connectionOf}) {
+  const element = h('section', {class: 'panel', id: 'services'});
+  const errors = {};
+
+  // The providers that publish `entry` now, with their addresses for it.
+  function publishedOn(entry) {
+    const found = [];
+    for (const p of PROVIDERS) {
+      const c = connectionOf(p.id);
+      if (!c || c.state === 'disconnected') continue;
+      const ids = Array.isArray(c.serviceIds) ? c.serviceIds : [];
+      const mapped = Array.isArray(c.mappings) && c.mappings.some((m) => m.localPort === entry.port);
+      const endpoints = (Array.isArray(c.endpoints) ? c.endpoints : []).filter((e) => e.localPort === entry.port);
+      if (!ids.includes(entry.id) && !mapped && endpoints.length === 0) continue;
+      found.push(h('li', {}, `${p.name}`, endpoints.length ? ': ' : '',
+        endpoints.map((e, i) => [i ? ', ' : '', link(e.url)])));
+    }
+    return found.length ? h('ul', {class: 'plain'}, found) : h('span', {class: 'muted'}, 'nowhere');
+  }
+
+  // Runs a change of the settings; its error is shown on the entry's row.
+  async function change(button, key, work) {
+    button.disabled = true;
+    errors[key] = null;
+    try {
+      await work();
+    } catch (e) {
+      errors[key] = e;
+    } finally {
+      button.disabled = false;
+      await refresh();
+    }
+  }
+
+  async function setEnabled(button, entry, enabled) {
+    if (enabled && !(await confirmDialog(`Enable ${entry.name}?`, exposureText(entry.name, entry.port), 'Enable'))) return;
+    await change(button, entry.id, () => {
+      if (entry.source === 'dsm') {
+        return call('ports.dsmset', {id: entry.id, enabled, confirmExposure: enabled});
+      }
+      return call('ports.upsert', {id: entry.id, name: entry.name, protocol: entry.protocol, port: entry.port,
+        enabled, confirmExposure: enabled});
+    });
+  }
+
+  // The form to add a service (entry null) or change one; stays open until saved or cancelled.
+  function editor(entry) {
+    const name = field('Name', {value: entry?.name ?? '', maxlength: '80', required: true, autocomplete: 'off'});
+    const port = field('Port on this NAS', {type: 'number', min: '1', max: '65535', value: entry?.port ?? '', required: true});
+    const protocolId = 'svc-protocol';
+    const protocol = h('select', {id: protocolId},
+      [['https', 'HTTPS (a web page over TLS)'], ['http', 'HTTP (a web page)'], ['tcp', 'TCP (any other service)']]
+        .map(([v, t]) => h('option', {value: v}, t)));
+    protocol.value = entry?.protocol ?? 'https';
+    const enabled = checkbox('Enabled: publish it through the connected providers', {checked: entry?.enabled ?? false});
+    const confirm = checkbox('', {});
+    const confirmLabel = confirm.row.querySelector('label');
+    const syncConfirm = () => {
+      confirm.row.hidden = !enabled.input.checked;
+      confirmLabel.textContent = `I confirm: ${exposureText(name.input.value || 'this service', port.input.value || '?')}`;
+    };
+    for (const el of [enabled.input, name.input, port.input]) el.addEventListener('input', syncConfirm);
+    syncConfirm();
+    const error = h('p', {class: 'error', role: 'alert', hidden: true});
+    const save = h('button', {type: 'submit'}, 'Save');
+    const cancel = h('button', {type: 'button', class: 'secondary'}, 'Cancel');
+    const form = h('form', {},
+      h('h2', {}, entry ? `Change ${entry.name}` : 'Add a service'),
+      name.row, h('div', {class: 'field'}, h('label', {for: protocolId}, 'Kind'), protocol), port.row,
+      enabled.row, confirm.row, error, h('div', {class: 'actions'}, save, cancel));
+    const dialog = h('dialog', {'aria-label': entry ? `Change ${entry.name}` : 'Add a service'}, form);
+    cancel.addEventListener('click', () => dialog.close());
+    dialog.addEventListener('close', () => dialog.remove());
+    form.addEventListener('submit', async (ev) => {
+      ev.preventDefault();
+      error.hidden = true;
+      if (enabled.input.checked && !confirm.input.checked) {
+        error.hidden = false;
+        error.textContent = 'Confirm the exposure to enable this service, or leave it off for now.';
+        return;
+      }
+      const input = {name: name.input.value.trim(), protocol: protocol.value, port: Number(port.input.value),
+        enabled: enabled.input.checked, confirmExposure: enabled.input.checked && confirm.input.checked};
+      if (entry) input.id = entry.id;
+      save.disabled = true;
+      try {
+        await call('ports.upsert', input);
+      } catch (e) {
+        error.hidden = false;
+        error.textContent = errorWords(e);
+        save.disabled = false;
+        return;
+      }
+      dialog.close();
+      refresh();
+    });
+    document.body.append(dialog);
+    dialog.showModal();
+  }
+
+  function row(entry) {
+    const actions = h('td', {class: 'actions'});
+    const toggle = h('button', {type: 'button', class: 'secondary'}, entry.enabled ? 'Turn off' : 'Enable');
+    toggle.addEventListener('click', () => setEnabled(toggle, entry, !entry.enabled));
+    if (entry.port === null && !entry.enabled) toggle.disabled = true;
+    actions.append(toggle);
+    if (entry.source === 'custom') {
+      const edit = h('button', {type: 'button', class: 'secondary'}, 'Edit');
+      edit.addEventListener('click', () => editor(entry));
+      const remove = h('button', {type: 'button', class: 'secondary'}, 'Delete');
+      remove.addEventListener('click', async () => {
+        if (!(await confirmDialog(`Delete ${entry.name}?`, `${entry.name} is removed and no longer published anywhere.`, 'Delete'))) return;
+        change(remove, entry.id, () => call('ports.delete', {id: entry.id}));
+      });
+      actions.append(edit, remove);
+    }
+    if (errors[entry.id]) actions.append(h('p', {class: 'error', role: 'alert'}, errorWords(errors[entry.id])));
+    return h('tr', {},
+      h('th', {scope: 'row'}, entry.name),
+      h('td', {}, entry.protocol.toUpperCase()),
+      h('td', {}, entry.port === null ? 'unknown' : String(entry.port)),
+      h('td', {}, ENTRY_STATES[entry.state] ?? entry.state),
+      h('td', {}, entry.enabled ? publishedOn(entry) : h('span', {class: 'muted'}, '—')),
+      actions);
+  }
+
+  function render(state) {
+    const snapshot = state.ports;
+    const add = h('button', {type: 'button'}, 'Add a service…');
+    add.addEventListener('click', () => editor(null));
+    fill(element,
+      h('h2', {}, 'Services'),
+      h('p', {class: 'muted'}, 'What the providers may publish: DSM\'s own web ports and other services of this NAS. ' +
+        'Cloudflare Tunnel always serves DSM\'s web interface; Tailscale and IPv6 publish the services enabled here; ' +
+        'NetBird peers reach whatever the management server\'s policy allows.'),
+      state.portsError ? h('p', {class: 'error', role: 'alert'}, errorWords(state.portsError)) : null,
+      snapshot ? [
+        h('p', {class: 'note'}, MAPPING_STATES[snapshot.mappingState] ?? snapshot.mappingState),
+        h('table', {},
+          h('thead', {}, h('tr', {}, ['Service', 'Kind', 'Port', 'Setting', 'Published on', 'Actions']
+            .map((t) => h('th', {scope: 'col'}, t)))),
+          h('tbody', {}, snapshot.entries.map(row))),
+      ] : null,
+      h('div', {class: 'actions'}, add));
+  }
+
+  return {element, render};
+}

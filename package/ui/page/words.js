@@ -1,0 +1,182 @@
+// Plain words for the states and codes the daemon and the methods answer with.
+
+export const PROVIDERS = [
+  {id: 'tailscale', name: 'Tailscale', product: 'tailscale'},
+  {id: 'netbird', name: 'NetBird', product: 'netbird'},
+  {id: 'cloudflare', name: 'Cloudflare Tunnel', product: 'cloudflared'},
+  {id: 'ipv6', name: 'IPv6', product: null},
+];
+
+export const PRODUCTS = [
+  {id: 'tailscale', name: 'Tailscale'},
+  {id: 'netbird', name: 'NetBird'},
+  {id: 'cloudflared', name: 'cloudflared (Cloudflare Tunnel)'},
+];
+
+export function providerName(id) {
+  return PROVIDERS.find((p) => p.id === id)?.name ?? id;
+}
+
+// A state in words, with a symbol so that it is never told by colour alone.
+const STATES = {
+  'connected': ['✔', 'Connected', 'good'],
+  'connecting': ['…', 'Connecting', 'busy'],
+  'needs-login': ['!', 'Waiting for you to sign in', 'attention'],
+  'needs-machine-auth': ['!', 'Waiting for the tailnet administrator to approve this NAS', 'attention'],
+  'disconnecting': ['…', 'Disconnecting', 'busy'],
+  'stopping': ['…', 'Stopping', 'busy'],
+  'unknown': ['?', 'State unknown for the moment', 'attention'],
+  'failed': ['✖', 'Failed', 'bad'],
+  'disconnected': ['○', 'Not connected', 'idle'],
+};
+
+export function stateWords(state) {
+  const [symbol, words, tone] = STATES[state] ?? ['?', state || 'Unknown', 'attention'];
+  return {symbol, words, tone};
+}
+
+// States in which something is on its way, so the page looks again soon.
+export const MOVING = new Set(['connecting', 'needs-login', 'needs-machine-auth', 'disconnecting', 'stopping', 'unknown']);
+
+// Codes of failures and conditions, as the daemon and the methods give them.
+const CODES = {
+  // Connections
+  binary_required: 'Download its client program first (Client programs, below).',
+  connect_busy: 'A connection is still starting; try again shortly.',
+  disconnect_busy: 'A connection is still stopping; try again shortly.',
+  connect_canceled: 'The connection was cancelled before it finished starting.',
+  start_failed: 'The connection could not be started.',
+  login_denied: 'The sign-in was refused.',
+  login_url_rejected: 'The provider offered a sign-in page this NAS does not trust.',
+  login_url_timeout: 'The provider did not offer a sign-in page in time.',
+  login_wait_timeout: 'Nobody signed in in time; connect again to get a new sign-in link.',
+  login_output_invalid: 'The provider\'s sign-in answer could not be read.',
+  login_origin_required: 'Name the sign-in page\'s address you trust for this server.',
+  sso_not_supported: 'This sign-in method is not supported.',
+  machine_approval_required: 'The tailnet administrator must approve this NAS.',
+  machine_approval_wait_timeout: 'The tailnet administrator did not approve this NAS in time.',
+  feature_approval_required: 'The tailnet must allow this feature (for example Funnel) first.',
+  serve_prerequisite_missing: 'The tailnet does not allow publishing services yet (HTTPS certificates or Serve must be enabled).',
+  tailscale_start_failed: 'Tailscale did not start.',
+  tailscale_stop_failed: 'Tailscale did not stop cleanly.',
+  netbird_start_failed: 'NetBird did not start.',
+  netbird_stop_failed: 'NetBird did not stop cleanly.',
+  setup_key_rejected: 'The management server refused the setup key.',
+  management_confirmation_required: 'Confirm that the management server\'s policy decides which ports are reachable.',
+  network_connect_timeout: 'The network did not come up in time.',
+  daemon_start_timeout: 'The client program did not start in time.',
+  daemon_identity_conflict: 'Another program already uses this provider\'s files.',
+  proxy_bind_failed: 'The local proxy could not start.',
+  provider_status_invalid: 'The provider\'s status could not be read.',
+  local_check_failed: 'The local check failed.',
+  control_unreachable: 'The client program does not answer.',
+  // Cloudflare
+  invalid_cloudflare_token: 'That is not a valid Cloudflare tunnel token.',
+  cloudflare_invalid_hostname: 'The public name must be a domain name such as nas.example.com.',
+  cloudflare_invalid_subdomain: 'The name must be one label such as nas.',
+  cloudflare_invalid_request: 'Choose a temporary address, your own domain or a tunnel token.',
+  cloudflare_quick_address_unavailable: 'Cloudflare did not give a temporary address.',
+  cloudflare_no_saved_domain: 'No domain is set up yet; give a name to create under your domain.',
+  cloudflare_name_taken: 'That name is already used in your domain.',
+  cloudflare_login_interrupted: 'The Cloudflare sign-in was interrupted.',
+  cloudflare_login_timeout: 'Nobody signed in to Cloudflare in time.',
+  cloudflare_login_failed: 'The Cloudflare sign-in failed.',
+  cloudflare_create_failed: 'The tunnel could not be created.',
+  cloudflare_route_failed: 'The name could not be routed to the tunnel.',
+  cloudflare_api_failed: 'Cloudflare\'s service refused the request.',
+  cloudflare_permission_denied: 'The Cloudflare account does not allow this.',
+  cloudflare_dns_pending: 'The name is not yet visible in DNS.',
+  cloudflare_tunnel_pending: 'The tunnel is not ready yet.',
+  cloudflare_unreachable: 'Cloudflare could not be reached.',
+  cloudflare_tls_failed: 'The secure connection to the address failed.',
+  cloudflare_origin_unreachable: 'Cloudflare cannot reach DSM on this NAS.',
+  cloudflare_not_dsm: 'The address answers, but not with this DSM.',
+  cloudflare_stopped: 'cloudflared stopped.',
+  cloudflare_start_failed: 'cloudflared did not start.',
+  cloudflare_save_failed: 'The tunnel settings could not be saved.',
+  cloudflare_failed: 'The tunnel failed.',
+  // Checks
+  check_timeout: 'The check did not answer in time.',
+  not_connected: 'The connection is not running.',
+  check_failed: 'The check failed.',
+  external_unverified: 'Reachable from this NAS; not proven from outside.',
+  // IPv6
+  no_global_address: 'This NAS has no public (global) IPv6 address.',
+  addresses_unavailable: 'This NAS\'s addresses could not be read.',
+  ports_unavailable: 'The services to publish could not be read.',
+  no_ports: 'No service is enabled to publish (Services, above).',
+  invalid_ports: 'A service port cannot be published over IPv6.',
+  cancelled: 'The inspection was cancelled.',
+  ports_required: 'Enable a service (Services, above) before connecting.',
+  // Ports
+  port_conflict: 'That port is already used by DSM or another service.',
+  port_confirmation_required: 'Confirm the exposure to enable this service.',
+  port_detection_unavailable: 'DSM\'s ports could not be detected, so nothing is published until they are.',
+  port_settings_unavailable: 'The service settings cannot be read or saved.',
+  // Client programs
+  binary_busy: 'Another operation on this program is running; try again when it ends.',
+  binary_no_previous: 'There is no previous version to roll back to.',
+  binary_failed: 'The operation failed.',
+  github_rate_limited: 'GitHub\'s download limit was reached.',
+  github_refused: 'GitHub refused the request.',
+  // The page and its session
+  session_required: 'Your DSM session has ended: sign in to DSM again and reopen Corvane.',
+  admin_required: 'Only members of DSM\'s administrators group can use Corvane.',
+  app_privilege_denied: 'DSM\'s application privileges do not allow this account to use Corvane.',
+  auth_unavailable: 'DSM could not confirm your session; try again in a moment.',
+  settings_unavailable: 'The package\'s settings cannot be read; reinstalling or repairing the package may help.',
+  invalid_demo_token: 'Type the test code shown above.',
+  request_timeout: 'The NAS took too long to answer.',
+  network: 'The NAS could not be reached.',
+};
+
+// What a code means in words; a method's own message, when there is one, follows.
+export function codeWords(code, message) {
+  const words = CODES[code];
+  if (words && message && !['session_required', 'admin_required', 'app_privilege_denied'].includes(code)) {
+    return `${words} (${message})`;
+  }
+  return words ?? (message ? capital(message) : `Failed (${code}).`);
+}
+
+function capital(text) {
+  const t = String(text);
+  return t.charAt(0).toUpperCase() + t.slice(1) + (/[.!?]$/.test(t) ? '' : '.');
+}
+
+// An error of a method call in words.
+export function errorWords(error) {
+  if (error && typeof error.code === 'string') return codeWords(error.code, error.message);
+  return 'Something went wrong.';
+}
+
+export const LIMITATIONS = {
+  cloudflare_remote_config_possible:
+    'This tunnel is managed in the Cloudflare dashboard: whoever controls that account can change where it leads.',
+  netbird_management_policy:
+    'Which of this NAS\'s ports peers can reach is decided by the NetBird management server\'s access policies, not here.',
+};
+
+export const MAPPING_STATES = {
+  'applied': 'The connected providers publish exactly these services.',
+  'debouncing': 'Applying the latest change…',
+  'pending-provider': 'Not published yet: no connected provider publishes services (Tailscale and IPv6 do).',
+  'needs-attention': 'DSM\'s ports could not be detected; publishing is suspended until they are.',
+  'cleanup-required': 'An earlier publication could not be withdrawn; reconnect the provider to clean up.',
+};
+
+export const IPV6_REASONS = {
+  'external_unverified': 'IPv6 can be used. Whether the services are reachable from outside depends on your router\'s firewall: use Check now on the IPv6 card once connected.',
+  ...Object.fromEntries(['no_global_address', 'addresses_unavailable', 'ports_unavailable', 'no_ports',
+    'invalid_ports', 'cancelled'].map((c) => [c, CODES[c]])),
+};
+
+export const PHASES = {
+  idle: ['Idle', null],
+  queued: ['Queued', 5],
+  checking: ['Checking for a new version', 15],
+  downloading: ['Downloading', 45],
+  verifying: ['Verifying the signature and checksum', 80],
+  ready: ['Ready', 100],
+  failed: ['Failed', null],
+};
