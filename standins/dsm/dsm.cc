@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "base/digest.h"
 #include "base/strings.h"
 
 namespace dsm_standin {
@@ -64,6 +66,83 @@ std::optional<std::string> Account(const Config& config, const std::string& cook
     if (s.ID == id->second && s.Token == token) return s.Account;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Equal passwords, in a time that tells nothing of where they differ: digests of one length
+// compared byte by byte to the end.
+bool samePassword(std::string_view given, std::string_view stored) {
+  const std::string a = base::Sha256Hex(given);
+  const std::string b = base::Sha256Hex(stored);
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0 && a.size() == b.size();
+}
+
+CGIAnswer redirect(std::string location) {
+  CGIAnswer a;
+  a.Status = 303;
+  a.Reason = "See Other";
+  a.Headers = {{"Location", std::move(location)}, {"Cache-Control", "no-store"}};
+  return a;
+}
+
+CGIAnswer tokenAnswer(const Config& config, const std::string& cookie) {
+  CGIAnswer a;
+  a.Headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+  const auto cookies = splitPairs(cookie, ';');
+  const auto id = cookies.find("id");
+  for (const Session& s : config.Sessions) {
+    if (id == cookies.end() || s.ID != id->second) continue;
+    json::OrderedValue body = json::OrderedValue::object();
+    body["SynoToken"] = s.Token;
+    body["result"] = "success";
+    body["success"] = true;
+    a.Body = json::Dump(body);
+    return a;
+  }
+  a.Body = R"({"success":false,"error":{"code":119}})";
+  return a;
+}
+
+bool isForm(std::string_view content_type) {
+  std::string type = base::TrimSpace(content_type.substr(0, content_type.find(';')));
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return type == "application/x-www-form-urlencoded";
+}
+
+}  // namespace
+
+std::string CGIAnswer::Encode() const {
+  std::string out = fmt::format("Status: {} {}\r\n", Status, Reason);
+  for (const auto& [name, value] : Headers) out += name + ": " + value + "\r\n";
+  return out + "\r\n" + Body;
+}
+
+CGIAnswer Login(const Config& config, const LoginRequest& request) {
+  if (request.Method != "POST" || !isForm(request.ContentType)) return tokenAnswer(config, request.Cookie);
+  std::vector<std::pair<std::string, std::string>> form;
+  const bool well_formed = base::ParseQuery(request.Body, form);
+  const auto field = [&form](std::string_view key) -> const std::string* {
+    for (const auto& [k, v] : form) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  };
+  const std::string* account = field("account");
+  const std::string* password = field("passwd");
+  // A form without either field asks for the token, as a page's POST does.
+  if (well_formed && account == nullptr && password == nullptr) return tokenAnswer(config, request.Cookie);
+  if (well_formed && account != nullptr && password != nullptr) {
+    for (const Session& s : config.Sessions) {
+      if (s.Password.empty() || s.Account != *account || !samePassword(*password, s.Password)) continue;
+      CGIAnswer a = redirect(kPagePath);
+      a.Headers.emplace_back("Set-Cookie", "id=" + s.ID + "; Path=/; HttpOnly; SameSite=Strict");
+      return a;
+    }
+  }
+  return redirect(std::string(kSignInPath) + "?failed=1#failed");
 }
 
 std::string SettingsFile(int http, int https) {

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include "ports/store.h"
 #include "standins/dsm/dsm.h"
@@ -43,6 +45,76 @@ TEST(DSMStandIn, SessionCGIAnswersAsDSMDoes) {
   EXPECT_NE(run("id=S1", "wrong").exit_code, 0);
   EXPECT_NE(run("id=S2", "T1").exit_code, 0);
   EXPECT_NE(run("", "").exit_code, 0);
+}
+
+// The login CGI run as lighttpd runs it: the request in its environment, the body on its standard
+// input. S2 can be signed into; S1, from a file written before passwords existed, cannot.
+TEST(DSMStandIn, LoginCGIHandsOutTokensAndSignsIn) {
+  const char* cgi = std::getenv("DSM_LOGIN_CGI");
+  ASSERT_NE(cgi, nullptr);
+  testing_support::TempDir dir;
+  const std::string sessions = dir.path() + "/authenticate.cgi.json";
+  std::ofstream(sessions) << R"({"hostname":"nas","sessions":[{"id":"S1","token":"T1","account":"admin"},)"
+                          << R"({"id":"S2","token":"T2","account":"admin","password":"p+w &x"},)"
+                          << R"({"id":"S3","token":"T3","account":"guest","password":"other"}]})";
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string token2 = R"({"SynoToken":"T2","result":"success","success":true})";
+  const std::string none = R"({"success":false,"error":{"code":119}})";
+  const std::string page = "/webman/3rdparty/Corvane/index.html";
+  const std::string failed = "/webman/signin.html?failed=1#failed";
+  struct Case {
+    const char* name;
+    std::string method, cookie, type, body;
+    std::string status, location, set_cookie, answer;
+  };
+  const std::vector<Case> cases = {
+      {"token for the cookie's session", "GET", "lang=en; id=S2", "", "", "200 OK", "", "", token2},
+      {"a session without a password still has its token", "GET", "id=S1", "", "", "200 OK", "", "",
+       R"({"SynoToken":"T1","result":"success","success":true})"},
+      {"unknown session", "GET", "id=S9", "", "", "200 OK", "", "", none},
+      {"no cookie", "GET", "", "", "", "200 OK", "", "", none},
+      {"a POST without credentials asks for the token", "POST", "id=S2", form, "", "200 OK", "", "", token2},
+      {"a JSON POST asks for the token", "POST", "id=S2", "application/json", R"({"account":"admin"})", "200 OK", "",
+       "", token2},
+      {"credentials in another body form sign nobody in", "POST", "", "text/plain", "account=admin&passwd=p%2Bw+%26x",
+       "200 OK", "", "", none},
+      {"sign-in", "POST", "", form + "; charset=UTF-8", "account=admin&passwd=p%2Bw+%26x", "303 See Other", page,
+       "id=S2; Path=/; HttpOnly; SameSite=Strict", ""},
+      {"sign-in over another session's cookie", "POST", "id=S3", form, "passwd=p%2Bw+%26x&account=admin",
+       "303 See Other", page, "id=S2; Path=/; HttpOnly; SameSite=Strict", ""},
+      {"wrong password", "POST", "", form, "account=admin&passwd=p%2Bw", "303 See Other", failed, "", ""},
+      {"another account's password", "POST", "", form, "account=admin&passwd=other", "303 See Other", failed, "", ""},
+      {"empty password never matches a session without one", "POST", "", form, "account=admin&passwd=",
+       "303 See Other", failed, "", ""},
+      {"account alone", "POST", "", form, "account=admin", "303 See Other", failed, "", ""},
+      {"malformed escape", "POST", "", form, "account=admin&passwd=p%2", "303 See Other", failed, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir.path() + "/body", std::ios::trunc) << c.body;
+    const auto run = testing_support::RunProgram(
+        "/bin/sh", {"-c", R"(exec "$0" < "$1")", cgi, dir.path() + "/body"},
+        {"REQUEST_METHOD=" + c.method, "HTTP_COOKIE=" + c.cookie, "CONTENT_TYPE=" + c.type,
+         "CONTENT_LENGTH=" + std::to_string(c.body.size()), "DSM_STANDIN_SESSIONS=" + sessions},
+        dir.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const size_t end = run.out.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << run.out;
+    std::map<std::string, std::string> fields;
+    for (size_t at = 0; at < end;) {
+      const size_t eol = run.out.find("\r\n", at);
+      const std::string line = run.out.substr(at, eol - at);
+      const size_t colon = line.find(": ");
+      if (colon != std::string::npos) fields[line.substr(0, colon)] = line.substr(colon + 2);
+      at = eol + 2;
+    }
+    EXPECT_EQ(fields["Status"], c.status);
+    EXPECT_EQ(fields["Location"], c.location);
+    EXPECT_EQ(fields["Set-Cookie"], c.set_cookie);
+    EXPECT_EQ(fields["Cache-Control"], "no-store");
+    EXPECT_EQ(fields["Content-Type"], c.answer.empty() ? "" : "application/json");
+    EXPECT_EQ(run.out.substr(end + 4), c.answer);
+  }
 }
 
 TEST(DSMStandIn, WebAPIAnswersQueryAndExternal) {
