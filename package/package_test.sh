@@ -93,7 +93,7 @@ for f in INFO package.tgz conf/privilege scripts/preinst scripts/postinst script
   scripts/postuninst scripts/preupgrade scripts/postupgrade scripts/start-stop-status PACKAGE_ICON.PNG; do
   check "the .spk holds $f" grep -qx "$f" "$work/spk.list"
 done
-for f in bin/velmora-daemon daemon/config.json daemon/payload/linkd ui/app.cgi ui/config; do
+for f in bin/velmora-daemon daemon/config.json daemon/payload/linkd ui/app.cgi ui/config ui/index.html ui/page/main.js; do
   check "package.tgz, an xz tar, holds $f" grep -qx "$f" "$work/payload.list"
 done
 tar -xOf "$spk" INFO >"$work/INFO"

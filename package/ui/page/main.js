@@ -101,10 +101,15 @@ async function refresh() {
   running = (async () => {
     rounds += 1;
     const calls = [
-      ask('connection.status', undefined, (d) => { state.status = d; }, (e) => { state.statusError = e; }),
+      ask('connection.status', undefined, (d) => { state.status = d; }, (e) => {
+        state.statusError = e;
+        if (e) state.status = null;
+      }),
       ask('ports.list', undefined, (d) => { state.ports = d; }, (e) => { state.portsError = e; }),
-      ...PRODUCTS.map((p) => ask('binaries.status', {product: p.id},
-        (d) => { state.binaries[p.id] = d; }, (e) => { state.binaryErrors[p.id] = e; })),
+      ...PRODUCTS.map((p) => ask('binaries.status', {product: p.id}, (d) => { state.binaries[p.id] = d; }, (e) => {
+        state.binaryErrors[p.id] = e;
+        if (e) state.binaries[p.id] = null;
+      })),
     ];
     if (state.app === null) calls.push(ask('app.status', undefined, (d) => { state.app = d; }, () => {}));
     // The addresses change seldom: with the first round, and then with the calm ones.
@@ -181,7 +186,7 @@ async function act(button, errors, key, work) {
 
 function stateLine(st, prefix) {
   const {symbol, words, tone} = stateWords(st);
-  return h('p', {class: `state tone-${tone}`},
+  return h('p', {class: `state tone-${tone}`, 'data-state': st},
     h('span', {class: 'symbol', 'aria-hidden': 'true'}, symbol), ' ', prefix ? `${prefix}: ` : '', words);
 }
 
@@ -322,22 +327,12 @@ function renderDemo() {
   box.hidden = false;
   const connected = s.state === 'connected';
   const input = h('input', {id: 'demo-code', value: DEMO_CODE, autocomplete: 'off', spellcheck: 'false'});
-  const error = h('p', {class: 'error', role: 'alert', hidden: true});
   const button = h('button', {type: 'submit'}, 'Start the demo');
   const form = h('form', {class: 'inline'},
-    h('label', {for: 'demo-code'}, 'Test code'), input, button, error);
-  form.addEventListener('submit', async (ev) => {
+    h('label', {for: 'demo-code'}, 'Type the test code to start'), input, button);
+  form.addEventListener('submit', (ev) => {
     ev.preventDefault();
-    button.disabled = true;
-    try {
-      await call('connection.connect', {provider: 'fake', token: input.value});
-    } catch (e) {
-      error.hidden = false;
-      error.textContent = errorWords(e);
-      button.disabled = false;
-      return;
-    }
-    await refresh();
+    act(button, state.actionErrors, 'fake', () => call('connection.connect', {provider: 'fake', token: input.value}));
   });
   const stop = h('button', {type: 'button', class: 'secondary'}, 'End the demo');
   stop.addEventListener('click', () => act(stop, state.actionErrors, 'fake', () => call('connection.disconnect', {})));
@@ -378,12 +373,12 @@ function binaryRow(p) {
   const err = state.binaryErrors[p.id];
   const cells = [h('th', {scope: 'row'}, p.name)];
   if (!b) {
-    cells.push(h('td', {colspan: '5'}, err && !daemonDown() ? errorWords(err) : '—'));
-    return h('tr', {}, cells);
+    cells.push(h('td', {colspan: '5', class: 'muted'}, err && !daemonDown() ? errorWords(err) : 'unavailable'));
+    return h('tr', {'data-product': p.id}, cells);
   }
   const [phaseWords, progress] = PHASES[b.phase] ?? [b.phase || 'Idle', null];
   const moving = b.busy || ['queued', 'checking', 'downloading', 'verifying'].includes(b.phase);
-  const phaseCell = h('td', {class: 'phase'}, phaseWords);
+  const phaseCell = h('td', {class: 'phase', 'data-phase': b.phase || 'idle'}, phaseWords);
   if (moving && progress !== null) {
     phaseCell.append(h('progress', {max: '100', value: String(progress), 'aria-label': `${p.name}: ${phaseWords}`}));
   }
@@ -417,7 +412,7 @@ function binaryRow(p) {
       b.checkedAt ? h('span', {class: 'muted block'}, `checked ${when(b.checkedAt)}`) : null),
     phaseCell,
     buttons);
-  return h('tr', {}, cells);
+  return h('tr', {'data-product': p.id, 'data-current': b.current || ''}, cells);
 }
 
 function renderBinaries() {
