@@ -1,20 +1,37 @@
 // The feed stand-in as a program: publishes one catalogue on the fixed test ports until
-// SIGTERM or SIGINT. Prints "ready" once it listens.
+// SIGTERM or SIGINT. Prints "ready" once it listens. Each product carries its own
+// --payload-<product> program where one is given, otherwise the --payload one.
 //
-//   feed_standin --pki DIR --payload PROGRAM --arch ARCH [--netbird V] [--tailscale V]
-//                [--cloudflared V] [--pace-ms N] [--stall]
+//   feed_standin --pki DIR --arch ARCH [--payload PROGRAM] [--payload-netbird PROGRAM]
+//                [--payload-tailscale PROGRAM] [--payload-cloudflared PROGRAM] [--netbird V]
+//                [--tailscale V] [--cloudflared V] [--pace-ms N] [--stall]
 #include <signal.h>
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "standins/feed/catalog.h"
 #include "standins/feed/test_hosts.h"
 
+namespace {
+
+// The program's bytes; empty when it cannot be read.
+std::string readProgram(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  if (in) bytes << in.rdbuf();
+  return bytes.str();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string pki, payload;
+  std::map<std::string, std::string> payloads;  // by product
   feed::Catalog catalog;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
@@ -30,6 +47,9 @@ int main(int argc, char** argv) {
     const std::string value = argv[++i];
     if (flag == "--pki") pki = value;
     else if (flag == "--payload") payload = value;
+    else if (flag == "--payload-netbird") payloads["netbird"] = value;
+    else if (flag == "--payload-tailscale") payloads["tailscale"] = value;
+    else if (flag == "--payload-cloudflared") payloads["cloudflared"] = value;
     else if (flag == "--arch") catalog.arch = value;
     else if (flag == "--netbird") catalog.netbird = value;
     else if (flag == "--tailscale") catalog.tailscale = value;
@@ -40,11 +60,33 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::ifstream in(payload, std::ios::binary);
-  catalog.program.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (pki.empty() || catalog.program.empty() || catalog.arch.empty()) {
-    std::fprintf(stderr, "feed_standin: --pki, --payload and --arch are required\n");
+  if (pki.empty() || catalog.arch.empty()) {
+    std::fprintf(stderr, "feed_standin: --pki and --arch are required\n");
     return 2;
+  }
+  // One catalogue a published product, each with its program.
+  struct Product {
+    std::string name;
+    std::string feed::Catalog::*version;
+  };
+  const Product products[] = {{"netbird", &feed::Catalog::netbird},
+                              {"tailscale", &feed::Catalog::tailscale},
+                              {"cloudflared", &feed::Catalog::cloudflared}};
+  std::vector<feed::Catalog> catalogs;
+  for (const Product& p : products) {
+    if ((catalog.*p.version).empty()) continue;
+    feed::Catalog one = catalog;
+    one.netbird = one.tailscale = one.cloudflared = "";
+    one.*p.version = catalog.*p.version;
+    const auto own = payloads.find(p.name);
+    const std::string& path = own != payloads.end() ? own->second : payload;
+    one.program = path.empty() ? "" : readProgram(path);
+    if (one.program.empty()) {
+      std::fprintf(stderr, "feed_standin: no program for %s: give --payload-%s or --payload\n", p.name.c_str(),
+                   p.name.c_str());
+      return 2;
+    }
+    catalogs.push_back(std::move(one));
   }
 
   sigset_t set;
@@ -64,9 +106,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "feed_standin: %s\n", server.error().message().c_str());
     return 1;
   }
-  if (base::Error err = feed::Publish(**server, catalog, *root, *signer)) {
-    std::fprintf(stderr, "feed_standin: %s\n", err.message().c_str());
-    return 1;
+  for (const feed::Catalog& one : catalogs) {
+    if (base::Error err = feed::Publish(**server, one, *root, *signer)) {
+      std::fprintf(stderr, "feed_standin: %s\n", err.message().c_str());
+      return 1;
+    }
   }
   std::printf("ready\n");
   std::fflush(stdout);
