@@ -76,8 +76,8 @@ bool samePassword(std::string_view given, std::string_view stored) {
   const std::string a = base::Sha256Hex(given);
   const std::string b = base::Sha256Hex(stored);
   unsigned char diff = 0;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0 && a.size() == b.size();
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 CGIAnswer redirect(std::string location) {

@@ -1,15 +1,18 @@
 // The feed stand-in as a program: publishes one catalogue on the fixed test ports until
 // SIGTERM or SIGINT. Prints "ready" once it listens. Each product carries its own
-// --payload-<product> program where one is given, otherwise the --payload one.
+// --payload-<product> program where one is given, otherwise the --payload one. With --edge it
+// also plays Cloudflare's edge in front of DSM on the test build's edge port, answering DSM's
+// API query there, so that the test build's Cloudflare checks succeed.
 //
 //   feed_standin --pki DIR --arch ARCH [--payload PROGRAM] [--payload-netbird PROGRAM]
 //                [--payload-tailscale PROGRAM] [--payload-cloudflared PROGRAM] [--netbird V]
-//                [--tailscale V] [--cloudflared V] [--pace-ms N] [--stall]
+//                [--tailscale V] [--cloudflared V] [--pace-ms N] [--stall] [--edge]
 #include <signal.h>
 
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,11 +36,16 @@ int main(int argc, char** argv) {
   std::string pki, payload;
   std::map<std::string, std::string> payloads;  // by product
   feed::Catalog catalog;
+  bool edge = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--stall") {
       catalog.stall = true;
       catalog.stall_for = std::chrono::minutes(10);
+      continue;
+    }
+    if (flag == "--edge") {
+      edge = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -111,6 +119,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "feed_standin: %s\n", err.message().c_str());
       return 1;
     }
+  }
+  std::unique_ptr<feed::Server> edge_server;
+  if (edge) {
+    auto started = feed::Server::Start(pki + "/server.pem", pki + "/server.key", 1, {feed::kCloudflareEdgePort});
+    if (!started.ok()) {
+      std::fprintf(stderr, "feed_standin: edge: %s\n", started.error().message().c_str());
+      return 1;
+    }
+    edge_server = std::move(*started);
+    edge_server->Set(0, "/webapi/query.cgi",
+                     {200, {{"Content-Type", "application/json"}},
+                      R"({"success":true,"data":{"SYNO.API.Auth":{"path":"entry.cgi","minVersion":1,"maxVersion":7}}})"});
   }
   std::printf("ready\n");
   std::fflush(stdout);
