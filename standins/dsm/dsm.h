@@ -24,7 +24,7 @@ struct Session {
   std::string ID;
   std::string Token;
   std::string Account;
-  std::string Password;  // empty: no sign-in leads to this session
+  std::string Password = "";  // empty: no sign-in leads to this session
   template <typename Self, typename F>
   static void Fields(Self& self, F&& field) {
     field("id", self.ID, json::kAlways);

@@ -32,7 +32,15 @@ function servicePicker(legend, publicPorts, onChange) {
       if (next === signature) return;
       const before = new Map(rows.map((r) => [r.service.id, r]));
       signature = next;
-      rows = services.map((service, i) => {
+      // A new service gets the first Funnel port no kept one uses, then its own port.
+      const taken = new Set(services.filter((s) => before.has(s.id) && before.get(s.id).publicPort)
+        .map((s) => Number(before.get(s.id).publicPort.input.value)));
+      const nextPort = (service) => {
+        const port = FUNNEL_PORTS.find((p) => !taken.has(p)) ?? service.port;
+        taken.add(port);
+        return port;
+      };
+      rows = services.map((service) => {
         const old = before.get(service.id);
         const tick = checkbox(`${service.name}: ${service.protocol.toUpperCase()}, port ${service.port}`,
           {checked: old ? old.tick.input.checked : true, 'data-service': service.id});
@@ -40,7 +48,7 @@ function servicePicker(legend, publicPorts, onChange) {
         let publicPort = null;
         if (publicPorts) {
           publicPort = field('published on port', {type: 'number', min: '1', max: '65535',
-            value: old ? old.publicPort.input.value : String(FUNNEL_PORTS[i] ?? service.port)});
+            value: old ? old.publicPort.input.value : String(nextPort(service))});
           publicPort.row.classList.add('narrow');
         }
         return {service, tick, publicPort};

@@ -190,8 +190,14 @@ function stateLine(st, prefix) {
     h('span', {class: 'symbol', 'aria-hidden': 'true'}, symbol), ' ', prefix ? `${prefix}: ` : '', words);
 }
 
+// The NAS itself does not answer: the banner says so once.
+function unreachable() {
+  return state.statusError?.code === 'network';
+}
+
 function errorLine(error) {
-  return error ? h('p', {class: 'error', role: 'alert'}, errorWords(error)) : null;
+  if (!error || (error.code === 'network' && unreachable())) return null;
+  return h('p', {class: 'error', role: 'alert'}, errorWords(error));
 }
 
 function definitions(pairs) {
@@ -209,12 +215,18 @@ function endpointList(provider, endpoints) {
       e.localPort ? `, this NAS's port ${e.localPort})` : ')'))));
 }
 
+const LOGIN_STEPS = {
+  tailscale: 'Open this page, sign in to your tailnet and connect this NAS: ',
+  netbird: 'Open this page and sign in to NetBird: ',
+  cloudflare: 'Open this page, sign in to Cloudflare and choose the domain for this NAS: ',
+};
+
 function loginBox(c) {
   if (!c.loginUrl && !c.userCode) return null;
   const deadline = when(c.loginDeadline) || (c.state === 'needs-login' ? when(c.deadline) : '');
   return h('div', {class: 'login', role: 'status'},
     h('p', {class: 'login-title'}, 'Sign-in needed'),
-    c.loginUrl ? h('p', {}, 'Open this page, sign in and approve the NAS: ', link(c.loginUrl)) : null,
+    c.loginUrl ? h('p', {}, LOGIN_STEPS[c.provider] ?? 'Open this page and sign in: ', link(c.loginUrl)) : null,
     c.userCode ? h('p', {}, 'Enter this code when asked: ', h('strong', {class: 'user-code'}, c.userCode)) : null,
     deadline ? h('p', {class: 'muted'}, `Waiting until ${deadline}.`) : null);
 }
@@ -373,7 +385,7 @@ function binaryRow(p) {
   const err = state.binaryErrors[p.id];
   const cells = [h('th', {scope: 'row'}, p.name)];
   if (!b) {
-    cells.push(h('td', {colspan: '5', class: 'muted'}, err && !daemonDown() ? errorWords(err) : 'unavailable'));
+    cells.push(h('td', {colspan: '5', class: 'muted'}, err && !daemonDown() && !unreachable() ? errorWords(err) : 'unavailable'));
     return h('tr', {'data-product': p.id}, cells);
   }
   const [phaseWords, progress] = PHASES[b.phase] ?? [b.phase || 'Idle', null];
@@ -429,6 +441,8 @@ function renderBanner() {
   let text = null;
   if (state.fatal) {
     text = errorWords(state.fatal);
+  } else if (unreachable()) {
+    text = `The NAS does not answer right now: ${errorWords(state.statusError)} This page tries again by itself.`;
   } else if (daemonDown()) {
     text = 'Corvane\'s connection service is not running, so connections and client programs cannot be shown or changed. ' +
       'Start Corvane in Package Center (or wait for it to start); this page updates by itself.';

@@ -151,7 +151,7 @@ export function servicesSection({call, refresh, connectionOf}) {
       h('p', {class: 'muted'}, 'What the providers may publish: DSM\'s own web ports and other services of this NAS. ' +
         'Cloudflare Tunnel always serves DSM\'s web interface; Tailscale and IPv6 publish the services enabled here; ' +
         'NetBird peers reach whatever the management server\'s policy allows.'),
-      state.portsError ? h('p', {class: 'error', role: 'alert'}, errorWords(state.portsError)) : null,
+      state.portsError && state.portsError.code !== 'network' ? h('p', {class: 'error', role: 'alert'}, errorWords(state.portsError)) : null,
       snapshot ? [
         h('p', {class: 'note'}, MAPPING_STATES[snapshot.mappingState] ?? snapshot.mappingState),
         h('table', {},

@@ -132,6 +132,8 @@ const CODES = {
 
 // What a code means in words; a method's own message, when there is one, follows.
 export function codeWords(code, message) {
+  // The page's own failures carry their whole story in the message.
+  if ((code === 'network' || code === 'bad_answer') && message) return capital(message);
   const words = CODES[code];
   if (words && message && !['session_required', 'admin_required', 'app_privilege_denied'].includes(code)) {
     return `${words} (${message})`;

@@ -1,0 +1,339 @@
+// The package's page in Debian's Chromium, driven by Playwright, against the whole local setup
+// (scripts/page-dev): lighttpd serving the page and the app as DSM would, the DSM stand-in with
+// a signed-in administrator, a real linkd (the test build) and the providers' stand-ins from the
+// release-feed stand-in. The scenarios run in order on one setup, as an administrator would go.
+//
+// Environment: CORVANE_BUILD_DIR (a build with the targets page-dev needs), PAGE_DEV (the
+// script), PAGE_ARTIFACTS (where the screenshots go; default BUILD/page-artifacts), CHROMIUM
+// (default /usr/bin/chromium). Needs root; exits 77 (skipped) where page-dev can't make its
+// namespace.
+import {test, before, after} from 'node:test';
+import assert from 'node:assert/strict';
+import {spawn, execFileSync} from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import http from 'node:http';
+import net from 'node:net';
+import {chromium} from 'playwright-core';
+
+const BUILD = process.env.CORVANE_BUILD_DIR;
+const PAGE_DEV = process.env.PAGE_DEV;
+const ARTIFACTS = process.env.PAGE_ARTIFACTS || path.join(BUILD || '.', 'page-artifacts');
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const SECOND = 1000;
+
+let dir;
+let setup;         // page-dev's process
+let ready;         // the fields of DIR/ready
+let browser;
+let context;
+let page;
+const requests = [];   // every URL the browser asked for
+const problems = [];   // page errors and console errors
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+async function waitUntil(what, check, limitMs) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+function readReady(file) {
+  const fields = {};
+  for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
+    const at = line.indexOf('=');
+    if (at > 0) fields[line.slice(0, at)] = line.slice(at + 1);
+  }
+  return fields;
+}
+
+// One POST on linkd's control socket.
+function control(route, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({socketPath: path.join(ready.var, 'connect/control.sock'), method: 'POST', path: route,
+      headers: {'Content-Type': 'application/json'}, timeout: 10 * SECOND}, (res) => {
+      let text = '';
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => resolve({status: res.statusCode, text}));
+    });
+    req.on('error', reject);
+    req.end(body || '');
+  });
+}
+
+// One POST on a provider stand-in's own socket (its test routes).
+function standin(socket, route) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({socketPath: socket, method: 'POST', path: route, timeout: 10 * SECOND}, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// Makes the feed stand-in publish a newer release of `product` (page-dev restarts it at SIGHUP);
+// answers the new version.
+async function publishNewer(product) {
+  const version = {tailscale: '1.92.0', netbird: '0.60.2', cloudflared: '2026.9.0'}[product];
+  const setupDir = path.join(dir, 'setup');
+  fs.writeFileSync(path.join(setupDir, 'feed-versions'), `${product}=${version}\n`);
+  fs.rmSync(path.join(setupDir, 'feed-ready'), {force: true});
+  process.kill(Number(ready.pid), 'SIGHUP');
+  await waitUntil('the feed to publish the new release', () => fs.existsSync(path.join(setupDir, 'feed-ready')), 60 * SECOND);
+  return version;
+}
+
+// A loopback port nobody listens on at the moment of asking.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function shot(name) {
+  fs.mkdirSync(ARTIFACTS, {recursive: true});
+  await page.screenshot({path: path.join(ARTIFACTS, `${name}.png`), fullPage: true});
+}
+
+function card(provider) {
+  return page.locator(`#card-${provider}`);
+}
+
+// The row of a client program in the table.
+function programRow(product) {
+  return page.locator(`#binaries tr[data-product="${product}"]`);
+}
+
+// Waits until the program's row shows `version` installed and the phase "ready".
+async function installed(product, version) {
+  await page.locator(`#binaries tr[data-product="${product}"][data-current="${version}"] td.phase[data-phase="ready"]`)
+    .waitFor({timeout: 120 * SECOND});
+}
+
+// A scenario: on failure, a screenshot of how the page looked is kept beside the others.
+function scenario(name, body) {
+  test(name, async () => {
+    try {
+      await body();
+    } catch (e) {
+      if (page) await shot(`failed-${name.slice(0, 40).replace(/[^a-z0-9]+/gi, '-')}`).catch(() => {});
+      throw e;
+    }
+  });
+}
+
+before(async () => {
+  assert.ok(BUILD && PAGE_DEV, 'CORVANE_BUILD_DIR and PAGE_DEV must be set');
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-page-test-'));
+  fs.rmSync(ARTIFACTS, {recursive: true, force: true});
+  const log = fs.openSync(path.join(dir, 'page-dev.log'), 'w');
+  setup = spawn('/bin/bash', [PAGE_DEV, '--port', String(await freePort()), '--dir', path.join(dir, 'setup'), BUILD],
+    {stdio: ['ignore', log, log], detached: true});
+  const ended = new Promise((resolve) => setup.on('exit', (code) => resolve(code)));
+  const readyFile = path.join(dir, 'setup', 'ready');
+  const first = await Promise.race([
+    waitUntil('the local setup', () => fs.existsSync(readyFile), 180 * SECOND).then(() => 'ready'),
+    ended,
+  ]);
+  if (first === 77) {
+    console.log('skipped: page-dev cannot make its namespace here');
+    process.exit(77);
+  }
+  assert.equal(first, 'ready', `page-dev ended with ${first}:\n${fs.readFileSync(path.join(dir, 'page-dev.log'), 'utf8')}`);
+  ready = readReady(readyFile);
+
+  browser = await chromium.launch({executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu', '--disable-quic',
+    '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync']});
+  context = await browser.newContext({viewport: {width: 1024, height: 768}});
+  const origin = new URL(ready.url).origin;
+  const [name, value] = ready.cookie.split('=');
+  await context.addCookies([{name, value, url: origin, httpOnly: true, sameSite: 'Strict'}]);
+  // Violations of the page's Content Security Policy, as the page itself sees them.
+  await context.addInitScript(() => {
+    window.cspViolations = [];
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  context.on('request', (r) => requests.push(r.url()));
+  page = await context.newPage();
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/Failed to load resource.*404/.test(m.text())) problems.push(`console: ${m.text()}`);
+  });
+  await page.goto(ready.url);
+});
+
+after(async () => {
+  await browser?.close();
+  if (setup && setup.exitCode === null) {
+    const ended = new Promise((resolve) => setup.on('exit', (code) => resolve(code)));
+    process.kill(-setup.pid, 'SIGTERM');
+    const code = await Promise.race([ended, sleep(30 * SECOND).then(() => 'still running')]);
+    if (code !== 0) {
+      console.log(fs.readFileSync(path.join(dir, 'page-dev.log'), 'utf8'));
+      assert.fail(`page-dev did not stop cleanly: ${code}`);
+    }
+  }
+  if (dir && process.exitCode === undefined) fs.rmSync(dir, {recursive: true, force: true});
+});
+
+scenario('the page loads under its Content Security Policy and asks nothing of other origins', async () => {
+  const policy = await page.locator('meta[http-equiv="Content-Security-Policy"]').getAttribute('content');
+  assert.match(policy, /default-src 'none'/);
+  assert.match(policy, /script-src 'self'(;|$)/);
+  assert.match(policy, /connect-src 'self'(;|$)/);
+  await page.getByRole('heading', {name: 'Ways in'}).waitFor();
+  // An inline script is refused by the policy.
+  await page.evaluate(() => {
+    const s = document.createElement('script');
+    s.textContent = 'window.inlineRan = true;';
+    document.body.append(s);
+  });
+  assert.equal(await page.evaluate(() => window.inlineRan), undefined);
+  await waitUntil('the policy to report the inline script',
+    async () => (await page.evaluate(() => window.cspViolations)).some((v) => v.startsWith('script-src')), 5 * SECOND);
+});
+
+scenario('demo mode is marked as a simulation and can be started and ended', async () => {
+  const demo = page.locator('#demo');
+  await demo.getByText('simulation', {exact: true}).waitFor();
+  await demo.getByText('nothing becomes reachable from outside').waitFor();
+  await shot('01-demo');
+  // A wrong code is refused beside the form.
+  await demo.getByLabel('Type the test code').fill('nope');
+  await demo.getByRole('button', {name: 'Start the demo'}).click();
+  await demo.getByText('Type the test code shown above').waitFor();
+  await demo.getByLabel('Type the test code').fill('trial-linkup');
+  await demo.getByRole('button', {name: 'Start the demo'}).click();
+  await demo.getByText('Simulated: Connected').waitFor();
+  await shot('02-demo-connected');
+  await demo.getByRole('button', {name: 'End the demo'}).click();
+  await demo.getByRole('button', {name: 'Start the demo'}).waitFor();
+});
+
+scenario('a service added with a name holding markup is shown as text; enabling asks for confirmation', async () => {
+  const name = '<img src=x onerror="window.pwned=1">Files';
+  await page.getByRole('button', {name: 'Add a service…'}).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByLabel('Name').fill(name);
+  await dialog.getByLabel('Kind').selectOption('http');
+  await dialog.getByLabel('Port on this NAS').fill('8080');
+  await dialog.getByLabel(/^Enabled/).check();
+  await dialog.getByRole('button', {name: 'Save'}).click();
+  // Enabled without the confirmation: refused in the form, nothing sent.
+  await dialog.getByText('Confirm the exposure').waitFor();
+  await dialog.getByLabel(/^I confirm/).check();
+  await dialog.getByRole('button', {name: 'Save'}).click();
+  await dialog.waitFor({state: 'detached'});
+  const row = page.locator('#services tbody tr').filter({hasText: 'Files'});
+  await row.getByRole('rowheader', {name, exact: true}).waitFor();
+  await row.getByText('Enabled').waitFor();
+  assert.equal(await page.locator('#services img').count(), 0);
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  // DSM's HTTP port, enabled through the confirmation dialog.
+  const dsm = page.locator('#services tbody tr').filter({has: page.getByRole('rowheader', {name: 'DSM HTTP', exact: true})});
+  await dsm.getByRole('button', {name: 'Enable'}).click();
+  await page.getByRole('dialog').getByText('becomes reachable').waitFor();
+  await page.getByRole('dialog').getByRole('button', {name: 'Enable'}).click();
+  await dsm.getByText('Enabled').waitFor();
+  await shot('03-services');
+});
+
+scenario('client programs: downloaded, updated with its progress to ready, rolled back', async () => {
+  for (const [product, version] of [['tailscale', '1.90.6'], ['cloudflared', '2026.8.2'], ['netbird', '0.59.1']]) {
+    await programRow(product).getByRole('button', {name: 'Download'}).click();
+    await installed(product, version);
+  }
+  const row = programRow('netbird');
+  const newer = await publishNewer('netbird');
+  await row.getByRole('button', {name: 'Check for updates'}).click();
+  await row.getByText('update available').waitFor({timeout: 30 * SECOND});
+  await row.getByRole('button', {name: 'Update', exact: true}).click();
+  // The phases on their way, each with its progress bar, as long as the page sees them.
+  await row.locator('progress').waitFor({timeout: 30 * SECOND});
+  await shot('04-update-progress');
+  await installed('netbird', newer);
+  await row.getByText('before: 0.59.1').waitFor();
+  await row.getByRole('button', {name: 'Roll back'}).click();
+  await page.getByRole('dialog').getByRole('button', {name: 'Roll back'}).click();
+  await installed('netbird', '0.59.1');
+  await shot('05-rolled-back');
+});
+
+scenario('a quick Cloudflare tunnel connected from its form with the confirmation', async () => {
+  const c = card('cloudflare');
+  await c.getByText('Connect Cloudflare Tunnel…').click();
+  await c.getByLabel(/^Temporary address/).check();
+  await c.getByRole('button', {name: 'Start the tunnel'}).click();
+  await c.getByText('Tick the confirmation').waitFor();
+  await c.getByLabel(/^I confirm: DSM's web interface/).check();
+  await c.getByRole('button', {name: 'Start the tunnel'}).click();
+  await c.locator('.state[data-state="connected"]').waitFor({timeout: 60 * SECOND});
+  const link = c.locator('a[href*="trycloudflare.com"]').first();
+  await link.waitFor();
+  assert.match(await link.getAttribute('href'), /^https:\/\/[a-z0-9-]+\.trycloudflare\.com/);
+  assert.equal(await link.getAttribute('rel'), 'noopener noreferrer');
+  await shot('06-cloudflare-quick');
+});
+
+scenario('a Tailscale login: its URL appears, the stand-in completes it, the card shows the endpoints', async () => {
+  // The tailnet's name, as the provider reports it, holds markup: it must show as text.
+  const tailscaleHome = path.join(ready.var, 'connect/tailscale');
+  const scenarioFile = path.join(tailscaleHome, 'scenario.json');
+  const scenario = JSON.parse(fs.readFileSync(scenarioFile, 'utf8'));
+  fs.writeFileSync(scenarioFile, JSON.stringify({...scenario, tailnet: '<b id="bold">alice</b>@example.com'}));
+  const c = card('tailscale');
+  await c.getByText('Connect Tailscale…').click();
+  await c.getByLabel(/^DSM HTTP:/).check();
+  await c.getByRole('button', {name: 'Connect Tailscale'}).click();
+  await c.locator('.state[data-state="needs-login"]').waitFor({timeout: 60 * SECOND});
+  const login = c.locator('.login a');
+  await login.waitFor();
+  assert.match(await login.getAttribute('href'), /^https:\/\//);
+  await shot('07-tailscale-login');
+  assert.equal(await standin(path.join(tailscaleHome, 'tailscaled.sock'), '/test/approve'), 200);
+  await c.locator('.state[data-state="connected"]').waitFor({timeout: 60 * SECOND});
+  await c.locator('.endpoints a').first().waitFor();
+  await c.getByText('<b id="bold">alice</b>@example.com').waitFor();
+  assert.equal(await page.locator('#bold').count(), 0);
+  // DSM HTTP is published on Tailscale now.
+  const dsm = page.locator('#services tbody tr').filter({has: page.getByRole('rowheader', {name: 'DSM HTTP', exact: true})});
+  await dsm.getByText('Tailscale').waitFor({timeout: 30 * SECOND});
+  // Checked from the page.
+  await c.getByRole('button', {name: 'Check now'}).click();
+  await c.getByText('✔ Reachable').waitFor({timeout: 60 * SECOND});
+  await shot('08-tailscale-connected');
+});
+
+scenario('the daemon stopped: one banner, not a page of failures', async () => {
+  execFileSync(ready.linkd, ['stop', '/var/packages/Corvane/target', ready.var], {stdio: 'ignore', timeout: 30 * SECOND});
+  const banner = page.locator('#banner');
+  await banner.getByText('connection service is not running').waitFor({timeout: 60 * SECOND});
+  assert.equal(await page.locator('#main .error:visible').count(), 0);
+  assert.equal(await page.getByRole('alert').filter({visible: true}).count(), 1);
+  await shot('09-daemon-stopped');
+});
+
+scenario('every request went to the page\'s own origin and nothing broke', async () => {
+  const origin = new URL(ready.url).origin;
+  const elsewhere = requests.filter((u) => new URL(u).origin !== origin);
+  assert.deepEqual(elsewhere, []);
+  // The one the first scenario caused on purpose aside.
+  assert.deepEqual(await page.evaluate(() => window.cspViolations.filter((v) => !v.startsWith('script-src-elem inline'))), []);
+  assert.deepEqual(problems.filter((p) => !p.includes('Content Security Policy')), []);
+});
