@@ -85,7 +85,8 @@ function standin(socket, route) {
 async function publishNewer(product) {
   const version = {tailscale: '1.92.0', netbird: '0.60.2', cloudflared: '2026.9.0'}[product];
   const setupDir = path.join(dir, 'setup');
-  fs.writeFileSync(path.join(setupDir, 'feed-versions'), `${product}=${version}\n`);
+  // Downloads take a few seconds, so the page sees them on their way.
+  fs.writeFileSync(path.join(setupDir, 'feed-versions'), `${product}=${version}\npace-ms=6000\n`);
   fs.rmSync(path.join(setupDir, 'feed-ready'), {force: true});
   process.kill(Number(ready.pid), 'SIGHUP');
   await waitUntil('the feed to publish the new release', () => fs.existsSync(path.join(setupDir, 'feed-ready')), 60 * SECOND);
@@ -320,13 +321,29 @@ scenario('a Tailscale login: its URL appears, the stand-in completes it, the car
   await shot('08-tailscale-connected');
 });
 
+scenario('a NetBird sign-in in the browser: its link and code appear, the stand-in completes it', async () => {
+  const c = card('netbird');
+  await c.getByText('Connect NetBird…').click();
+  // Keyboard only: the choice, then the button.
+  await c.getByLabel(/^I sign in in the browser/).focus();
+  await page.keyboard.press('Space');
+  await c.getByRole('button', {name: 'Connect NetBird'}).focus();
+  await page.keyboard.press('Enter');
+  await c.locator('.login .user-code').waitFor({timeout: 60 * SECOND});
+  assert.match(await c.locator('.login a').getAttribute('href'), /^https:\/\//);
+  await shot('09-netbird-login');
+  assert.equal(await standin(path.join(ready.var, 'connect/netbird/client/netbird.sock'), '/test/complete'), 200);
+  await c.locator('.state[data-state="connected"]').waitFor({timeout: 60 * SECOND});
+  await c.getByText('Good to know').waitFor();
+});
+
 scenario('the daemon stopped: one banner, not a page of failures', async () => {
   execFileSync(ready.linkd, ['stop', '/var/packages/Corvane/target', ready.var], {stdio: 'ignore', timeout: 30 * SECOND});
   const banner = page.locator('#banner');
   await banner.getByText('connection service is not running').waitFor({timeout: 60 * SECOND});
   assert.equal(await page.locator('#main .error:visible').count(), 0);
   assert.equal(await page.getByRole('alert').filter({visible: true}).count(), 1);
-  await shot('09-daemon-stopped');
+  await shot('10-daemon-stopped');
 });
 
 scenario('every request went to the page\'s own origin and nothing broke', async () => {
