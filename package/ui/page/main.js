@@ -7,8 +7,8 @@ import {connectForm} from './forms.js';
 import {servicesSection} from './services.js';
 import {confirmDialog} from './dialog.js';
 import {
-  PROVIDERS, PRODUCTS, MOVING, LIMITATIONS, IPV6_REASONS, PHASES, providerName, stateWords, codeWords,
-  errorWords,
+  PROVIDERS, PRODUCTS, MOVING, LIMITATIONS, IPV6_REASONS, PHASES, NETBIRD_PHASES, providerName, stateWords,
+  codeWords, errorWords,
 } from './words.js';
 
 const FAST_MS = 2000;
@@ -314,7 +314,7 @@ function renderCard(p) {
   }
   fill(parts.live,
     stateLine(c.state),
-    c.phase && c.provider === 'netbird' && c.state !== 'connected' ? h('p', {class: 'muted'}, `Step: ${c.phase}`) : null,
+    c.phase && c.provider === 'netbird' && c.state !== 'connected' ? h('p', {class: 'muted'}, `Step: ${NETBIRD_PHASES[c.phase] ?? c.phase}`) : null,
     c.code ? h('p', {class: c.state === 'failed' ? 'error' : 'note'}, codeWords(c.code)) : null,
     loginBox(c),
     endpointList(p.id, c.endpoints),

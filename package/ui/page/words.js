@@ -182,3 +182,13 @@ export const PHASES = {
   ready: ['Ready', 100],
   failed: ['Failed', null],
 };
+
+export const NETBIRD_PHASES = {
+  'connecting': 'starting NetBird',
+  'obtaining-login-url': 'asking for a sign-in link',
+  'awaiting-login': 'waiting for you to sign in',
+  'ready': 'connected',
+  'degraded': 'connected, but the network is not fully up',
+  'timed-out': 'the sign-in or the network took too long',
+  'cancelled': 'cancelled',
+};
