@@ -169,6 +169,7 @@ async function runCheck(provider, fresh) {
 // Runs a user's action on a button: the button is disabled meanwhile, the error is kept under
 // `key` and shown beside what caused it, and everything is asked again afterwards.
 async function act(button, errors, key, work) {
+  const focusKey = button.dataset.key;
   button.disabled = true;
   errors[key] = null;
   try {
@@ -179,7 +180,15 @@ async function act(button, errors, key, work) {
   } finally {
     button.disabled = false;
     await refresh();
+    // A disabled button loses the focus; its successor gets it back unless the user moved on.
+    if (focusKey && (document.activeElement === null || document.activeElement === document.body)) {
+      refocus(focusKey);
+    }
   }
+}
+
+function refocus(key) {
+  document.querySelector(`[data-key="${CSS.escape(key)}"]`)?.focus();
 }
 
 // --- rendering -----------------------------------------------------------------------------
@@ -246,7 +255,7 @@ function checkBox(provider, c) {
       result = h('span', {class: 'muted'}, 'Not checked yet');
     }
   }
-  const button = h('button', {type: 'button', class: 'secondary'}, 'Check now');
+  const button = h('button', {type: 'button', class: 'secondary', 'data-key': `check-${provider}`}, 'Check now');
   button.addEventListener('click', () => {
     button.disabled = true;
     runCheck(provider, true).finally(() => { button.disabled = false; });
@@ -297,14 +306,14 @@ function renderCard(p) {
   const connected = c.state !== 'disconnected';
   const actions = h('div', {class: 'actions'});
   if (connected) {
-    const off = h('button', {type: 'button', class: 'secondary'}, 'Disconnect');
+    const off = h('button', {type: 'button', class: 'secondary', 'data-key': `disconnect-${p.id}`}, 'Disconnect');
     off.addEventListener('click', () => act(off, state.actionErrors, p.id,
       () => call('connection.disconnect', {provider: p.id})));
     if (c.state === 'disconnecting') off.disabled = true;
     actions.append(off);
   }
   if (c.state === 'disconnected' || c.state === 'failed') {
-    const forget = h('button', {type: 'button', class: 'secondary'}, 'Forget settings');
+    const forget = h('button', {type: 'button', class: 'secondary', 'data-key': `forget-${p.id}`}, 'Forget settings');
     forget.addEventListener('click', async () => {
       const ok = await confirmDialog(`Forget ${p.name}?`,
         `The saved ${p.name} settings are removed from this NAS; connecting again starts from the beginning.`, 'Forget');
@@ -338,15 +347,17 @@ function renderDemo() {
   }
   box.hidden = false;
   const connected = s.state === 'connected';
-  const input = h('input', {id: 'demo-code', value: DEMO_CODE, autocomplete: 'off', spellcheck: 'false'});
-  const button = h('button', {type: 'submit'}, 'Start the demo');
+  // The field is kept across renders, so what is typed in it stays.
+  view.demoInput ??= h('input', {id: 'demo-code', value: DEMO_CODE, autocomplete: 'off', spellcheck: 'false'});
+  const input = view.demoInput;
+  const button = h('button', {type: 'submit', 'data-key': 'demo-start'}, 'Start the demo');
   const form = h('form', {class: 'inline'},
     h('label', {for: 'demo-code'}, 'Type the test code to start'), input, button);
   form.addEventListener('submit', (ev) => {
     ev.preventDefault();
     act(button, state.actionErrors, 'fake', () => call('connection.connect', {provider: 'fake', token: input.value}));
   });
-  const stop = h('button', {type: 'button', class: 'secondary'}, 'End the demo');
+  const stop = h('button', {type: 'button', class: 'secondary', 'data-key': 'demo-stop'}, 'End the demo');
   stop.addEventListener('click', () => act(stop, state.actionErrors, 'fake', () => call('connection.disconnect', {})));
   fill(box,
     h('h2', {}, 'Demo mode ', h('span', {class: 'tag'}, 'simulation')),
@@ -403,7 +414,7 @@ function binaryRow(p) {
 
   const buttons = h('td', {class: 'actions'});
   const add = (label, method, enabled, confirm) => {
-    const button = h('button', {type: 'button', class: 'secondary'}, label);
+    const button = h('button', {type: 'button', class: 'secondary', 'data-key': `${method}-${p.id}`}, label);
     button.disabled = !enabled || moving;
     button.addEventListener('click', async () => {
       if (confirm && !(await confirmDialog(...confirm))) return;
@@ -451,7 +462,15 @@ function renderBanner() {
   banner.textContent = text ?? '';
 }
 
+// Everything but the forms is made anew at each render; the control that had the keyboard's focus
+// gets it back in its new form (same "data-key"), so keyboard users keep their place.
 function render() {
+  const focused = document.activeElement?.dataset?.key ?? null;
+  draw();
+  if (focused !== null && document.activeElement?.dataset?.key !== focused) refocus(focused);
+}
+
+function draw() {
   renderBanner();
   const main = document.getElementById('main');
   main.setAttribute('aria-busy', 'false');

@@ -118,14 +118,15 @@ export function servicesSection({call, refresh, connectionOf}) {
 
   function row(entry) {
     const actions = h('td', {class: 'actions'});
-    const toggle = h('button', {type: 'button', class: 'secondary'}, entry.enabled ? 'Turn off' : 'Enable');
+    const toggle = h('button', {type: 'button', class: 'secondary', 'data-key': `toggle-${entry.id}`},
+      entry.enabled ? 'Turn off' : 'Enable');
     toggle.addEventListener('click', () => setEnabled(toggle, entry, !entry.enabled));
     if (entry.port === null && !entry.enabled) toggle.disabled = true;
     actions.append(toggle);
     if (entry.source === 'custom') {
-      const edit = h('button', {type: 'button', class: 'secondary'}, 'Edit');
+      const edit = h('button', {type: 'button', class: 'secondary', 'data-key': `edit-${entry.id}`}, 'Edit');
       edit.addEventListener('click', () => editor(entry));
-      const remove = h('button', {type: 'button', class: 'secondary'}, 'Delete');
+      const remove = h('button', {type: 'button', class: 'secondary', 'data-key': `delete-${entry.id}`}, 'Delete');
       remove.addEventListener('click', async () => {
         if (!(await confirmDialog(`Delete ${entry.name}?`, `${entry.name} is removed and no longer published anywhere.`, 'Delete'))) return;
         change(remove, entry.id, () => call('ports.delete', {id: entry.id}));
@@ -144,7 +145,7 @@ export function servicesSection({call, refresh, connectionOf}) {
 
   function render(state) {
     const snapshot = state.ports;
-    const add = h('button', {type: 'button'}, 'Add a service…');
+    const add = h('button', {type: 'button', 'data-key': 'service-add'}, 'Add a service…');
     add.addEventListener('click', () => editor(null));
     fill(element,
       h('h2', {}, 'Services'),

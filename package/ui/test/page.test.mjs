@@ -262,8 +262,12 @@ scenario('client programs: downloaded, updated with its progress to ready, rolle
   }
   const row = programRow('netbird');
   const newer = await publishNewer('netbird');
-  await row.getByRole('button', {name: 'Check for updates'}).click();
+  // By keyboard: the button keeps the focus through the renders that follow.
+  await row.getByRole('button', {name: 'Check for updates'}).focus();
+  await page.keyboard.press('Enter');
   await row.getByText('update available').waitFor({timeout: 30 * SECOND});
+  await waitUntil('the focus to come back', async () =>
+    (await page.evaluate(() => document.activeElement?.dataset?.key)) === 'binaries.check-netbird', 10 * SECOND);
   await row.getByRole('button', {name: 'Update', exact: true}).click();
   // The phases on their way, each with its progress bar, as long as the page sees them.
   await row.locator('progress').waitFor({timeout: 30 * SECOND});
