@@ -14,7 +14,7 @@ export class MethodError extends Error {
   }
 }
 
-let token = null;
+let token = null;  // a promise of the token, shared by the calls that wait for it
 
 async function fetchJSON(url, init) {
   let response;
@@ -34,13 +34,17 @@ async function fetchJSON(url, init) {
 }
 
 // The session's token, asked of DSM once and again after DSM refused it.
-async function sessionToken() {
-  if (token !== null) return token;
-  const answer = await fetchJSON(LOGIN, {method: 'GET'});
-  if (!answer || answer.success !== true || typeof answer.SynoToken !== 'string') {
-    throw new MethodError('session_required', 'sign in to DSM again');
+function sessionToken() {
+  if (token === null) {
+    token = fetchJSON(LOGIN, {method: 'GET'}).then((answer) => {
+      if (!answer || answer.success !== true || typeof answer.SynoToken !== 'string') {
+        throw new MethodError('session_required', 'sign in to DSM again');
+      }
+      return answer.SynoToken;
+    });
+    // A failure is not kept: the next call asks again.
+    token.catch(() => { token = null; });
   }
-  token = answer.SynoToken;
   return token;
 }
 

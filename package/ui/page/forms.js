@@ -19,6 +19,7 @@ function describe(services) {
 
 // A list of services to tick, rebuilt only when the services change so that ticks survive the
 // page's refreshes. With `publicPorts`, each has a field for the port it is published on.
+// `onChange` runs whenever the chosen set may have changed (a tick, or the list itself).
 function servicePicker(legend, publicPorts, onChange) {
   const box = h('fieldset', {class: 'services'}, h('legend', {}, legend));
   const list = h('div', {});
@@ -47,7 +48,7 @@ function servicePicker(legend, publicPorts, onChange) {
         tick.input.addEventListener('change', onChange);
         let publicPort = null;
         if (publicPorts) {
-          publicPort = field('published on port', {type: 'number', min: '1', max: '65535',
+          publicPort = field(`Port in the tailnet for ${service.name}`, {type: 'number', min: '1', max: '65535',
             value: old ? old.publicPort.input.value : String(nextPort(service))});
           publicPort.row.classList.add('narrow');
         }
@@ -56,6 +57,7 @@ function servicePicker(legend, publicPorts, onChange) {
       fill(list, rows.length === 0
         ? h('p', {class: 'note'}, 'No service is enabled yet: enable DSM\'s HTTPS port (or another service) under Services below first.')
         : rows.map((r) => h('div', {class: 'service-row'}, r.tick.row, r.publicPort?.row)));
+      onChange();
     },
     chosen() {
       return rows.filter((r) => r.tick.input.checked);
@@ -64,11 +66,26 @@ function servicePicker(legend, publicPorts, onChange) {
 }
 
 // A confirmation tick whose text is recomputed from the form's choices.
+// A tick given for one text is taken back when the text changes: the administrator confirms
+// exactly what is written.
 function confirmation() {
   const box = checkbox('', {});
   const label = box.row.querySelector('label');
   box.row.classList.add('confirm');
-  return {row: box.row, input: box.input, say(text) { label.textContent = text; }};
+  return {
+    row: box.row,
+    input: box.input,
+    say(text) {
+      if (label.textContent === text) return;
+      label.textContent = text;
+      box.input.checked = false;
+    },
+  };
+}
+
+// Empties a secret's field once it is hidden, so no key stays behind a choice made later.
+function forgetHidden(secret) {
+  if (secret.row.hidden) secret.input.value = '';
 }
 
 function show(el, visible) {
@@ -101,12 +118,13 @@ function tailscale() {
   return {
     fields: [server.row, url.row, origin.row, picker.element, funnel.row, confirm.row],
     update(state) {
-      picker.update(readyServices(state));
+      // Tailscale serves web services (HTTP and HTTPS) only.
+      picker.update(readyServices(state).filter((s) => s.protocol === 'http' || s.protocol === 'https'));
       sync();
     },
     request() {
       const chosen = picker.chosen();
-      if (chosen.length === 0) throw new Error('Choose at least one service to publish.');
+      if (chosen.length === 0) throw new Error('Choose at least one web service (HTTP or HTTPS) to publish.');
       const mappings = chosen.map((r) => ({localPort: r.service.port, protocol: r.service.protocol,
         publicPort: Number(r.publicPort.input.value)}));
       const ports = mappings.map((m) => m.publicPort);
@@ -145,31 +163,40 @@ function netbird() {
   ], 'cloud');
   const url = field('Management server address', {type: 'url', placeholder: 'https://netbird.example.com',
     autocomplete: 'off', spellcheck: 'false'});
+  const origins = field('Sign-in page addresses (optional)', {placeholder: 'https://login.example.com',
+    autocomplete: 'off', spellcheck: 'false'},
+  'Only when your server sends you to a sign-in page at another address, such as your identity provider; several separated by spaces.');
   const policy = confirmation();
   policy.say('I understand that the management server\'s access policies decide which ports of this NAS its peers can reach.');
   const sync = () => {
     show(key.row, signin.value() === 'key');
+    forgetHidden(key);
     show(url.row, server.value() === 'own');
+    show(origins.row, server.value() === 'own');
     show(policy.row, server.value() === 'own');
   };
   for (const input of [...Object.values(signin.inputs), ...Object.values(server.inputs)]) input.addEventListener('change', sync);
   sync();
   return {
-    fields: [signin.row, key.row, server.row, url.row, policy.row,
+    fields: [signin.row, key.row, server.row, url.row, origins.row, policy.row,
       h('p', {class: 'note'}, 'NetBird peers reach this NAS as the management server\'s policies allow, not by the Services list.')],
     update() {},
     request() {
       const request = {provider: 'netbird'};
-      if (signin.value() === 'key') {
-        const secret = key.input.value.trim();
-        key.input.value = '';
-        if (secret === '') throw new Error('Paste the setup key, or choose to sign in in the browser.');
-        request.token = secret;
+      if (signin.value() === 'key' && key.input.value.trim() === '') {
+        throw new Error('Paste the setup key, or choose to sign in in the browser.');
       }
       if (server.value() === 'own') {
         if (url.input.value.trim() === '') throw new Error('Give the management server\'s address.');
         request.managementUrl = url.input.value.trim();
+        const trusted = origins.input.value.split(/\s+/).filter((o) => o !== '');
+        if (trusted.length > 0) request.loginOrigins = trusted;
         if (policy.input.checked) request.confirmManagementPolicy = true;
+      }
+      // The key last: read out of its field as the request leaves.
+      if (signin.value() === 'key') {
+        request.token = key.input.value.trim();
+        key.input.value = '';
       }
       return request;
     },
@@ -196,6 +223,7 @@ function cloudflare() {
   const sync = () => {
     const m = mode.value();
     show(token.row, m === 'token');
+    forgetHidden(token);
     show(hostname.row, m === 'token');
     show(subdomain.row, m === 'domain');
     confirm.say(`I confirm: DSM's web interface (sign-in page${dsmPort ? `, HTTP port ${dsmPort}` : ''}) becomes ` +
@@ -212,17 +240,17 @@ function cloudflare() {
     request() {
       const m = mode.value();
       const request = {provider: 'cloudflare', mode: m};
-      if (m === 'token') {
-        const secret = token.input.value.trim();
-        token.input.value = '';
-        if (secret === '') throw new Error('Paste the tunnel token.');
-        request.token = secret;
-        request.hostname = hostname.input.value.trim();
-      } else if (m === 'domain' && subdomain.input.value.trim() !== '') {
-        request.subdomain = subdomain.input.value.trim();
-      }
+      if (m === 'token' && token.input.value.trim() === '') throw new Error('Paste the tunnel token.');
+      if (m === 'token' && hostname.input.value.trim() === '') throw new Error('Give the public name the tunnel serves.');
       if (!confirm.input.checked) throw new Error('Tick the confirmation: a tunnel makes DSM reachable from the internet.');
+      if (m === 'domain' && subdomain.input.value.trim() !== '') request.subdomain = subdomain.input.value.trim();
       request.confirmExposure = true;
+      // The token last: read out of its field as the request leaves.
+      if (m === 'token') {
+        request.hostname = hostname.input.value.trim();
+        request.token = token.input.value.trim();
+        token.input.value = '';
+      }
       return request;
     },
     after() {

@@ -25,7 +25,8 @@ const state = {
   ipv6: null,            // "ipv6.status"
   ipv6Error: null,
   binaries: {},          // product -> "binaries.status"
-  binaryErrors: {},      // product -> error of the last call
+  binaryErrors: {},      // product -> error of the last status call
+  binaryActionErrors: {},  // product -> error of the last check, update or rollback
   checks: {},            // provider -> the last "connection.check" answer
   checkErrors: {},       // provider -> error of the last check call
   actionErrors: {},      // provider -> error of the last disconnect or forget
@@ -36,6 +37,25 @@ const FATAL = new Set(['session_required', 'admin_required', 'app_privilege_deni
 
 // The parts that are made once and filled on every render.
 const view = {};
+
+// The "data-key"s of the controls whose action is under way: disabled in every render until
+// it ends, so a render cannot offer them again meanwhile.
+const busy = new Set();
+
+// What each part was last drawn from: a part is drawn anew only when that changes, so that
+// screen readers hear a change once and links and buttons keep the focus.
+const drawn = {};
+function unchanged(part, inputs) {
+  const signature = JSON.stringify([inputs, [...busy].sort()]);
+  if (drawn[part] === signature) return true;
+  drawn[part] = signature;
+  return false;
+}
+
+// An error as drawing input (its message is not an enumerable member).
+function errorKey(e) {
+  return e ? [e.code, e.message] : null;
+}
 
 // --- reading the state ---------------------------------------------------------------------
 
@@ -171,6 +191,7 @@ async function runCheck(provider, fresh) {
 async function act(button, errors, key, work) {
   const focusKey = button.dataset.key;
   button.disabled = true;
+  if (focusKey) busy.add(focusKey);
   errors[key] = null;
   try {
     await work();
@@ -179,6 +200,7 @@ async function act(button, errors, key, work) {
     errors[key] = e;
   } finally {
     button.disabled = false;
+    if (focusKey) busy.delete(focusKey);
     await refresh();
     // A disabled button loses the focus; its successor gets it back unless the user moved on.
     if (focusKey && (document.activeElement === null || document.activeElement === document.body)) {
@@ -294,6 +316,17 @@ function renderCard(p) {
   const parts = view.cards[p.id];
   const c = connectionOf(p.id);
   const down = daemonDown();
+  // A check's result belongs to the connection it checked: gone once the state moves on.
+  const last = view.states[p.id];
+  view.states[p.id] = c?.state;
+  if (last !== undefined && last !== c?.state && state.checks[p.id]?.state !== 'checking') {
+    delete state.checks[p.id];
+    delete state.checkErrors[p.id];
+  }
+  if (unchanged(`card-${p.id}`, [c, state.status?.simulation ?? null, down, state.checks[p.id] ?? null,
+    errorKey(state.checkErrors[p.id]), errorKey(state.actionErrors[p.id])])) {
+    return;
+  }
   if (c === null) {
     // Demo mode or no answer: the provider has not been set up (or cannot be read now).
     fill(parts.live,
@@ -341,6 +374,7 @@ function renderCard(p) {
 function renderDemo() {
   const s = state.status;
   const box = view.demo;
+  if (unchanged('demo', [s, errorKey(state.actionErrors.fake)])) return;
   if (!s || !s.simulation) {
     box.hidden = true;
     return;
@@ -372,6 +406,7 @@ function renderDemo() {
 
 function renderIPv6() {
   const v = state.ipv6;
+  if (unchanged('ipv6', [v, errorKey(state.ipv6Error), unreachable()])) return;
   const parts = [];
   if (state.ipv6Error) parts.push(errorLine(state.ipv6Error));
   if (v) {
@@ -410,7 +445,8 @@ function binaryRow(p) {
     if (b.retryAt) words += ` Try again after ${when(b.retryAt)}.`;
     phaseCell.append(h('p', {class: 'error'}, words));
   }
-  if (err) phaseCell.append(h('p', {class: 'error', role: 'alert'}, errorWords(err)));
+  const actionError = state.binaryActionErrors[p.id];
+  if (actionError) phaseCell.append(h('p', {class: 'error', role: 'alert'}, errorWords(actionError)));
 
   const buttons = h('td', {class: 'actions'});
   const add = (label, method, enabled, confirm) => {
@@ -418,7 +454,7 @@ function binaryRow(p) {
     button.disabled = !enabled || moving;
     button.addEventListener('click', async () => {
       if (confirm && !(await confirmDialog(...confirm))) return;
-      act(button, state.binaryErrors, p.id, async () => {
+      act(button, state.binaryActionErrors, p.id, async () => {
         state.binaries[p.id] = await call(method, {product: p.id});
       });
     });
@@ -439,6 +475,10 @@ function binaryRow(p) {
 }
 
 function renderBinaries() {
+  if (unchanged('binaries', [state.binaries, PRODUCTS.map((p) => errorKey(state.binaryErrors[p.id])),
+    PRODUCTS.map((p) => errorKey(state.binaryActionErrors[p.id])), daemonDown(), unreachable()])) {
+    return;
+  }
   fill(view.binaries,
     h('h2', {}, 'Client programs'),
     h('p', {class: 'muted'}, 'Corvane downloads each provider\'s official program itself and checks its signature or checksum before using it.'),
@@ -459,7 +499,7 @@ function renderBanner() {
       'Start Corvane in Package Center (or wait for it to start); this page updates by itself.';
   }
   banner.hidden = text === null;
-  banner.textContent = text ?? '';
+  if (banner.textContent !== (text ?? '')) banner.textContent = text ?? '';
 }
 
 // Everything but the forms is made anew at each render; the control that had the keyboard's focus
@@ -467,6 +507,9 @@ function renderBanner() {
 function render() {
   const focused = document.activeElement?.dataset?.key ?? null;
   draw();
+  for (const key of busy) {
+    for (const el of document.querySelectorAll(`[data-key="${CSS.escape(key)}"]`)) el.disabled = true;
+  }
   if (focused !== null && document.activeElement?.dataset?.key !== focused) refocus(focused);
 }
 
@@ -505,7 +548,8 @@ function build(main) {
     grid.append(h('section', {class: 'card', id: `card-${p.id}`, 'aria-labelledby': `title-${p.id}`},
       h('h3', {id: `title-${p.id}`}, p.name), live, details));
   }
-  view.services = servicesSection({call, refresh, connectionOf});
+  view.states = {};
+  view.services = servicesSection({call, refresh, connectionOf, unchanged, errorKey, busy});
   view.ipv6 = h('section', {class: 'panel', id: 'ipv6'});
   view.binaries = h('section', {class: 'panel', id: 'binaries'});
   fill(main, view.demo,

@@ -16,7 +16,7 @@ function exposureText(name, port) {
     'inside your Tailscale tailnet, or from the whole internet through Tailscale Funnel or IPv6.';
 }
 
-export function servicesSection({call, refresh, connectionOf}) {
+export function servicesSection({call, refresh, connectionOf, unchanged, errorKey, busy}) {
   const element = h('section', {class: 'panel', id: 'services'});
   const errors = {};
 
@@ -38,7 +38,9 @@ export function servicesSection({call, refresh, connectionOf}) {
 
   // Runs a change of the settings; its error is shown on the entry's row.
   async function change(button, key, work) {
+    const focusKey = button.dataset.key;
     button.disabled = true;
+    busy.add(focusKey);
     errors[key] = null;
     try {
       await work();
@@ -46,6 +48,7 @@ export function servicesSection({call, refresh, connectionOf}) {
       errors[key] = e;
     } finally {
       button.disabled = false;
+      busy.delete(focusKey);
       await refresh();
     }
   }
@@ -145,6 +148,10 @@ export function servicesSection({call, refresh, connectionOf}) {
 
   function render(state) {
     const snapshot = state.ports;
+    if (unchanged('services', [snapshot, errorKey(state.portsError), state.status,
+      Object.entries(errors).map(([k, e]) => [k, errorKey(e)])])) {
+      return;
+    }
     const add = h('button', {type: 'button', 'data-key': 'service-add'}, 'Add a service…');
     add.addEventListener('click', () => editor(null));
     fill(element,

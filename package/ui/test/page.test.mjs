@@ -2,6 +2,8 @@
 // (scripts/page-dev): lighttpd serving the page and the app as DSM would, the DSM stand-in with
 // a signed-in administrator, a real linkd (the test build) and the providers' stand-ins from the
 // release-feed stand-in. The scenarios run in order on one setup, as an administrator would go.
+// CTest runs it in a network namespace whose only global IPv6 address is 2a00:1:2::5
+// (in-network-namespace.sh).
 //
 // Environment: CORVANE_BUILD_DIR (a build with the targets page-dev needs), PAGE_DEV (the
 // script), PAGE_ARTIFACTS (where the screenshots go; default BUILD/page-artifacts), CHROMIUM
@@ -30,6 +32,8 @@ let browser;
 let context;
 let page;
 const requests = [];   // every URL the browser asked for
+const calls = [];      // every method call the page made: {method, params}
+const failures = [];   // answers with an HTTP error status
 const problems = [];   // page errors and console errors
 
 function sleep(ms) {
@@ -170,11 +174,18 @@ before(async () => {
       window.cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
     });
   });
-  context.on('request', (r) => requests.push(r.url()));
+  context.on('request', (r) => {
+    requests.push(r.url());
+    if (r.method() === 'POST' && r.url().endsWith('/app.cgi')) calls.push(JSON.parse(r.postData() || '{}'));
+  });
+  context.on('response', (r) => {
+    if (r.status() >= 400) failures.push(`${r.status()} ${r.url()}`);
+  });
   page = await context.newPage();
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => {
-    if (m.type() === 'error' && !/Failed to load resource.*404/.test(m.text())) problems.push(`console: ${m.text()}`);
+    // A failed load is judged by its response (failures), not by the console's line about it.
+    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) problems.push(`console: ${m.text()}`);
   });
   await page.goto(ready.url);
 });
@@ -283,6 +294,12 @@ scenario('client programs: downloaded, updated with its progress to ready, rolle
 scenario('a quick Cloudflare tunnel connected from its form with the confirmation', async () => {
   const c = card('cloudflare');
   await c.getByText('Connect Cloudflare Tunnel…').click();
+  // A token typed and then left behind by another choice does not stay in the page.
+  await c.getByLabel(/^A tunnel I created/).check();
+  await c.getByLabel('Tunnel token', {exact: true}).fill('eyJhIjoi-not-a-real-token');
+  await c.getByLabel(/^Temporary address/).check();
+  await c.getByLabel(/^A tunnel I created/).check();
+  assert.equal(await c.getByLabel('Tunnel token', {exact: true}).inputValue(), '');
   await c.getByLabel(/^Temporary address/).check();
   await c.getByRole('button', {name: 'Start the tunnel'}).click();
   await c.getByText('Tick the confirmation').waitFor();
@@ -325,6 +342,23 @@ scenario('a Tailscale login: its URL appears, the stand-in completes it, the car
   await shot('08-tailscale-connected');
 });
 
+scenario('IPv6: the public address shown, services published there after the confirmation', async () => {
+  const panel = page.locator('#ipv6');
+  await panel.getByText('✔ IPv6 can be used').waitFor({timeout: 60 * SECOND});
+  await panel.getByText('2a00:1:2::5/64').waitFor();
+  const c = card('ipv6');
+  await c.getByText('Connect IPv6…').click();
+  await c.getByRole('button', {name: 'Publish over IPv6'}).click();
+  await c.getByText('Tick the confirmation').waitFor();
+  // The confirmation names the services and the address they become reachable at.
+  const confirm = c.getByLabel(/^I confirm: DSM HTTP \(port \d+\).*2a00:1:2::5/);
+  await confirm.check();
+  await c.getByRole('button', {name: 'Publish over IPv6'}).click();
+  await c.locator('.state[data-state="connected"]').waitFor({timeout: 60 * SECOND});
+  await c.locator('a[href^="http://[2a00:1:2::5]:"]').first().waitFor();
+  await shot('09-ipv6');
+});
+
 scenario('a NetBird sign-in in the browser: its link and code appear, the stand-in completes it', async () => {
   const c = card('netbird');
   await c.getByText('Connect NetBird…').click();
@@ -335,7 +369,7 @@ scenario('a NetBird sign-in in the browser: its link and code appear, the stand-
   await page.keyboard.press('Enter');
   await c.locator('.login .user-code').waitFor({timeout: 60 * SECOND});
   assert.match(await c.locator('.login a').getAttribute('href'), /^https:\/\//);
-  await shot('09-netbird-login');
+  await shot('10-netbird-login');
   assert.equal(await standin(path.join(ready.var, 'connect/netbird/client/netbird.sock'), '/test/complete'), 200);
   await c.locator('.state[data-state="connected"]').waitFor({timeout: 60 * SECOND});
   await c.getByText('Good to know').waitFor();
@@ -347,7 +381,7 @@ scenario('the daemon stopped: one banner, not a page of failures', async () => {
   await banner.getByText('connection service is not running').waitFor({timeout: 60 * SECOND});
   assert.equal(await page.locator('#main .error:visible').count(), 0);
   assert.equal(await page.getByRole('alert').filter({visible: true}).count(), 1);
-  await shot('10-daemon-stopped');
+  await shot('11-daemon-stopped');
 });
 
 scenario('every request went to the page\'s own origin and nothing broke', async () => {
@@ -356,5 +390,16 @@ scenario('every request went to the page\'s own origin and nothing broke', async
   assert.deepEqual(elsewhere, []);
   // The one the first scenario caused on purpose aside.
   assert.deepEqual(await page.evaluate(() => window.cspViolations.filter((v) => !v.startsWith('script-src-elem inline'))), []);
-  assert.deepEqual(problems.filter((p) => !p.includes('Content Security Policy')), []);
+  // The inline script the first scenario added on purpose was refused once, and nothing else broke.
+  const refused = problems.filter((p) => p.startsWith('console: Executing inline script violates'));
+  assert.equal(refused.length, 1, refused.join('\n'));
+  assert.deepEqual(problems.filter((p) => !refused.includes(p)), []);
+  // Only the icons DSM provides (not the local setup) may be missing.
+  assert.deepEqual(failures.filter((f) => !/\/(favicon\.ico|images\/corvane_32\.png)$/.test(f)), []);
+  // Whatever the page sent, an exposure went out only with the administrator's confirmation.
+  const exposing = calls.filter(({method, params}) =>
+    (method === 'connection.connect' && (['cloudflare', 'ipv6'].includes(params?.provider) || params?.funnel)) ||
+    ((method === 'ports.upsert' || method === 'ports.dsmset') && params?.enabled));
+  assert.ok(exposing.length >= 4, JSON.stringify(calls.map((c) => c.method)));
+  for (const c of exposing) assert.equal(c.params.confirmExposure, true, JSON.stringify(c));
 });
