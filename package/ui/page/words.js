@@ -168,7 +168,7 @@ export const MAPPING_STATES = {
 };
 
 export const IPV6_REASONS = {
-  'external_unverified': 'IPv6 can be used. Whether the services are reachable from outside depends on your router\'s firewall: use Check now on the IPv6 card once connected.',
+  'external_unverified': 'Whether the services are reachable from outside depends on your router\'s firewall: use Check now on the IPv6 card once connected.',
   ...Object.fromEntries(['no_global_address', 'addresses_unavailable', 'ports_unavailable', 'no_ports',
     'invalid_ports', 'cancelled'].map((c) => [c, CODES[c]])),
 };
