@@ -58,14 +58,25 @@ httpd::Reply Failure(int code) {
 
 }  // namespace
 
-std::optional<std::string> Account(const Config& config, const std::string& cookie, const std::string& token) {
+namespace {
+
+// The session the "id" cookie in `cookie` names; null when there is none.
+const Session* sessionOf(const Config& config, const std::string& cookie) {
   const auto cookies = splitPairs(cookie, ';');
   const auto id = cookies.find("id");
-  if (id == cookies.end() || token.empty()) return std::nullopt;
+  if (id == cookies.end()) return nullptr;
   for (const Session& s : config.Sessions) {
-    if (s.ID == id->second && s.Token == token) return s.Account;
+    if (s.ID == id->second) return &s;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> Account(const Config& config, const std::string& cookie, const std::string& token) {
+  const Session* s = sessionOf(config, cookie);
+  if (s == nullptr || token.empty() || s->Token != token) return std::nullopt;
+  return s->Account;
 }
 
 namespace {
@@ -91,18 +102,16 @@ CGIAnswer redirect(std::string location) {
 CGIAnswer tokenAnswer(const Config& config, const std::string& cookie) {
   CGIAnswer a;
   a.Headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
-  const auto cookies = splitPairs(cookie, ';');
-  const auto id = cookies.find("id");
-  for (const Session& s : config.Sessions) {
-    if (id == cookies.end() || s.ID != id->second) continue;
-    json::OrderedValue body = json::OrderedValue::object();
-    body["SynoToken"] = s.Token;
-    body["result"] = "success";
-    body["success"] = true;
-    a.Body = json::Dump(body);
+  const Session* s = sessionOf(config, cookie);
+  if (s == nullptr) {
+    a.Body = R"({"success":false,"error":{"code":119}})";
     return a;
   }
-  a.Body = R"({"success":false,"error":{"code":119}})";
+  json::OrderedValue body = json::OrderedValue::object();
+  body["SynoToken"] = s->Token;
+  body["result"] = "success";
+  body["success"] = true;
+  a.Body = json::Dump(body);
   return a;
 }
 

@@ -79,6 +79,11 @@ function daemonDown() {
   return statusDown || binariesDown;
 }
 
+// A job runs for the program, or its phase is on the way to ready.
+function binaryMoving(b) {
+  return Boolean(b) && (b.busy || ['queued', 'checking', 'downloading', 'verifying'].includes(b.phase));
+}
+
 function moving() {
   const s = state.status;
   if (s && !s.simulation) {
@@ -87,9 +92,7 @@ function moving() {
     }
   }
   if (Object.values(state.checks).some((c) => c?.state === 'checking')) return true;
-  if (Object.values(state.binaries).some((b) => b && (b.busy || ['queued', 'checking', 'downloading', 'verifying'].includes(b.phase)))) {
-    return true;
-  }
+  if (Object.values(state.binaries).some(binaryMoving)) return true;
   return state.ports?.mappingState === 'debouncing';
 }
 
@@ -435,7 +438,7 @@ function binaryRow(p) {
     return h('tr', {'data-product': p.id}, cells);
   }
   const [phaseWords, progress] = PHASES[b.phase] ?? [b.phase || 'Idle', null];
-  const moving = b.busy || ['queued', 'checking', 'downloading', 'verifying'].includes(b.phase);
+  const moving = binaryMoving(b);
   const phaseCell = h('td', {class: 'phase', 'data-phase': b.phase || 'idle'}, phaseWords);
   if (moving && progress !== null) {
     phaseCell.append(h('progress', {max: '100', value: String(progress), 'aria-label': `${p.name}: ${phaseWords}`}));
@@ -549,7 +552,7 @@ function build(main) {
       h('h3', {id: `title-${p.id}`}, p.name), live, details));
   }
   view.states = {};
-  view.services = servicesSection({call, refresh, connectionOf, unchanged, errorKey, busy});
+  view.services = servicesSection({call, act, refresh, connectionOf, unchanged, errorKey});
   view.ipv6 = h('section', {class: 'panel', id: 'ipv6'});
   view.binaries = h('section', {class: 'panel', id: 'binaries'});
   fill(main, view.demo,

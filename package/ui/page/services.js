@@ -16,7 +16,9 @@ function exposureText(name, port) {
     'inside your Tailscale tailnet, or from the whole internet through Tailscale Funnel or IPv6.';
 }
 
-export function servicesSection({call, refresh, connectionOf, unchanged, errorKey, busy}) {
+// `act(button, errors, key, work)` runs a change as the page runs every action: the button
+// disabled meanwhile, the error kept in `errors` under `key`, everything asked again after.
+export function servicesSection({call, act, refresh, connectionOf, unchanged, errorKey}) {
   const element = h('section', {class: 'panel', id: 'services'});
   const errors = {};
 
@@ -36,26 +38,9 @@ export function servicesSection({call, refresh, connectionOf, unchanged, errorKe
     return found.length ? h('ul', {class: 'plain'}, found) : h('span', {class: 'muted'}, 'nowhere');
   }
 
-  // Runs a change of the settings; its error is shown on the entry's row.
-  async function change(button, key, work) {
-    const focusKey = button.dataset.key;
-    button.disabled = true;
-    busy.add(focusKey);
-    errors[key] = null;
-    try {
-      await work();
-    } catch (e) {
-      errors[key] = e;
-    } finally {
-      button.disabled = false;
-      busy.delete(focusKey);
-      await refresh();
-    }
-  }
-
   async function setEnabled(button, entry, enabled) {
     if (enabled && !(await confirmDialog(`Enable ${entry.name}?`, exposureText(entry.name, entry.port), 'Enable'))) return;
-    await change(button, entry.id, () => {
+    await act(button, errors, entry.id, () => {
       if (entry.source === 'dsm') {
         return call('ports.dsmset', {id: entry.id, enabled, confirmExposure: enabled});
       }
@@ -132,7 +117,7 @@ export function servicesSection({call, refresh, connectionOf, unchanged, errorKe
       const remove = h('button', {type: 'button', class: 'secondary', 'data-key': `delete-${entry.id}`}, 'Delete');
       remove.addEventListener('click', async () => {
         if (!(await confirmDialog(`Delete ${entry.name}?`, `${entry.name} is removed and no longer published anywhere.`, 'Delete'))) return;
-        change(remove, entry.id, () => call('ports.delete', {id: entry.id}));
+        act(remove, errors, entry.id, () => call('ports.delete', {id: entry.id}));
       });
       actions.append(edit, remove);
     }
