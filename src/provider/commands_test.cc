@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <array>
 #include <thread>
 
 #include "provider/errors.h"
@@ -103,6 +106,76 @@ TEST_F(CommandsTest, StartKeepsAProgramRunningUntilStopped) {
   EXPECT_FALSE((*p)->Stop());
   EXPECT_FALSE((*p)->Alive());
   EXPECT_FALSE(cmds.Start("/nonexistent/daemon", {}).ok());
+}
+
+// A reader that counts what it gets, holding none of it.
+struct countingReader {
+  size_t bytes = 0;
+  OutputReader reader() {
+    return [this](std::istream& in) {
+      std::array<char, 8192> buf{};
+      while (in.read(buf.data(), buf.size()) || in.gcount() > 0) bytes += static_cast<size_t>(in.gcount());
+      return base::OK();
+    };
+  }
+};
+
+TEST_F(CommandsTest, ReadingStreamsOutputPastTheHeldLimit) {
+  // A listing of quoted words: no run without a '"' is long, however large the whole.
+  const std::string words = "yes '\"peer\",' | head -c ";
+  struct Case {
+    std::string script;
+    size_t limit;
+    bool ok;
+  } cases[] = {
+      {words + "3000000", kLargeOutputLimit, true},
+      {words + "3000000; exit 0", 2000000, false},                // past the caller's limit
+      {words + "1000; exit 3", kLargeOutputLimit, false},          // a failed program
+      {"head -c 70000 /dev/zero | tr '\\0' a", kLargeOutputLimit, false},  // one token longer than may be held
+      {"head -c 60000 /dev/zero | tr '\\0' a", kLargeOutputLimit, true},
+  };
+  for (const Case& c : cases) {
+    countingReader counter;
+    const base::Error err = cmds.RunReading(kBg, "/bin/sh", {"-c", c.script}, c.limit, counter.reader());
+    EXPECT_EQ(!err, c.ok) << c.script << ": " << err.message();
+    if (c.ok) {
+      EXPECT_GT(counter.bytes, 0u) << c.script;
+    } else {
+      EXPECT_TRUE(base::Is(err, ErrUnavailable)) << c.script;
+    }
+  }
+  // What the reader says fails the run, and the program is not waited for.
+  const base::Error refused = base::NewError("not a listing");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(cmds.RunReading(kBg, "/bin/sh", {"-c", "echo x; exec sleep 30"}, kLargeOutputLimit,
+                            [&refused](std::istream&) { return refused; }),
+            refused);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(CommandsTest, ReadingEndsWithTheContext) {
+  auto [ctx, cancel] = base::WithTimeout(kBg, 100ms);
+  countingReader counter;
+  const auto start = std::chrono::steady_clock::now();
+  const base::Error err = cmds.RunReading(ctx, "/bin/sh", {"-c", "echo '\"a\"'; exec sleep 30"}, kLargeOutputLimit,
+                                          counter.reader());
+  EXPECT_TRUE(base::Is(err, ErrUnavailable));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(CommandsTest, StartReadingKeepsTheOutput) {
+  auto p = cmds.StartReading("/bin/sh", {"-c", "echo out; echo err >&2; exec sleep 30"});
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p->Output.Valid());
+  std::string got;
+  for (int i = 0; i < 500 && got.size() < 8; ++i) {
+    std::array<char, 64> buf{};
+    const ssize_t n = ::read(p->Output.Get(), buf.data(), buf.size());
+    if (n > 0) got.append(buf.data(), static_cast<size_t>(n));
+    if (n < 0) std::this_thread::sleep_for(10ms);  // non-blocking: nothing there yet
+  }
+  EXPECT_EQ(got, "out\nerr\n");
+  EXPECT_FALSE(p->Process->Stop());
 }
 
 }  // namespace

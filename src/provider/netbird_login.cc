@@ -184,26 +184,43 @@ base::Error netbirdLoginParser::Write(std::string_view bytes) {
   return err_;
 }
 
-base::Error netbirdLoginParser::line(std::string text) {
+std::string netbirdDiagnostic(std::string_view line) {
+  // The first entry found names the code, so the specific texts come before the general ones.
   static const struct {
     const char* word;
     const char* code;
   } kClasses[] = {
-      {"unimplemented", "sso_not_supported"},   {"sso is not supported", "sso_not_supported"},
+      {"unknown flag", "client_unsupported"},
+      {"unknown shorthand flag", "client_unsupported"},
+      {"flag provided but not defined", "client_unsupported"},
+      {"no sso provider returned from management", "sso_not_supported"},
+      {"does not support sso providers", "sso_not_supported"},
+      {"unimplemented", "sso_not_supported"},
+      {"sso is not supported", "sso_not_supported"},
       {"sso login is not supported", "sso_not_supported"},
-      {"unavailable", "control_unreachable"},   {"deadlineexceeded", "control_unreachable"},
-      {"no such host", "control_unreachable"},  {"connection refused", "control_unreachable"},
-      {"certificate", "control_unreachable"},   {"i/o timeout", "control_unreachable"},
+      {"unavailable", "control_unreachable"},
+      {"deadlineexceeded", "control_unreachable"},
+      {"context deadline exceeded", "control_unreachable"},
+      {"no such host", "control_unreachable"},
+      {"connection refused", "control_unreachable"},
+      {"certificate", "control_unreachable"},
+      {"i/o timeout", "control_unreachable"},
       {"connection reset", "control_unreachable"},
       {"failed to request access token", "control_unreachable"},
-      {"permissiondenied", "login_denied"},     {"unauthenticated", "login_denied"},
+      {"permissiondenied", "login_denied"},
+      {"unauthenticated", "login_denied"},
   };
-  const std::string lower = base::ToLower(text);
+  const std::string lower = base::ToLower(line);
   for (const auto& c : kClasses) {
-    if (lower.find(c.word) != std::string::npos) {
-      diagnostic_ = c.code;
-      break;
-    }
+    if (lower.find(c.word) != std::string::npos) return c.code;
+  }
+  return "";
+}
+
+base::Error netbirdLoginParser::line(std::string text) {
+  // An unsupported flag stays the diagnosis: the usage text printed after it names other things.
+  if (std::string code = netbirdDiagnostic(text); !code.empty() && diagnostic_ != "client_unsupported") {
+    diagnostic_ = code;
   }
   const base::Error invalid = netbirdError("login_output_invalid");
   if (text.find(kMarker) != std::string::npos) {

@@ -30,6 +30,10 @@ base::Error netbirdError(const std::string& code);
 // Whether `origin` is an https origin and nothing more (an explicit port 1 to 65535).
 bool netbirdOrigin(const std::string& origin);
 
+// The code a line of the client's output names (an older client refusing a flag, a management
+// server without single sign-on, an unreachable one, a refused login), or empty.
+std::string netbirdDiagnostic(std::string_view line);
+
 struct NetBirdChallenge {
   std::string url;
   std::string code;

@@ -112,5 +112,34 @@ TEST(NetBirdLoginParser, Grammar) {
   }
 }
 
+TEST(NetBirdLoginParser, DiagnosticsOfTheRealClient) {
+  // Lines as NetBird's clients print them; each names its code.
+  struct Case {
+    std::string line, code;
+  } cases[] = {
+      {"Error: daemon up failed: login backoff cycle failed: rpc error: code = Internal desc = no SSO provider returned "
+       "from management. Please proceed with setting up this device using setup keys",
+       "sso_not_supported"},
+      {"Error: getting device authorization flow info failed with error: rpc error: code = NotFound desc = the "
+       "management server does not support SSO providers",
+       "sso_not_supported"},
+      {"Error: daemon up failed: login backoff cycle failed: context deadline exceeded", "control_unreachable"},
+      {"Error: login failed: rpc error: code = DeadlineExceeded desc = context deadline exceeded", "control_unreachable"},
+      {"Error: unknown flag: --allow-remote-jobs", "client_unsupported"},
+      {"Error: unknown flag: --disable-ipv6", "client_unsupported"},
+      {"Error: unknown shorthand flag: 'x' in -x", "client_unsupported"},
+      {"Error: rpc error: code = Unavailable desc = connection error", "control_unreachable"},
+      {"Error: rpc error: code = PermissionDenied desc = no", "login_denied"},
+      {"Connected", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(netbirdDiagnostic(c.line), c.code) << c.line;
+
+  // Once an unknown flag is named, the usage text after it does not change the diagnosis.
+  netbirdLoginParser parser({}, nullptr, nullptr);
+  (void)parser.Write("Error: unknown flag: --disable-ipv6\nUsage:\n  netbird up [flags]\n      --management-url string   "
+                     "Management Service URL (unavailable peers are skipped)\n");
+  EXPECT_EQ(parser.diagnostic(), "client_unsupported");
+}
+
 }  // namespace
 }  // namespace provider

@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 
 #include "base/file.h"
 #include "base/notification.h"
@@ -33,7 +35,21 @@ Error NetBirdSession::CheckHTTP(const base::Context&, const std::string&, int) {
 Error NetBirdDriver::CheckBinaries(const base::Context&) { return base::OK(); }
 
 bool readNetBirdStatus(std::string_view output, NetBirdSnapshot& snap) {
-  const Json doc = Json::parse(output, nullptr, false);
+  std::istringstream in{std::string(output)};
+  return readNetBirdStatus(in, snap);
+}
+
+bool readNetBirdStatus(std::istream& in, NetBirdSnapshot& snap) {
+  // Only these members are kept, each with only its "connected" below it; everything else
+  // (the peers' details above all) is dropped as it comes.
+  static const std::set<std::string> kTop = {"daemonStatus", "management", "signal", "netbirdIp", "fqdn", "peers"};
+  const Json::parser_callback_t keep = [](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event != Json::parse_event_t::key) return true;
+    const std::string& key = parsed.get_ref<const std::string&>();
+    if (depth == 1) return kTop.count(key) > 0;
+    return depth == 2 && key == "connected";
+  };
+  const Json doc = Json::parse(in, keep, false);
   const Json& management = jsonMember(doc, "management");
   const Json& signal = jsonMember(doc, "signal");
   const Json& status = jsonMember(doc, "daemonStatus");
@@ -158,15 +174,28 @@ class netbirdExecSession final : public NetBirdSession {
     NetBirdSnapshot snap = challenge();
     if (!snap.Code.empty()) return snap;
     if (!daemon_->Alive()) return errDaemonExited;
-    Result<std::string> out = commands_->Run(ctx, cli_, withPrefix(socket_, {"status", "--json"}));
-    if (!out.ok()) return out.error();
-    if (out->size() > kOutputLimit) return ErrUnavailable;
+    NetBirdSnapshot read;
+    bool valid = false;
+    const Error err = commands_->RunReading(ctx, cli_, withPrefix(socket_, {"status", "--json"}), kLargeOutputLimit,
+                                            [&read, &valid](std::istream& in) {
+                                              valid = readNetBirdStatus(in, read);
+                                              return base::OK();
+                                            });
+    if (err) return err;
     // Whether the login ended is taken before the challenge: a login task records its code
     // before it ends, so an ended login without a code really ended without one.
     const bool ended = login_started_ && done_->HasBeenNotified();
     snap = challenge();
     if (!snap.Code.empty()) return snap;
-    if (!readNetBirdStatus(*out, snap)) {
+    if (valid) {
+      snap.DaemonStatus = read.DaemonStatus;
+      snap.ManagementConnected = read.ManagementConnected;
+      snap.SignalConnected = read.SignalConnected;
+      snap.IP = read.IP;
+      snap.FQDN = read.FQDN;
+      snap.PeersOnline = read.PeersOnline;
+    }
+    if (!valid) {
       NetBirdSnapshot invalid;
       invalid.Code = "provider_status_invalid";
       return invalid;
@@ -216,7 +245,9 @@ class netbirdExecSession final : public NetBirdSession {
     for (;;) {
       if (!daemon_->Alive()) return netbirdError("daemon_start_timeout");
       auto [probe, cancel_probe] = base::WithTimeout(bounded, probe_);
-      if (commands_->Run(probe, cli_, withPrefix(socket_, {"status", "--json"})).ok()) return base::OK();
+      const Error answered = commands_->RunReading(probe, cli_, withPrefix(socket_, {"status", "--json"}),
+                                                   kLargeOutputLimit, [](std::istream&) { return base::OK(); });
+      if (!answered) return base::OK();
       if (bounded.Wait(kDaemonPoll)) return netbirdError("daemon_start_timeout");
     }
   }
@@ -229,9 +260,28 @@ class netbirdExecSession final : public NetBirdSession {
     up.push_back("--setup-key-file");
     up.push_back(setup_key_);
     auto [bounded, cancel] = base::WithTimeout(ctx, setup_key_limit_);
-    const bool ok = commands_->Run(bounded, cli_, withPrefix(socket_, up)).ok();
+    // The output is kept: an older client refusing a flag says so there.
+    std::string output;
+    bool ok = false;
+    if (commands_->HasStream()) {
+      const Error err = commands_->Stream(
+          bounded, cli_,
+          [&output](std::string_view bytes) {
+            if (output.size() < kOutputLimit) output.append(bytes.substr(0, kOutputLimit - output.size()));
+          },
+          withPrefix(socket_, up));
+      ok = !err && !bounded.Done();
+    } else {
+      Result<std::string> out = commands_->Run(bounded, cli_, withPrefix(socket_, up));
+      ok = out.ok();
+    }
     if (removeIfPresent(setup_key_)) return ErrUnavailable;
-    return ok ? base::OK() : rejected;
+    if (ok) return base::OK();
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      if (netbirdDiagnostic(line) == "client_unsupported") return netbirdError("client_unsupported");
+    }
+    return rejected;
   }
 
   Error startInteractive(const std::vector<std::string>& up) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +41,10 @@ struct NetBirdSnapshot {
 
 // Fills the daemon's side of `snap` from the client's `status --json`: false, leaving `snap`
 // as it was, unless it is an object with a non-empty "daemonStatus" text and the "connected"
-// flags of "management" and "signal".
+// flags of "management" and "signal". The stream form drops the peers' details as they come,
+// so the listing of a large network is never held whole.
 bool readNetBirdStatus(std::string_view output, NetBirdSnapshot& snap);
+bool readNetBirdStatus(std::istream& in, NetBirdSnapshot& snap);
 
 class NetBirdSession {
  public:

@@ -76,6 +76,18 @@ class ScriptedCommands : public TailscaleCommands {
   bool HasStream() const override { return true; }
   base::Error Stream(const base::Context& ctx, const std::string&, const OutputWriter& output,
                      const Args& args) const override {
+    if (std::find(args.begin(), args.end(), "--setup-key-file") != args.end()) {
+      // A setup-key login ends by itself: connected, or refused with what it printed.
+      std::string printed;
+      {
+        base::MutexLock lock(mu);
+        runs.push_back(args);
+        key_seen = testing_support::ReadFile(args.back());
+        printed = key_ok ? "Connected\n" : key_output;
+      }
+      output(printed);
+      return key_ok ? base::OK() : netbirdError("login_denied");
+    }
     {
       base::MutexLock lock(mu);
       streamed = args;
@@ -98,6 +110,7 @@ class ScriptedCommands : public TailscaleCommands {
   mutable std::shared_ptr<FakeProcess> daemon;
   mutable std::string key_seen;
   bool key_ok = true;
+  std::string key_output = "Error: login failed: rpc error: code = PermissionDenied desc = invalid setup key\n";
   std::string stream_output;
   base::Error stream_result;
   base::Notification finish;
@@ -196,6 +209,10 @@ TEST_F(NetBirdSessionTest, SetupKeyLogins) {
   commands.key_ok = false;
   EXPECT_EQ(base::ErrorCode(session->Login(kBg, "https://api.netbird.io:443", "BAD")), "setup_key_rejected");
   EXPECT_FALSE(std::filesystem::exists(Client() + "/setup-key"));
+  // An older client that does not know a flag says so, whatever the key.
+  commands.key_output = "Error: unknown flag: --allow-remote-jobs\nUsage:\n  netbird up [flags]\n";
+  EXPECT_EQ(base::ErrorCode(session->Login(kBg, "https://api.netbird.io:443", "A1B2-KEY")), "client_unsupported");
+  EXPECT_FALSE(std::filesystem::exists(Client() + "/setup-key"));
   // A daemon that never answers, or is gone.
   commands.answers.clear();
   EXPECT_EQ(base::ErrorCode(session->Login(kBg, "https://api.netbird.io:443", "A1B2-KEY")), "daemon_start_timeout");
@@ -240,6 +257,12 @@ TEST_F(NetBirdSessionTest, LoginFailuresBecomeCodes) {
       {"unreachable", "Error: dial tcp: connection refused\n", netbirdError("login_denied"), 10s, 10s,
        "control_unreachable"},
       {"plain failure", "", ErrUnavailable, 10s, 10s, "control_unreachable"},
+      {"no single sign-on",
+       "Error: daemon up failed: login backoff cycle failed: rpc error: code = Internal desc = no SSO provider returned "
+       "from management. Please proceed with setting up this device using setup keys\n",
+       netbirdError("login_denied"), 10s, 10s, "sso_not_supported"},
+      {"an older client", "Error: unknown flag: --disable-ipv6\nUsage:\n  netbird up [flags]\n",
+       netbirdError("login_denied"), 10s, 10s, "client_unsupported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,7 +295,20 @@ TEST_F(NetBirdSessionTest, StatusOutput) {
     ASSERT_TRUE(snap.ok());
     EXPECT_EQ(snap->Code, "provider_status_invalid") << bad;
   }
-  commands.Status(std::string(70000, ' '));
+  // A large network's listing is read past 64 KiB; beyond the whole limit it is not.
+  std::string details;
+  for (int i = 0; i < 3000; ++i) {
+    details += (i ? "," : "") + std::string(R"({"fqdn":"device-)") + std::to_string(i) +
+               R"(.netbird.cloud","netbirdIp":"100.90.1.1","status":"Connected","iceCandidateEndpoint":{"local":"","remote":""}})";
+  }
+  commands.Status(R"({"peers":{"total":3000,"connected":2999,"details":[)" + details +
+                  R"(]},"daemonStatus":"Connected","management":{"connected":true},"signal":{"connected":true},"netbirdIp":"100.90.12.5/16"})");
+  base::Result<NetBirdSnapshot> large = session->Inspect(kBg);
+  ASSERT_TRUE(large.ok());
+  EXPECT_EQ(large->Code, "");
+  EXPECT_EQ(large->PeersOnline, 2999);
+  EXPECT_EQ(large->IP, "100.90.12.5/16");
+  commands.Status(std::string(kLargeOutputLimit + 1, ' '));
   EXPECT_EQ(session->Inspect(kBg).error(), ErrUnavailable);
   commands.answers.clear();
   EXPECT_TRUE(session->Inspect(kBg).error());

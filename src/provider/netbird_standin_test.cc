@@ -107,5 +107,44 @@ TEST_F(NetBirdOverStandin, AnInteractiveLoginWithALoginHint) {
   ASSERT_TRUE(Until("connected")) << last.State << " " << last.Code;
 }
 
+// What the real clients print and do where a connection cannot go on: each ends "failed" with
+// the code the page words, and a large network's status is read whole.
+TEST_F(NetBirdOverStandin, TheRealClientsOutcomes) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+    std::string token;  // a setup key, or an interactive login
+    std::string state, code;
+  } cases[] = {
+      {"an older client refuses a flag of up", R"({"version":"0.70.0"})", "", "failed", "client_unsupported"},
+      {"also with a setup key", R"({"version":"0.77.1"})", "6C2D6E0A-1B2C-4D3E-8F90-ABCDEF012345", "failed",
+       "client_unsupported"},
+      {"a management server without single sign-on",
+       R"({"upFailure":"Error: daemon up failed: login backoff cycle failed: rpc error: code = Internal desc = no SSO provider returned from management. Please proceed with setting up this device using setup keys"})",
+       "", "failed", "sso_not_supported"},
+      {"a management server that does not answer",
+       R"({"upFailure":"Error: daemon up failed: login backoff cycle failed: context deadline exceeded"})", "", "failed",
+       "control_unreachable"},
+      {"a daemon too old for its own flags", R"({"version":"0.68.2"})", "", "failed", "daemon_start_timeout"},
+      {"a network of 2,000 peers", R"({"peerCount":2000,"peersConnected":1500})", "6C2D6E0A-1B2C-4D3E-8F90-ABCDEF012345",
+       "connected", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)runtime->Disable();
+    fs::remove_all(exec.Dir);
+    Scenario(c.scenario);
+    Settings s;
+    s.Token = c.token;
+    (void)runtime->Start(kBg, s);
+    const bool reached = Until(c.state);
+    EXPECT_TRUE(reached) << last.State << " " << last.Code;
+    EXPECT_EQ(last.Code, c.code);
+    if (c.state == "connected") {
+      EXPECT_EQ(last.PeersOnline, 1500);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace provider

@@ -30,7 +30,10 @@ const Error ErrDSMPorts = base::Coded("local_check_failed", "DSM ports could not
 
 constexpr size_t kMaxDNSName = 253;
 constexpr auto kStageLimit = std::chrono::seconds(30);
+// Once serve printed where an administrator turns a feature on, the stage waits this long.
+constexpr auto kFeatureLimit = std::chrono::minutes(10);
 constexpr const char* kStageServe = "serve";
+constexpr const char* kPhaseFeatureApproval = "feature-approval";
 
 // With mappings, every rule; without (a port withdrawal leaves none), only what no list can
 // make right.
@@ -151,6 +154,7 @@ Error Tailscale::open(const base::Context& ctx, const std::string& auth_key) {
   session_ = std::move(*opened);
   configured_ = false;
   stage_.clear();
+  feature_wait_ = false;
   failed_ = false;
   reads_.reset();
   const Settings& s = saved_.Settings;
@@ -187,6 +191,7 @@ void Tailscale::watch(const base::Context& ctx, const TailscaleSession* session)
 Error Tailscale::stop() {
   watch_cancel_.Cancel();
   stage_.clear();
+  feature_wait_ = false;
   if (session_) {
     TailscaleSession* session = session_.get();
     if (retryStop(kTailscale, [session] { return session->Stop(); }, StopPause)) return ErrTailscaleStopFailed;
@@ -305,7 +310,7 @@ connector::Status Tailscale::status() {
       stage_ = kStageServe;
       stage_since_ = now;
     }
-    if (now.Sub(stage_since_) >= kStageLimit) {
+    if (now.Sub(stage_since_) >= stageLimit()) {
       fail(s, "feature_approval_required");
       return s;
     }
@@ -340,8 +345,19 @@ connector::Status Tailscale::status() {
     if (!s.Endpoints.empty()) s.ShareURL = s.Endpoints.front().URL;
     return s;
   }
-  if (stage_ == kStageServe && now.Sub(stage_since_) >= kStageLimit) fail(s, "feature_approval_required");
+  if (!snap.FeatureURL.empty() && stage_ == kStageServe) {
+    // Serve waits for a feature of the tailnet: the administrator turns it on at the link.
+    feature_wait_ = true;
+    s.Phase = kPhaseFeatureApproval;
+    s.LoginURL = snap.FeatureURL;
+    s.Code = "feature_approval_required";
+  }
+  if (stage_ == kStageServe && now.Sub(stage_since_) >= stageLimit()) fail(s, "feature_approval_required");
   return s;
+}
+
+std::chrono::nanoseconds Tailscale::stageLimit() const {
+  return feature_wait_ ? std::chrono::nanoseconds(kFeatureLimit) : std::chrono::nanoseconds(kStageLimit);
 }
 
 connector::Status Tailscale::Status() {
@@ -453,6 +469,7 @@ Error Tailscale::ReplaceMappings(const base::Context& ctx, const std::vector<Por
   }
   configured_ = false;
   stage_.clear();
+  feature_wait_ = false;
   if (saved_.Enabled && session_ && status().State == connector::kStateFailed) return ErrUnavailable;
   return base::OK();
 }

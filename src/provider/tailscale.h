@@ -82,6 +82,8 @@ class Tailscale final : public Runtime {
   base::Error stop() REQUIRES(mu_);
   connector::Status status() REQUIRES(mu_);
   void fail(connector::Status& status, const std::string& code) REQUIRES(mu_);
+  // How long the serve stage may last: longer once serve waits for a feature to be turned on.
+  std::chrono::nanoseconds stageLimit() const REQUIRES(mu_);
   void watch(const base::Context& ctx, const TailscaleSession* session) EXCLUDES(mu_);
 
   const std::string dir_;
@@ -99,6 +101,7 @@ class Tailscale final : public Runtime {
   base::CancelHandle watch_cancel_ GUARDED_BY(mu_);
   std::string stage_ GUARDED_BY(mu_);
   base::Time stage_since_ GUARDED_BY(mu_);
+  bool feature_wait_ GUARDED_BY(mu_) = false;  // serve printed a link to turn a feature on
   bool stalled_ GUARDED_BY(mu_) = false;  // the last status: login needed, none running, no URL
   base::TaskGroup watchers_;
 };

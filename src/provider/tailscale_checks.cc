@@ -104,6 +104,31 @@ std::string trustedTailscaleURL(const std::string& url, const std::string& serve
   return url;
 }
 
+std::string tailscaleFeatureURL(const std::string& url, const std::string& server, const std::string& origin) {
+  if (url.size() > kOriginLimit || !printable(url, true)) return "";
+  const parsedURL parsed = parseURL(url);
+  if (!parsed.ok || parsed.user || parsed.fragment || url.find('#') != std::string::npos) return "";
+  std::vector<std::string> hosts;
+  if (server.empty()) {
+    hosts.push_back(kTailscaleLoginOrigin);
+  } else {
+    for (const std::string& candidate : {server, origin}) {
+      if (base::Result<std::string> exact = exactOrigin(candidate); exact.ok()) hosts.push_back(*exact);
+    }
+  }
+  for (const std::string& host : hosts) {
+    // Scheme and authority exactly, then the path.
+    if (url.size() > host.size() + 1 && url.starts_with(host) && url[host.size()] == '/') return url;
+  }
+  return "";
+}
+
+std::string serveTarget(const connector::PortMapping& m) {
+  // A local HTTPS service's certificate never names 127.0.0.1: the client must not verify it.
+  const std::string scheme = m.Protocol == "https" ? "https+insecure" : m.Protocol;
+  return scheme + "://127.0.0.1:" + std::to_string(m.LocalPort);
+}
+
 base::Result<ServeMode> checkServeMode(const std::string& output, const std::string& dns_name,
                                        const std::vector<connector::PortMapping>& mappings, bool funnel, bool http) {
   const Json top = Json::parse(output, nullptr, false);
@@ -147,7 +172,7 @@ base::Result<ServeMode> checkServeMode(const std::string& output, const std::str
         const Json& handlers = jsonMember(jsonMember(web, key.c_str()), "Handlers");
         if (!handlers.is_object() || handlers.size() != 1 || !handlers.contains("/")) return ErrUnavailable;
         const Json& handler = handlers["/"];
-        const std::string proxy = want->second.Protocol + "://127.0.0.1:" + std::to_string(want->second.LocalPort);
+        const std::string proxy = serveTarget(want->second);
         if (jsonText(handler, "Proxy") != proxy || !jsonText(handler, "Path").empty() || !jsonText(handler, "Text").empty()) {
           return ErrUnavailable;
         }

@@ -28,9 +28,22 @@ base::Result<std::string> exactOrigin(const std::string& text);
 // encoded separators, dot segments, user or fragment. Otherwise empty.
 std::string trustedTailscaleURL(const std::string& url, const std::string& server, const std::string& origin);
 
+// Tailscale's own login host, where its links for logins and for turning features on point.
+inline constexpr const char* kTailscaleLoginOrigin = "https://login.tailscale.com";
+
+// A link that `tailscale serve` or `funnel` printed for turning a feature on, when it may be
+// shown: https on Tailscale's login host (without a login server) or on the login server's or
+// the trusted origin's exactly, followed by a path; no user or fragment; printable ASCII
+// without "\"; at most 2,048 characters. Otherwise empty.
+std::string tailscaleFeatureURL(const std::string& url, const std::string& server, const std::string& origin);
+
+// The target serve proxies a mapping to: "http://127.0.0.1:PORT" for an HTTP service and
+// "https+insecure://127.0.0.1:PORT" for an HTTPS one, whose certificate cannot name 127.0.0.1.
+std::string serveTarget(const connector::PortMapping& m);
+
 // What `serve status --json` says, checked against what was asked: each mapping served once,
-// on its public port, in the asked scheme, to 127.0.0.1 and its local port, funnel exactly as
-// asked; nothing else. Any deviation is ErrUnavailable.
+// on its public port, in the asked scheme, to serveTarget, funnel exactly as asked; nothing
+// else. Any deviation is ErrUnavailable.
 struct ServeMode {
   bool serving = false;
   bool funnel = false;

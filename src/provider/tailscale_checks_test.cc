@@ -100,7 +100,7 @@ std::string Serve(int port, const std::string& flag, const std::string& proxy, c
 
 TEST(TailscaleServe, TheConfigurationMustSayExactlyWhatWasAsked) {
   const std::string http443 = Serve(443, "HTTPS", "http://127.0.0.1:5000");
-  const std::string https8443 = Serve(8443, "HTTPS", "https://127.0.0.1:5001");
+  const std::string https8443 = Serve(8443, "HTTPS", "https+insecure://127.0.0.1:5001");
   const std::string both = R"({"Foreground":{"a1":)" + http443 + R"(,"b2":)" + https8443 + "}}";
   struct Case {
     const char* name;
@@ -121,6 +121,10 @@ TEST(TailscaleServe, TheConfigurationMustSayExactlyWhatWasAsked) {
       {"handler at /api", R"({"TCP":{"443":{"HTTPS":true}},"Web":{"node.ts.net:443":{"Handlers":{"/api":{"Proxy":"http://127.0.0.1:5000"}}}}})",
        false, false, false},
       {"other target", Serve(443, "HTTPS", "http://127.0.0.1:5002"), false, false, false},
+      // An HTTPS service is proxied without verifying its certificate, which cannot name 127.0.0.1.
+      {"https service verified", R"({"Foreground":{"a1":)" + http443 + R"(,"b2":)" +
+                                     Serve(8443, "HTTPS", "https://127.0.0.1:5001") + "}}",
+       false, false, false},
       {"plain HTTP when HTTPS was asked", Serve(443, "HTTP", "http://127.0.0.1:5000"), false, false, false},
       {"plain HTTP mode", Serve(443, "HTTP", "http://127.0.0.1:5000"), false, true, true},
       {"funnel allowed while off", Serve(443, "HTTPS", "http://127.0.0.1:5000", R"(,"AllowFunnel":{"node.ts.net:443":true})"),
@@ -147,6 +151,38 @@ TEST(TailscaleServe, TheConfigurationMustSayExactlyWhatWasAsked) {
   base::Result<ServeMode> on = checkServeMode(funnel, "node.ts.net", {kMappings[0]}, true, false);
   ASSERT_TRUE(on.ok());
   EXPECT_TRUE(on->serving && on->funnel);
+}
+
+TEST(TailscaleURLs, FeatureLinksFromServe) {
+  const std::string headscale = "https://hs.example.net";
+  struct Case {
+    std::string url, server, origin;
+    bool ok;
+  } cases[] = {
+      {"https://login.tailscale.com/f/serve?node=nAbC123CNTRL", "", "", true},
+      {"https://login.tailscale.com/f/funnel?node=nAbC123CNTRL", "", "", true},
+      {"https://login.tailscale.com/admin/dns", "", "", true},
+      {"https://login.tailscale.com", "", "", false},  // no path
+      {"https://login.tailscale.com.evil.example/f/serve", "", "", false},
+      {"https://evil.example/f/serve?node=n1", "", "", false},
+      {"http://login.tailscale.com/f/serve", "", "", false},
+      {"https://user@login.tailscale.com/f/serve", "", "", false},
+      {"https://login.tailscale.com/f/serve#x", "", "", false},
+      {"https://login.tailscale.com/f/serve?node=" + std::string(2100, 'a'), "", "", false},
+      {"https://login.tailscale.com/f/ser\\ve", "", "", false},
+      {headscale + "/f/serve?node=1", headscale, "", true},
+      {"https://login.tailscale.com/f/serve?node=1", headscale, "", false},  // not the chosen server's
+      {"https://login.example.net/f/funnel", headscale, "https://login.example.net", true},
+      {"https://login.example.net:8443/f/funnel", headscale, "https://login.example.net", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tailscaleFeatureURL(c.url, c.server, c.origin), c.ok ? c.url : "") << c.url;
+  }
+}
+
+TEST(TailscaleServe, TargetsByProtocol) {
+  EXPECT_EQ(serveTarget({5000, "http", 443}), "http://127.0.0.1:5000");
+  EXPECT_EQ(serveTarget({5001, "https", 8443}), "https+insecure://127.0.0.1:5001");
 }
 
 TEST(TailscalePeers, OnlineCount) {

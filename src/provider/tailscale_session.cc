@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 
 #include "base/fd.h"
 #include "base/file.h"
@@ -31,7 +34,51 @@ Error TailscaleSession::LoginWithServer(const base::Context&, const std::string&
 Error TailscaleDriver::CheckBinaries(const base::Context&) { return base::OK(); }
 
 Result<TailscaleSnapshot> readTailscaleStatus(std::string_view output) {
-  const Json doc = Json::parse(output, nullptr, false);
+  std::istringstream in{std::string(output)};
+  return readTailscaleStatus(in);
+}
+
+Result<TailscaleSnapshot> readTailscaleStatus(std::istream& in) {
+  // The members read below, by depth: a key not kept is dropped with its value as it comes.
+  static const std::set<std::string> kTop = {"BackendState", "AuthURL",     "Self", "CurrentTailnet",
+                                             "TailscaleIPs", "CertDomains", "Peer"};
+  std::vector<std::string> path(4);
+  int peers = 0, online = 0;
+  bool peer_list = false, peers_valid = true;
+  const Json::parser_callback_t keep = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    const bool in_peers = depth >= 1 && path[1] == "Peer";
+    switch (event) {
+      case Json::parse_event_t::key: {
+        if (depth > 3) return false;
+        const std::string& key = parsed.get_ref<const std::string&>();
+        path[static_cast<size_t>(depth)] = key;
+        if (depth == 1) return kTop.count(key) > 0;
+        if (depth == 2 && path[1] == "Self") return key == "DNSName" || key == "TailscaleIPs";
+        if (depth == 2 && path[1] == "CurrentTailnet") return key == "Name";
+        if (depth == 3) return in_peers && key == "Online";
+        return true;
+      }
+      case Json::parse_event_t::object_end:
+        if (depth == 1 && in_peers) peer_list = true;
+        if (depth == 2 && in_peers) {
+          ++peers;
+          if (jsonFlag(parsed, "Online")) ++online;
+          return false;
+        }
+        return true;
+      case Json::parse_event_t::array_end:
+      case Json::parse_event_t::value:
+        // A peer that is not an object spoils the count, as it does for the whole document.
+        if (depth == 2 && in_peers) {
+          peers_valid = false;
+          return false;
+        }
+        return true;
+      default:
+        return true;
+    }
+  };
+  const Json doc = Json::parse(in, keep, false);
   if (!doc.is_object()) return ErrUnavailable;
   TailscaleSnapshot snap;
   snap.BackendState = jsonText(doc, "BackendState");
@@ -42,7 +89,7 @@ Result<TailscaleSnapshot> readTailscaleStatus(std::string_view output) {
   snap.IPs = jsonTexts(doc, "TailscaleIPs");
   if (snap.IPs.empty()) snap.IPs = jsonTexts(self, "TailscaleIPs");
   snap.CertDomains = jsonTexts(doc, "CertDomains");
-  snap.PeersOnline = onlineTailscalePeers(jsonMember(doc, "Peer"));
+  if (peer_list && peers_valid) snap.PeersOnline = online;
   return snap;
 }
 
@@ -57,6 +104,9 @@ const Error ErrFunnelCertificates = base::Coded("serve_prerequisite_missing", "F
 const Error ErrServeExited = base::Coded("feature_approval_required", "Serve command exited before readiness");
 const Error ErrForwardingCleanup = base::NewError("tailscale forwarding cleanup required");
 const Error ErrCleanup = base::NewError("tailscale cleanup required");
+
+// The longest line of a serve command's output that is looked at; longer ones are dropped.
+constexpr size_t kServeLineLimit = 4096;
 
 constexpr const char* kPhaseURL = "url";
 constexpr const char* kPhaseLogin = "login";
@@ -147,9 +197,7 @@ class tailscaleExecSession final : public TailscaleSession {
   Result<TailscaleSnapshot> Inspect(const base::Context& ctx) override {
     if (Error err = deadlineError()) return err;
     if (!daemon_->Alive()) return errDaemonExited;
-    Result<std::string> out = runFor(ctx, timings_.status_read, {"status", "--json"});
-    if (!out.ok()) return out.error();
-    Result<TailscaleSnapshot> read = readTailscaleStatus(*out);
+    Result<TailscaleSnapshot> read = readStatus(ctx);
     if (!read.ok()) return read.error();
     TailscaleSnapshot snap = std::move(*read);
     snap.HTTP = http_;
@@ -185,15 +233,18 @@ class tailscaleExecSession final : public TailscaleSession {
     }
 
     if (!mappings_.empty()) {
-      for (const auto& forward : forwards_) {
-        if (!forward->Alive()) return ErrServeExited;
-      }
+      if (Error err = watchServes()) return err;
+      snap.FeatureURL = feature_url_;
       Result<std::string> serve = runFor(ctx, timings_.status_read, {"serve", "status", "--json"});
       if (!serve.ok()) return serve.error();
       Result<ServeMode> mode = checkServeMode(*serve, withoutTrailingDot(snap.DNSName), mappings_, funnel_, http_);
       if (!mode.ok()) return mode.error();
       snap.Serving = mode->serving;
       snap.Funnel = mode->funnel;
+      if (snap.Serving) {
+        feature_url_.clear();
+        snap.FeatureURL.clear();
+      }
     }
     return snap;
   }
@@ -203,16 +254,17 @@ class tailscaleExecSession final : public TailscaleSession {
     if (Error err = ctx.Err()) return err;
     bool stopped = true;
     for (const auto& forward : forwards_) {
-      if (forward->Stop()) stopped = false;
+      if (forward.process->Stop()) stopped = false;
     }
     forwards_.clear();
+    feature_url_.clear();
     if (!stopped) return ErrForwardingCleanup;
     if (Error err = ctx.Err()) return err;
     mappings_ = mappings;
     funnel_ = funnel;
     if (mappings.empty()) return base::OK();
 
-    Result<std::string> out = runFor(ctx, timings_.status_read, {"status", "--json"});
+    Result<std::string> out = runFor(ctx, timings_.status_read, {"status", "--json", "--peers=false"});
     if (!out.ok()) return out.error();
     const Json doc = Json::parse(*out, nullptr, false);
     if (!doc.is_object()) return ErrUnavailable;
@@ -223,17 +275,18 @@ class tailscaleExecSession final : public TailscaleSession {
     if (funnel && !certificate) return ErrFunnelCertificates;
     for (const connector::PortMapping& m : mappings) {
       const std::string port = std::to_string(m.PublicPort);
-      Result<std::shared_ptr<connector::Process>> forward = commands_->Start(
-          cli_, {"--socket=" + socket_, funnel ? "funnel" : "serve", "--yes", http_ ? "--http=" + port : "--https=" + port,
-                 m.Protocol + "://127.0.0.1:" + std::to_string(m.LocalPort)});
-      if (!forward.ok()) return reason("socket not ready before the deadline");
-      forwards_.push_back(std::move(*forward));
+      serveProcess forward;
+      forward.args = {"--socket=" + socket_, funnel ? "funnel" : "serve", "--yes",
+                      http_ ? "--http=" + port : "--https=" + port, serveTarget(m)};
+      if (Error err = startServe(forward)) return err;
+      forwards_.push_back(std::move(forward));
     }
     return base::OK();
   }
 
   Error Stop() override {
-    std::vector<std::shared_ptr<connector::Process>> forwards = forwards_;
+    std::vector<std::shared_ptr<connector::Process>> forwards;
+    for (const serveProcess& forward : forwards_) forwards.push_back(forward.process);
     const Error err = concurrently({
         [this] { return daemon_ ? daemon_->Stop() : base::OK(); },
         [this] { return finishLogin(); },
@@ -246,10 +299,96 @@ class tailscaleExecSession final : public TailscaleSession {
         },
     });
     forwards_.clear();
+    feature_url_.clear();
     return err ? ErrCleanup : base::OK();
   }
 
  private:
+  // A serve or funnel command in the foreground, with what it printed so far of its current line.
+  struct serveProcess {
+    std::vector<std::string> args;
+    std::shared_ptr<connector::Process> process;
+    base::UniqueFd output;
+    std::string line;
+    bool overlong = false;  // the current line passed the limit and is dropped
+    base::Time started;
+  };
+
+  Error startServe(serveProcess& forward) {
+    Result<ReadableProcess> started = commands_->StartReading(cli_, forward.args);
+    if (!started.ok()) return reason("socket not ready before the deadline");
+    forward.process = std::move(started->Process);
+    forward.output = std::move(started->Output);
+    forward.line.clear();
+    forward.overlong = false;
+    forward.started = now_.Now();
+    return base::OK();
+  }
+
+  // Reads what the serve commands printed and looks after the ones that ended. A command that
+  // printed where to turn a feature on may end (the client does so unless told to wait): it is
+  // started again every serve_retry until the feature is on; the runtime bounds the whole wait.
+  // One that ended without such a link failed.
+  Error watchServes() {
+    for (serveProcess& forward : forwards_) {
+      // Alive is asked first, so everything an ended command wrote is in the pipe when read.
+      const bool alive = forward.process->Alive();
+      readServeOutput(forward, !alive);
+      if (alive) continue;
+      if (feature_url_.empty()) return ErrServeExited;
+      if (now_.Now().Sub(forward.started) < timings_.serve_retry) continue;
+      if (Error err = startServe(forward)) return err;
+    }
+    return base::OK();
+  }
+
+  void readServeOutput(serveProcess& forward, bool ended) {
+    if (!forward.output.Valid()) return;
+    std::array<char, 4096> buf{};
+    for (;;) {
+      const ssize_t n = ::read(forward.output.Get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (const char c : std::string_view(buf.data(), static_cast<size_t>(n))) {
+        if (c != '\n') {
+          if (forward.line.size() >= kServeLineLimit) {
+            forward.overlong = true;
+            forward.line.clear();
+          }
+          if (!forward.overlong) forward.line.push_back(c);
+          continue;
+        }
+        serveLine(forward);
+      }
+    }
+    if (ended) serveLine(forward);
+  }
+
+  // One line of a serve command's output: a vetted link to turn a feature on is kept.
+  void serveLine(serveProcess& forward) {
+    if (!forward.overlong) {
+      std::istringstream words(forward.line);
+      for (std::string word; words >> word;) {
+        if (!word.starts_with("https://")) continue;
+        if (std::string url = tailscaleFeatureURL(word, server_, origin_); !url.empty()) feature_url_ = url;
+      }
+    }
+    forward.line.clear();
+    forward.overlong = false;
+  }
+
+  Result<TailscaleSnapshot> readStatus(const base::Context& ctx) const {
+    auto [bounded, cancel] = base::WithTimeout(ctx, timings_.status_read);
+    Result<TailscaleSnapshot> snap = ErrUnavailable;
+    const Error err = commands_->RunReading(bounded, cli_, {"--socket=" + socket_, "status", "--json"},
+                                            kLargeOutputLimit, [&snap](std::istream& in) {
+                                              snap = readTailscaleStatus(in);
+                                              return snap.ok() ? base::OK() : snap.error();
+                                            });
+    if (err) return ErrUnavailable;
+    return snap;
+  }
+
   Result<std::string> runFor(const base::Context& ctx, std::chrono::milliseconds limit,
                              const std::vector<std::string>& args) const {
     std::vector<std::string> full = {"--socket=" + socket_};
@@ -264,7 +403,7 @@ class tailscaleExecSession final : public TailscaleSession {
     const auto end = std::chrono::steady_clock::now() + timings_.socket_wait;
     for (;;) {
       if (!daemon_->Alive()) return errDaemonExited;
-      if (runFor(ctx, timings_.status_read, {"status", "--json"}).ok()) return base::OK();
+      if (runFor(ctx, timings_.status_read, {"status", "--json", "--peers=false"}).ok()) return base::OK();
       if (std::chrono::steady_clock::now() >= end) return ErrDaemonStartTimeout;
       if (Error err = base::SleepFor(ctx, timings_.socket_poll)) return err;
     }
@@ -298,7 +437,8 @@ class tailscaleExecSession final : public TailscaleSession {
   const TailscaleCommands* commands_ = nullptr;
 
   std::shared_ptr<connector::Process> daemon_;
-  std::vector<std::shared_ptr<connector::Process>> forwards_;
+  std::vector<serveProcess> forwards_;
+  std::string feature_url_;
   std::vector<connector::PortMapping> mappings_;
   bool funnel_ = false;
   std::shared_ptr<connector::Process> login_;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,12 +37,17 @@ struct TailscaleSnapshot {
   std::string LoginDeadline;
   std::optional<int> PeersOnline;
   bool LoginRunning = false;  // a `tailscale up` is running
+  // Where an administrator turns on a feature serve or funnel waits for (HTTPS certificates,
+  // serve, funnel), as the serve command printed it; empty when none was printed.
+  std::string FeatureURL;
 };
 
 // What the client's `status --json` says, read leniently (see jsonMember); ErrUnavailable when
 // it is not a JSON object. The fields the session itself knows (HTTP, Code, the login's) stay
-// empty.
+// empty. The stream form drops the members it does not use as they come and counts the peers
+// one at a time, so a listing of thousands of peers is never held whole.
 base::Result<TailscaleSnapshot> readTailscaleStatus(std::string_view output);
+base::Result<TailscaleSnapshot> readTailscaleStatus(std::istream& in);
 
 class TailscaleSession {
  public:
@@ -82,6 +88,7 @@ struct TailscaleTimings {
   std::chrono::milliseconds status_read{2000};  // one client command
   std::chrono::milliseconds login_wait{600000};   // the administrator's login or approval
   std::chrono::milliseconds network_wait{60000};  // from login to a running node
+  std::chrono::milliseconds serve_retry{10000};   // between starts of a serve that waits for a feature
 };
 
 class TailscaleExec final : public TailscaleDriver {

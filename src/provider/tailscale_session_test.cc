@@ -2,7 +2,9 @@
 // phases and their deadlines on an injected clock, serve configuration and clean-up.
 #include "provider/tailscale_session.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
+#include "base/fd.h"
 #include "base/mutex.h"
 #include "connector/errors.h"
 #include "provider/errors.h"
@@ -60,6 +64,25 @@ class ScriptedCommands : public TailscaleCommands {
   void Status(const std::string& json) {
     base::MutexLock lock(mu);
     answers[{"status", "--json"}] = json;
+    answers[{"status", "--json", "--peers=false"}] = json;
+  }
+  // What each serve or funnel started from now on prints.
+  void ServeOutput(const std::string& text) {
+    base::MutexLock lock(mu);
+    serve_output = text;
+  }
+  base::Result<ReadableProcess> StartReading(const std::string& name, const Args& args) const override {
+    base::Result<std::shared_ptr<connector::Process>> p = Start(name, args);
+    if (!p.ok()) return p.error();
+    base::MutexLock lock(mu);
+    auto pipe = base::Pipe();
+    if (!pipe.ok()) return pipe.error();
+    ::fcntl(pipe->first.Get(), F_SETFL, O_NONBLOCK);
+    if (!serve_output.empty()) {
+      EXPECT_EQ(::write(pipe->second.Get(), serve_output.data(), serve_output.size()),
+                static_cast<ssize_t>(serve_output.size()));
+    }
+    return ReadableProcess{std::move(*p), std::move(pipe->first)};
   }
   void Serve(const std::string& json) {
     base::MutexLock lock(mu);
@@ -71,6 +94,7 @@ class ScriptedCommands : public TailscaleCommands {
   mutable std::vector<Args> started;
   mutable std::vector<std::shared_ptr<FakeProcess>> processes;
   bool refuse_start = false;
+  std::string serve_output;
 };
 
 class FixedBinaries : public BinaryManager {
@@ -278,7 +302,8 @@ TEST_F(SessionTest, LoginFailuresWhileInspecting) {
   EXPECT_EQ(base::ErrorCode(exited), "login_denied");
   EXPECT_EQ(exited.message(), "login command exited before completion");
 
-  for (const std::string& bad : {std::string("not json"), std::string("[]"), std::string(70000, ' ') + "{}"}) {
+  // Beyond what a listing may hold in all (it may pass 64 KiB: a large tailnet's does).
+  for (const std::string& bad : {std::string("not json"), std::string("[]"), std::string(kLargeOutputLimit, ' ') + "{}"}) {
     commands.Status(bad);
     EXPECT_EQ(session->Inspect(kBg).error(), ErrUnavailable);
   }
@@ -333,7 +358,7 @@ TEST_F(SessionTest, ConfigureServesEachMapping) {
     ASSERT_EQ(commands.started.size(), 3u);
     Args first(commands.started[1].begin() + 1, commands.started[1].end());
     EXPECT_EQ(first, c.first);
-    EXPECT_EQ(commands.started[2].back(), "https://127.0.0.1:5001");
+    EXPECT_EQ(commands.started[2].back(), "https+insecure://127.0.0.1:5001");
     // Configuring again replaces the serve processes.
     ASSERT_FALSE(session->Configure(kBg, {}, false));
     EXPECT_EQ(commands.processes[1]->stops, 1);
@@ -352,6 +377,114 @@ TEST_F(SessionTest, ConfigureServesEachMapping) {
   commands.Serve(R"({"TCP":{"80":{"HTTPS":true}}})");
   EXPECT_EQ(session->Inspect(kBg).error(), ErrUnavailable);
   commands.processes[1]->alive = false;
+  EXPECT_EQ(base::ErrorCode(session->Inspect(kBg).error()), "feature_approval_required");
+}
+
+TEST_F(SessionTest, AStatusOfAnyNetworkIsRead) {
+  // A listing of thousands of peers, with members the session does not know, is read whole
+  // for the count of online peers.
+  std::string peers;
+  for (int i = 0; i < 5000; ++i) {
+    peers += (i ? "," : "") + std::string(R"("nodekey:)") + std::to_string(i) + R"(":{"ID":")" + std::to_string(i) +
+             R"(","Addrs":["192.0.2.1:41641"],"Online":)" + (i % 3 == 0 ? "true" : "false") +
+             R"(,"Future":{"Nested":[1,2,{"x":"y"}]}})";
+  }
+  const std::string big = R"({"BackendState":"Running","Self":{"DNSName":"nas.ts.net.","TailscaleIPs":["100.1.2.3"],"Extra":[1]},)"
+                          R"("User":{"1":{"LoginName":"a"}},"Peer":{)" + peers + "}}";
+  ASSERT_GT(big.size(), 200000u);
+  std::istringstream in(big);
+  base::Result<TailscaleSnapshot> snap = readTailscaleStatus(in);
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(snap->PeersOnline, 1667);
+  EXPECT_EQ(snap->DNSName, "nas.ts.net.");
+  EXPECT_EQ(snap->IPs, std::vector<std::string>{"100.1.2.3"});
+
+  struct Case {
+    std::string text;
+    std::optional<int> online;
+  } peer_lists[] = {
+      {R"({"BackendState":"Running","Peer":{}})", 0},
+      {R"({"BackendState":"Running","Peer":null})", std::nullopt},
+      {R"({"BackendState":"Running"})", std::nullopt},
+      {R"({"BackendState":"Running","Peer":{"a":{"Online":true},"b":7}})", std::nullopt},
+      {R"({"BackendState":"Running","Peer":[{"Online":true}]})", std::nullopt},
+      {R"({"BackendState":"Running","Peer":{"a":{"Online":"yes"},"b":{"Online":true}}})", 1},
+  };
+  for (const Case& c : peer_lists) {
+    std::istringstream one(c.text);
+    base::Result<TailscaleSnapshot> read = readTailscaleStatus(one);
+    ASSERT_TRUE(read.ok()) << c.text;
+    EXPECT_EQ(read->PeersOnline, c.online) << c.text;
+  }
+  for (const std::string& bad : std::vector<std::string>{"", "[]", "{\"BackendState\":", big + "x"}) {
+    std::istringstream one(bad);
+    EXPECT_FALSE(readTailscaleStatus(one).ok()) << bad.substr(0, 40);
+  }
+}
+
+TEST_F(SessionTest, ServeShowsWhereToTurnAFeatureOn) {
+  const std::string link = "https://login.tailscale.com/f/funnel?node=nAbC123CNTRL";
+  exec.Timings.serve_retry = 10s;
+  commands.Status(kRunning);
+  commands.Serve("{}");
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string want;
+  } cases[] = {
+      {"the client's text", "\nFunnel is not enabled on your tailnet.\nTo enable, visit:\n\n         " + link + "\n\n", link},
+      {"a link on another host", "To enable, visit:\n  https://evil.example/f/funnel?node=1\n", ""},
+      {"a link with a user", "  https://me@login.tailscale.com/f/funnel\n", ""},
+      {"an over-long line", std::string(5000, 'x') + " " + link + "\n", ""},
+      {"a link without a line end", "To enable, visit: " + link, link},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    commands.started.clear();
+    commands.processes.clear();
+    commands.ServeOutput(c.output);
+    auto session = Open();
+    ASSERT_FALSE(session->Configure(kBg, {{5000, "http", 443}}, true));
+    const bool last = c.output.back() != '\n';
+    if (last) commands.processes[1]->alive = false;  // the whole text is there once it ended
+    base::Result<TailscaleSnapshot> snap = session->Inspect(kBg);
+    if (c.want.empty()) {
+      ASSERT_TRUE(snap.ok());
+      EXPECT_EQ(snap->FeatureURL, "");
+      continue;
+    }
+    ASSERT_TRUE(snap.ok()) << snap.error().message();
+    EXPECT_EQ(snap->FeatureURL, c.want);
+    EXPECT_FALSE(snap->Serving);
+  }
+
+  // A serve that printed the link and ended is started again every serve_retry; one that ended
+  // without a link failed.
+  commands.started.clear();
+  commands.processes.clear();
+  commands.ServeOutput("To enable, visit:\n  " + link + "\n");
+  auto session = Open();
+  ASSERT_FALSE(session->Configure(kBg, {{5000, "http", 443}}, true));
+  ASSERT_TRUE(session->Inspect(kBg).ok());
+  commands.processes[1]->alive = false;
+  base::Result<TailscaleSnapshot> snap = session->Inspect(kBg);
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(snap->FeatureURL, link);
+  EXPECT_EQ(commands.started.size(), 2u);
+  clock.Advance(10s);
+  ASSERT_TRUE(session->Inspect(kBg).ok());
+  ASSERT_EQ(commands.started.size(), 3u);
+  EXPECT_EQ(commands.started[2], commands.started[1]);
+  // Once the feature is on, serve serves and the link is gone.
+  commands.Serve(R"({"Foreground":{"a1":{"TCP":{"443":{"HTTPS":true}},"Web":{"nas.tail1234.ts.net:443":{"Handlers":{"/":{"Proxy":"http://127.0.0.1:5000"}}}},"AllowFunnel":{"nas.tail1234.ts.net:443":true}}}})");
+  snap = session->Inspect(kBg);
+  ASSERT_TRUE(snap.ok());
+  EXPECT_TRUE(snap->Serving && snap->Funnel);
+  EXPECT_EQ(snap->FeatureURL, "");
+
+  commands.ServeOutput("error: something else\n");
+  ASSERT_FALSE(session->Configure(kBg, {{5000, "http", 443}}, false));
+  commands.processes.back()->alive = false;
   EXPECT_EQ(base::ErrorCode(session->Inspect(kBg).error()), "feature_approval_required");
 }
 

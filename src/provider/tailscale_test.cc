@@ -292,6 +292,37 @@ TEST_F(TailscaleTest, ServeMustBecomeEffectiveWithinThirtySeconds) {
   EXPECT_EQ(rt.Status().Code, "feature_approval_required");
 }
 
+TEST_F(TailscaleTest, AFeatureToTurnOnGetsItsLinkAndTenMinutes) {
+  const std::string link = "https://login.tailscale.com/f/funnel?node=nAbC123CNTRL";
+  TailscaleSnapshot waiting = Running(false);
+  waiting.FeatureURL = link;
+  script.inspect = waiting;
+  ASSERT_FALSE(Start().error);
+  connector::Status s = rt.Status();
+  EXPECT_EQ(s.State, "connecting");
+  EXPECT_EQ(s.Phase, "feature-approval");
+  EXPECT_EQ(s.LoginURL, link);
+  EXPECT_EQ(s.Code, "feature_approval_required");
+  clock.Advance(9min);
+  EXPECT_EQ(rt.Status().Phase, "feature-approval");
+  // Turned on: serve serves and the connection is up, without the link.
+  script.inspect = Running(true);
+  s = rt.Status();
+  EXPECT_EQ(s.State, "connected");
+  EXPECT_EQ(s.LoginURL, "");
+  EXPECT_EQ(s.Phase, "");
+
+  // Not turned on within ten minutes: failed, the link gone.
+  script.inspect = waiting;
+  ASSERT_FALSE(Start().error);
+  EXPECT_EQ(rt.Status().Phase, "feature-approval");
+  clock.Advance(10min);
+  s = rt.Status();
+  EXPECT_EQ(s.State, "failed");
+  EXPECT_EQ(s.Code, "feature_approval_required");
+  EXPECT_EQ(s.LoginURL, "");
+}
+
 TEST_F(TailscaleTest, PortChanges) {
   script.inspect = Running();
   ASSERT_FALSE(Start().error);

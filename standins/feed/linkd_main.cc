@@ -40,5 +40,7 @@ int main(int argc, char** argv) {
   build.checker.Accept = std::chrono::milliseconds(500);
   build.checker.RetryDelay = std::chrono::milliseconds(300);
   build.checker.Interval = std::chrono::milliseconds(3000);
+  // A serve waiting for a tailnet feature is started again every second rather than ten.
+  build.tailscale.serve_retry = std::chrono::milliseconds(1000);
   return linkd::Main(argc, argv, build);
 }

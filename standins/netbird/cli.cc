@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/fd.h"
@@ -20,6 +21,7 @@
 #include "base/strings.h"
 #include "httpd/stream.h"
 #include "standins/netbird/control.h"
+#include "standins/netbird/peer.h"
 #include "standins/netbird/programs.h"
 
 namespace netbird_standin {
@@ -95,6 +97,15 @@ bool Signalled(base::SignalSubscription& signals, int ms) {
   return ::poll(&p, 1, ms) > 0;
 }
 
+// The scenario in the client's home, as the daemon reads it; the default one when there is none
+// or it cannot be read (the daemon reports that).
+Scenario ClientScenario() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return Scenario();
+  auto scenario = LoadScenario(base::JoinPath(home, "scenario.json"));
+  return scenario.ok() ? *scenario : Scenario();
+}
+
 int Status(const std::string& socket) {
   auto answer = Call(socket, http::verb::get, "/status");
   if (!answer.ok()) return NoDaemon(answer.error());
@@ -127,6 +138,15 @@ int Up(const std::string& socket, const std::vector<std::string>& args) {
   for (size_t i = 0; i < shape.size(); ++i) {
     if (!shape[i].empty() && args[i] != shape[i]) return Usage("up: unexpected argument " + args[i]);
   }
+  // A release refuses the flags it does not know before anything else.
+  const std::string version = ClientScenario().Version;
+  for (const std::string& arg : args) {
+    const std::string flag = arg.substr(0, arg.find('='));
+    if (flag.rfind("--", 0) == 0 && !Accepts(version, flag)) {
+      Print(stderr, UnknownFlag(flag));
+      return 1;
+    }
+  }
   UpRequest req;
   req.ManagementURL = args[1];
   req.Hostname = args[3];
@@ -143,6 +163,10 @@ int Up(const std::string& socket, const std::vector<std::string>& args) {
   }
   auto signals = base::SignalSubscription::Subscribe();
   if (!signals.ok()) return 1;
+  if (const std::string failure = ClientScenario().UpFailure; !failure.empty()) {
+    Print(stderr, failure + "\n");
+    return 1;
+  }
 
   auto answer = Call(socket, http::verb::post, "/up", json::Encode(req));
   if (!answer.ok()) return NoDaemon(answer.error());

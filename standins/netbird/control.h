@@ -14,7 +14,6 @@ namespace netbird_standin {
 
 namespace json = base::json;
 
-inline constexpr const char* kVersion = "0.77.1";
 inline constexpr const char* kDefaultManagementURL = "https://api.netbird.io:443";
 inline constexpr const char* kDefaultLoginURL = "https://login.netbird.io/activate?user_code=PGMX-CJCT";
 inline constexpr const char* kCodePhrase = "and enter the code PGMX-CJCT to authenticate.";

@@ -214,6 +214,10 @@ int RunDaemon(const std::vector<std::string>& args) {
   if (!signals.ok()) return Fail(signals.error().message());
   auto scenario = LoadScenario(base::JoinPath(home, "scenario.json"));
   if (!scenario.ok()) return Fail(scenario.error().message());
+  if (!Accepts(scenario->Version, "--disable-networks")) {
+    std::fputs(UnknownFlag("--disable-networks").c_str(), stderr);
+    return 1;
+  }
   auto peer = Peer::Start(std::move(*scenario), config);
   if (!peer.ok()) return Fail(peer.error().message());
   auto socks = SocksServer::Listen(socks_port, **peer);

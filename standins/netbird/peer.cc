@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <map>
 
+#include "base/digest.h"
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/strings.h"
@@ -36,6 +40,20 @@ bool IsUpperUUID(const std::string& key) {
 }
 
 }  // namespace
+
+bool Accepts(const std::string& version, const std::string& flag) {
+  static const std::map<std::string, std::array<int, 3>> kSince = {
+      {"--disable-networks", {0, 69, 0}}, {"--disable-ipv6", {0, 71, 0}}, {"--allow-remote-jobs", {0, 78, 0}}};
+  const auto since = kSince.find(flag);
+  if (since == kSince.end()) return true;
+  std::array<int, 3> have{};
+  if (std::sscanf(version.c_str(), "%d.%d.%d", &have[0], &have[1], &have[2]) != 3) return false;
+  return have >= since->second;
+}
+
+std::string UnknownFlag(const std::string& flag) {
+  return "Error: unknown flag: " + flag + "\nUsage:\n  netbird up [flags]\n\nFlags:\n  -h, --help   help for up\n\n";
+}
 
 base::Result<Scenario> LoadScenario(const std::string& path) {
   Scenario scenario;
@@ -169,9 +187,32 @@ std::string Peer::StatusJSON() {
   const bool up = connected || status_ == Status::kConnecting;
   const int peers = connected ? scenario_.PeersConnected : 0;
   json::OrderedValue doc = json::OrderedValue::object();
-  doc["peers"] = {{"total", peers}, {"connected", peers}, {"details", json::OrderedValue::array()}};
-  doc["cliVersion"] = kVersion;
-  doc["daemonVersion"] = kVersion;
+  json::OrderedValue details = json::OrderedValue::array();
+  for (int i = 0; connected && i < scenario_.PeerCount; ++i) {
+    // A peer as the client lists it, about 600 bytes.
+    const std::string n = std::to_string(i);
+    const std::string ip = "100.90." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    json::OrderedValue d = json::OrderedValue::object();
+    d["fqdn"] = "device-" + n + ".netbird.cloud";
+    d["netbirdIp"] = ip;
+    d["publicKey"] = base::Sha256Hex("peer " + n).substr(0, 43) + "=";
+    d["status"] = i < peers ? "Connected" : "Idle";
+    d["statusSince"] = "2026-12-01T08:00:00.000000000Z";
+    d["connectionType"] = i < peers ? "P2P" : "-";
+    d["iceCandidateEndpoint"] = {{"local", "192.0.2." + std::to_string(i % 250 + 1) + ":51820"}, {"remote", "198.51.100.7:51820"}};
+    d["iceCandidateType"] = {{"local", "host"}, {"remote", "srflx"}};
+    d["relayAddress"] = "rels://streamline-de-fra1-0.relay.netbird.io:443";
+    d["lastWireguardHandshake"] = "2026-12-01T08:00:00Z";
+    d["transferReceived"] = 0;
+    d["transferSent"] = 0;
+    d["latency"] = 0;
+    d["quantumResistance"] = false;
+    d["networks"] = json::OrderedValue::array();
+    details.push_back(d);
+  }
+  doc["peers"] = {{"total", std::max(peers, scenario_.PeerCount)}, {"connected", peers}, {"details", details}};
+  doc["cliVersion"] = scenario_.Version;
+  doc["daemonVersion"] = scenario_.Version;
   doc["daemonStatus"] = kNames[static_cast<int>(status_)];
   doc["management"] = {{"url", stored_.ManagementURL},
                        {"connected", connected && scenario_.ManagementConnected},

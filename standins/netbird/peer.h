@@ -27,6 +27,11 @@ struct Scenario {
   int ConnectingMs = 0;  // how long "Connecting" lasts after a login or a start
   bool ManagementConnected = true;
   bool SignalConnected = true;
+  std::string Version = "0.78.0";  // the client's release: older ones lack some flags
+  int PeerCount = 0;               // peers listed in the status's details, as a large network has
+  // What `up` prints when the management server refuses the login (a real client's text), after
+  // which it exits 1; empty for a login that goes through.
+  std::string UpFailure;
   template <typename Self, typename F>
   static void Fields(Self& self, F&& field) {
     field("loginURL", self.LoginURL, json::kAlways);
@@ -38,8 +43,18 @@ struct Scenario {
     field("connectingMs", self.ConnectingMs, json::kAlways);
     field("managementConnected", self.ManagementConnected, json::kAlways);
     field("signalConnected", self.SignalConnected, json::kAlways);
+    field("version", self.Version, json::kAlways);
+    field("peerCount", self.PeerCount, json::kAlways);
+    field("upFailure", self.UpFailure, json::kAlways);
   }
 };
+
+// Whether release `version` accepts `flag` (its name, without a value): --disable-networks
+// came in 0.69.0, --disable-ipv6 in 0.71.0, --allow-remote-jobs in 0.78.0.
+bool Accepts(const std::string& version, const std::string& flag);
+
+// The text cobra prints for a flag the release does not know.
+std::string UnknownFlag(const std::string& flag);
 
 // A missing file is the default scenario.
 base::Result<Scenario> LoadScenario(const std::string& path);

@@ -236,7 +236,7 @@ TEST(NetBirdStandin, SetupKeyUp) {
     EXPECT_EQ(shown.exit_code, 0);
     EXPECT_EQ(
         shown.out,
-        R"({"peers":{"total":1,"connected":1,"details":[]},"cliVersion":"0.77.1","daemonVersion":"0.77.1",)"
+        R"({"peers":{"total":1,"connected":1,"details":[]},"cliVersion":"0.78.0","daemonVersion":"0.78.0",)"
         R"("daemonStatus":"Connected","management":{"url":"https://mgmt.example.com:443","connected":true,"error":""},)"
         R"("signal":{"url":"","connected":true,"error":""},"netbirdIp":"100.90.12.5/16",)"
         R"("fqdn":"corvane.netbird.cloud","profileName":"default"})");

@@ -208,6 +208,45 @@ base::Result<bool> StillServed(const std::string& socket, const std::string& id)
   return fg != doc->end() && fg->is_object() && fg->contains(id);
 }
 
+struct FeatureAnswer {
+  bool Complete = false;
+  std::string Text, URL;
+  bool ShouldWait = false;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("Complete", self.Complete, json::kAlways);
+    field("Text", self.Text, json::kAlways);
+    field("URL", self.URL, json::kAlways);
+    field("ShouldWait", self.ShouldWait, json::kAlways);
+  }
+};
+
+// When `feature` is off for the tailnet: prints the control server's text and link, then exits
+// 0 or, when told to wait, waits until it is on ("Success."). The exit status to end with, or
+// -1 to go on.
+int AwaitFeature(const std::string& socket, const std::string& feature, base::SignalSubscription& signals) {
+  for (bool shown = false;;) {
+    auto answer = Call(socket, http::verb::get, "/query-feature?feature=" + feature);
+    if (!answer.ok()) return NoDaemon(answer.error());
+    FeatureAnswer info;
+    if (answer->status != 200 || json::Decode(answer->body, info, json::Mode::kLenient)) {
+      Print(stderr, "tailscale: unexpected feature answer\n");
+      return 1;
+    }
+    if (info.Complete) {
+      if (shown) Print(stdout, "Success.\n");
+      return -1;
+    }
+    if (!shown) {
+      if (!info.Text.empty()) Print(stdout, "\n" + info.Text + "\n");
+      if (!info.URL.empty()) Print(stdout, "\n         " + info.URL + "\n\n");
+      shown = true;
+    }
+    if (!info.ShouldWait) return 0;
+    if (Signalled(signals, 200)) return 1;
+  }
+}
+
 // serve/funnel --yes --https=PORT|--http=PORT TARGET: one foreground entry while this runs.
 int Serve(const std::string& socket, bool funnel, const std::vector<std::string>& args) {
   const std::string command = funnel ? "funnel" : "serve";
@@ -243,6 +282,10 @@ int Serve(const std::string& socket, bool funnel, const std::vector<std::string>
   req->Target = target;
   auto signals = base::SignalSubscription::Subscribe();
   if (!signals.ok()) return 1;
+  // As the client does, HTTPS serve and funnel first ask whether the tailnet allows them.
+  if (req->HTTPS || funnel) {
+    if (int code = AwaitFeature(socket, funnel ? "funnel" : "serve", *signals); code >= 0) return code;
+  }
   auto answer = Call(socket, http::verb::post, "/serve", json::Encode(*req));
   if (!answer.ok()) return NoDaemon(answer.error());
   ServeID id;
@@ -295,9 +338,21 @@ int RunCLI(const std::vector<std::string>& args) {
   const std::string socket = args[0].substr(9);
   const std::string& command = args[1];
   const std::vector<std::string> rest(args.begin() + 2, args.end());
-  const bool status_json = rest.size() == 1 && rest[0] == "--json";
   if (command == "up") return Up(socket, rest);
-  if (command == "status" && status_json) return Show(socket, "/status");
+  if (command == "status") {
+    // --json, with --peers=false leaving the peer list out; flags in any order.
+    bool as_json = false, peers = true, known = true;
+    for (const std::string& arg : rest) {
+      if (arg == "--json" || arg == "--json=true") {
+        as_json = true;
+      } else if (arg == "--peers=false") {
+        peers = false;
+      } else if (arg != "--peers" && arg != "--peers=true") {
+        known = false;
+      }
+    }
+    if (as_json && known) return Show(socket, peers ? "/status" : "/status?peers=false");
+  }
   if (command == "serve" || command == "funnel") {
     if (!rest.empty() && rest[0] == "status") {
       if (rest.size() == 2 && rest[1] == "--json") return Show(socket, "/serve-status");

@@ -13,10 +13,15 @@ bool IsDefaultLoginServer(const std::string& server) {
 std::optional<Target> ParseTarget(const std::string& target) {
   Target out;
   std::string rest;
-  for (const auto& [prefix, tls] : {std::pair<std::string, bool>{"http://", false}, {"https://", true}}) {
-    if (target.rfind(prefix, 0) == 0) {
-      out.TLS = tls;
-      rest = target.substr(prefix.size());
+  static const struct {
+    const char* prefix;
+    bool tls, verify;
+  } kSchemes[] = {{"http://", false, false}, {"https://", true, true}, {"https+insecure://", true, false}};
+  for (const auto& scheme : kSchemes) {
+    if (target.rfind(scheme.prefix, 0) == 0) {
+      out.TLS = scheme.tls;
+      out.Verify = scheme.verify;
+      rest = target.substr(std::string(scheme.prefix).size());
     }
   }
   if (rest.empty()) return std::nullopt;

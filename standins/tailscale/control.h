@@ -35,7 +35,7 @@ struct ServeRequest {
   bool Funnel = false;
   bool HTTPS = false;  // --https= (TLS terminated by the node) rather than --http=
   int Port = 0;        // the public port
-  std::string Target;  // "http://127.0.0.1:5000" or "https://127.0.0.1:5001"
+  std::string Target;  // "http://127.0.0.1:5000" or "https+insecure://127.0.0.1:5001"
   template <typename Self, typename F>
   static void Fields(Self& self, F&& field) {
     field("funnel", self.Funnel, json::kAlways);
@@ -68,9 +68,12 @@ struct ErrorReply {
 // The code of a refused `up` that left out a non-default login server; its message is that server.
 inline constexpr const char* kCodeNonDefault = "non-default";
 
-// A serve target: "http(s)://127.0.0.1:PORT" (or localhost), nothing after the port but "/".
+// A serve target: "http://", "https://" or "https+insecure://", then 127.0.0.1 (or localhost)
+// and a port, nothing after the port but "/". Over "https://" the backend's certificate is
+// verified against the system's authorities and 127.0.0.1, as the real daemon does.
 struct Target {
   bool TLS = false;
+  bool Verify = false;
   int Port = 0;
 };
 std::optional<Target> ParseTarget(const std::string& target);

@@ -80,12 +80,24 @@ struct CertsRequest {
   }
 };
 
+struct FeatureRequest {
+  std::string Feature;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("feature", self.Feature, json::kAlways);
+  }
+};
+
 // `crash_fd` (an event descriptor) is written to end the daemon as after a crash.
 httpd::Reply Handle(Node& node, httpd::Request& req, int crash_fd) {
   const std::string target(req.header.target());
   const bool get = req.header.method() == http::verb::get;
   const bool post = req.header.method() == http::verb::post;
   if (get && target == "/status") return JSONReply(http::status::ok, node.StatusJSON());
+  if (get && target == "/status?peers=false") return JSONReply(http::status::ok, node.StatusJSON(false));
+  if (get && target.rfind("/query-feature?feature=", 0) == 0) {
+    return JSONReply(http::status::ok, node.QueryFeatureJSON(target.substr(target.find('=') + 1)));
+  }
   if (get && target == "/serve-status") return JSONReply(http::status::ok, node.ServeStatusJSON());
   if (!post) return JSONReply(http::status::not_found, R"({"code":"not-found","error":"not found"})");
   if (target == "/up") {
@@ -119,6 +131,11 @@ httpd::Reply Handle(Node& node, httpd::Request& req, int crash_fd) {
     return Done(node.SetCerts(certs.On));
   }
   if (target == "/test/expire") return Done(node.Expire());
+  if (target == "/test/enable-feature") {
+    FeatureRequest feature;
+    if (base::Error err = ReadBody(req, feature)) return Refusal(err);
+    return Done(node.EnableFeature(feature.Feature));
+  }
   if (target == "/test/exit") {
     // Ends as after a crash once answered: exit status 1, the socket file left behind. The main
     // thread ends it, after closing the server, so no finished connection thread goes unjoined.

@@ -82,6 +82,7 @@ base::Result<std::unique_ptr<Node>> Node::Start(Scenario scenario, std::string s
   }
   node->no_url_ = node->scenario_.NoURL;
   node->certs_ = node->scenario_.Certs;
+  node->features_off_.insert(node->scenario_.FeaturesOff.begin(), node->scenario_.FeaturesOff.end());
   if (node->stored_.LoggedIn && !node->stored_.Expired) {
     node->backend_ = node->stored_.MachineAuthorized ? "Running" : "NeedsMachineAuth";
   }
@@ -224,7 +225,29 @@ base::Error Node::Expire() {
   return Save();
 }
 
-std::string Node::StatusJSON() {
+std::string Node::QueryFeatureJSON(const std::string& feature) {
+  base::MutexLock lock(mu_);
+  json::OrderedValue doc = json::OrderedValue::object();
+  const bool off = features_off_.count(feature) > 0;
+  doc["Complete"] = !off;
+  if (off) {
+    std::string login = Canonical(stored_.LoginServer);
+    if (login == kDefaultLoginServer) login = "https://login.tailscale.com";
+    const std::string title = feature == "funnel" ? "Funnel" : "Serve";
+    doc["Text"] = title + " is not enabled on your tailnet.\nTo enable, visit:";
+    doc["URL"] = login + "/f/" + feature + "?node=n" + base::Sha256Hex(Name()).substr(0, 12) + "CNTRL";
+    doc["ShouldWait"] = scenario_.FeatureWait;
+  }
+  return PrettyJSON(doc, ' ', 2);
+}
+
+base::Error Node::EnableFeature(const std::string& feature) {
+  base::MutexLock lock(mu_);
+  if (features_off_.erase(feature) == 0) return Refused("state", "the feature " + base::Quote(feature) + " is on");
+  return base::OK();
+}
+
+std::string Node::StatusJSON(bool with_peers) {
   base::MutexLock lock(mu_);
   Refresh();
   const bool running = backend_ == "Running";
@@ -248,14 +271,49 @@ std::string Node::StatusJSON() {
   doc["CertDomains"] = nullptr;
   if (running && certs_) doc["CertDomains"] = json::OrderedValue::array({Name()});
   doc["Peer"] = nullptr;
-  if (running && !scenario_.Peers.empty()) {
+  if (with_peers && running && (!scenario_.Peers.empty() || scenario_.PeerCount > 0)) {
+    std::vector<ScenarioPeer> all = scenario_.Peers;
+    for (int i = 0; i < scenario_.PeerCount; ++i) all.push_back({"device-" + std::to_string(i), i < scenario_.PeerCountOnline});
     json::OrderedValue peers = json::OrderedValue::object();
-    for (const ScenarioPeer& peer : scenario_.Peers) {
+    int n = 0;
+    for (const ScenarioPeer& peer : all) {
+      // The members a client of 2025 lists for each peer, so that a listing is as large as a
+      // real one (about 1 KB a peer).
+      const std::string key = base::Sha256Hex(peer.Name);
+      const std::string ip4 = "100.64." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+      ++n;
       json::OrderedValue p = json::OrderedValue::object();
+      p["ID"] = "n" + key.substr(0, 12) + "CNTRL";
+      p["PublicKey"] = "nodekey:" + key;
       p["HostName"] = peer.Name;
       p["DNSName"] = peer.Name + "." + MagicDNSSuffix() + ".";
+      p["OS"] = "linux";
+      p["UserID"] = 1234567890;
+      p["TailscaleIPs"] = json::OrderedValue::array({ip4, "fd7a:115c:a1e0::" + key.substr(0, 4) + ":" + key.substr(4, 4)});
+      p["AllowedIPs"] = json::OrderedValue::array({ip4 + "/32", "fd7a:115c:a1e0::" + key.substr(0, 4) + ":" + key.substr(4, 4) + "/128"});
+      p["Addrs"] = json::OrderedValue::array({"192.0.2." + std::to_string(n % 250 + 1) + ":41641", "[2001:db8::" + key.substr(8, 4) + "]:41641"});
+      p["CurAddr"] = "";
+      p["Relay"] = "fra";
+      p["PeerRelay"] = "";
+      p["RxBytes"] = 0;
+      p["TxBytes"] = 0;
+      p["Created"] = "2025-03-14T09:26:53.589793238Z";
+      p["LastWrite"] = "0001-01-01T00:00:00Z";
+      p["LastSeen"] = "2026-12-01T08:00:00Z";
+      p["LastHandshake"] = "0001-01-01T00:00:00Z";
       p["Online"] = peer.Online;
-      peers["nodekey:" + base::Sha256Hex(peer.Name)] = p;
+      p["ExitNode"] = false;
+      p["ExitNodeOption"] = false;
+      p["Active"] = false;
+      p["PeerAPIURL"] = json::OrderedValue::array({"http://" + ip4 + ":41112", "http://[fd7a:115c:a1e0::" + key.substr(0, 4) + "]:41112"});
+      p["TaildropTarget"] = 3;
+      p["NoFileSharingReason"] = "";
+      p["Capabilities"] = json::OrderedValue::array({"HTTPS://tailscale.com/cap/is-admin", "https://tailscale.com/cap/file-sharing", "https://tailscale.com/cap/ssh"});
+      p["InNetworkMap"] = true;
+      p["InMagicSock"] = true;
+      p["InEngine"] = true;
+      p["KeyExpiry"] = "2027-06-11T09:26:53Z";
+      peers["nodekey:" + key] = p;
     }
     doc["Peer"] = peers;
   }
@@ -277,6 +335,10 @@ base::Result<std::string> Node::AddServe(const ServeRequest& req) {
     return Refused("port", "funnel only available on ports 443, 8443, and 10000");
   }
   if (req.HTTPS && !certs_) return Refused("certs", "HTTPS is not enabled for your tailnet; use --http=");
+  if (req.Funnel && features_off_.count("funnel") > 0) {
+    return Refused("feature", "funnel not available; \"funnel\" node attribute not set");
+  }
+  if (req.HTTPS && features_off_.count("serve") > 0) return Refused("feature", "serve is not enabled on this tailnet");
   for (const auto& [id, serve] : serves_) {
     if (serve.Request.Port == req.Port) return Refused("port", "port " + std::to_string(req.Port) + " is already served");
   }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,12 @@ struct Scenario {
   std::vector<ScenarioPeer> Peers;
   std::optional<std::vector<std::string>> AuthKeys;  // default: any key beginning with "tskey-"
   std::string CACert, CAKey;                          // PEM files of the authority of the node certificate
+  int PeerCount = 0;        // further peers made up as a large tailnet lists them
+  int PeerCountOnline = 0;  // how many of those are online
+  // Features of the tailnet that are off ("serve": HTTPS serve, "funnel"): serve and funnel
+  // print where to turn them on, then exit, or wait with featureWait.
+  std::vector<std::string> FeaturesOff;
+  bool FeatureWait = false;
   template <typename Self, typename F>
   static void Fields(Self& self, F&& field) {
     field("loginURL", self.LoginURL, json::kAlways);
@@ -55,6 +62,10 @@ struct Scenario {
     field("authKeys", self.AuthKeys, json::kAlways);
     field("caCert", self.CACert, json::kAlways);
     field("caKey", self.CAKey, json::kAlways);
+    field("peerCount", self.PeerCount, json::kAlways);
+    field("peerCountOnline", self.PeerCountOnline, json::kAlways);
+    field("featuresOff", self.FeaturesOff, json::kAlways);
+    field("featureWait", self.FeatureWait, json::kAlways);
   }
 };
 
@@ -90,7 +101,12 @@ class Node {
   // on and the scenario names an authority, makes the node certificate.
   static base::Result<std::unique_ptr<Node>> Start(Scenario scenario, std::string state_path);
 
-  std::string StatusJSON() EXCLUDES(mu_);
+  // With `peers` false the peer list is left out, as `status --json --peers=false` does.
+  std::string StatusJSON(bool peers = true) EXCLUDES(mu_);
+  // What the client asks before serve or funnel: whether the feature is on, and where to turn
+  // it on when it is not.
+  std::string QueryFeatureJSON(const std::string& feature) EXCLUDES(mu_);
+  base::Error EnableFeature(const std::string& feature) EXCLUDES(mu_);
   // Refusals are coded errors: kCodeNonDefault, "bad-key", "state", "io".
   base::Error Up(const UpRequest& req) EXCLUDES(mu_);
 
@@ -142,6 +158,7 @@ class Node {
   bool certs_ GUARDED_BY(mu_) = false;
   TLSContext tls_ GUARDED_BY(mu_);
   std::map<std::string, Serve> serves_ GUARDED_BY(mu_);
+  std::set<std::string> features_off_ GUARDED_BY(mu_);
 };
 
 }  // namespace tailscale_standin

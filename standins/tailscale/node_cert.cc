@@ -126,4 +126,15 @@ base::Result<TLSContext> MakeTrustingClientTLS() {
   return ctx;
 }
 
+base::Result<TLSContext> MakeVerifyingClientTLS() {
+  TLSContext ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx || SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return SSLError("verifying client TLS context");
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+bool VerifyAddress(SSL* ssl, const std::string& ip) {
+  return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.c_str()) == 1;
+}
+
 }  // namespace tailscale_standin

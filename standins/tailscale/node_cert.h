@@ -21,5 +21,10 @@ base::Result<TLSContext> MakeNodeTLS(const std::string& ca_cert, const std::stri
 
 // A client context that does not verify the peer.
 base::Result<TLSContext> MakeTrustingClientTLS();
+// A client context that verifies the peer against the system's authorities; each connection
+// names the address it expects (VerifyAddress).
+base::Result<TLSContext> MakeVerifyingClientTLS();
+// Makes the connection `ssl` of a verifying context accept only a certificate for `ip`.
+bool VerifyAddress(SSL* ssl, const std::string& ip);
 
 }  // namespace tailscale_standin

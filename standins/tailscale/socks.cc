@@ -69,9 +69,11 @@ class Side {
 
   int Fd() const { return fd_; }
 
-  bool StartTLS(SSL_CTX* ctx, bool server) {
+  // `verify_ip`, when given, is the address the peer's certificate must name.
+  bool StartTLS(SSL_CTX* ctx, bool server, const std::string& verify_ip = "") {
     ssl_.reset(SSL_new(ctx));
     if (!ssl_ || SSL_set_fd(ssl_.get(), fd_) != 1) return false;
+    if (!verify_ip.empty() && !VerifyAddress(ssl_.get(), verify_ip)) return false;
     SSL_clear_mode(ssl_.get(), SSL_MODE_AUTO_RETRY);
     const int rc = server ? SSL_accept(ssl_.get()) : SSL_connect(ssl_.get());
     handshaken_ = rc == 1;
@@ -172,9 +174,11 @@ base::Result<std::unique_ptr<SocksServer>> SocksServer::Listen(const std::string
   if (!stop.ok()) return stop.error();
   auto client_tls = MakeTrustingClientTLS();
   if (!client_tls.ok()) return client_tls.error();
+  auto verifying_tls = MakeVerifyingClientTLS();
+  if (!verifying_tls.ok()) return verifying_tls.error();
   const std::string bound = address.substr(0, colon) + ":" + std::to_string(ntohs(addr.sin_port));
   std::unique_ptr<SocksServer> server(
-      new SocksServer(node, std::move(listener), std::move(*stop), bound, std::move(*client_tls)));
+      new SocksServer(node, std::move(listener), std::move(*stop), bound, std::move(*client_tls), std::move(*verifying_tls)));
   server->accept_thread_ = std::thread([raw = server.get()] { raw->AcceptLoop(); });
   return server;
 }
@@ -305,7 +309,22 @@ void SocksServer::Serve(Connection& conn) {
     conn.upstream = std::move(upstream_fd);
     if (stopped_) return down.Close();
   }
-  if (route->Local.TLS && !up.StartTLS(client_tls_.get(), /*server=*/false)) {
+  if (route->Local.TLS && route->Local.Verify) {
+    // The real daemon is an HTTP proxy: a backend whose certificate fails verification gets
+    // the client a 502.
+    if (!up.StartTLS(verifying_tls_.get(), /*server=*/false, "127.0.0.1")) {
+      up.Close();
+      if (Reply(fd, kSucceeded) && (!route->ServerTLS || down.StartTLS(route->ServerTLS.get(), /*server=*/true))) {
+        static const std::string kBadGateway =
+            "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n";
+        std::array<char, 4096> request{};
+        (void)down.Read(request.data(), request.size());
+        (void)down.Write(kBadGateway.data(), kBadGateway.size());
+      }
+      return down.Close();
+    }
+  } else if (route->Local.TLS && !up.StartTLS(client_tls_.get(), /*server=*/false)) {
     Reply(fd, kRefused);
     up.Close();
     return down.Close();

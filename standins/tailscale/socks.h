@@ -37,12 +37,14 @@ class SocksServer {
     bool done = false;
   };
 
-  SocksServer(Node& node, base::UniqueFd listener, base::UniqueFd stop, std::string address, TLSContext client_tls)
+  SocksServer(Node& node, base::UniqueFd listener, base::UniqueFd stop, std::string address, TLSContext client_tls,
+              TLSContext verifying_tls)
       : node_(node),
         listener_(std::move(listener)),
         stop_(std::move(stop)),
         address_(std::move(address)),
-        client_tls_(std::move(client_tls)) {}
+        client_tls_(std::move(client_tls)),
+        verifying_tls_(std::move(verifying_tls)) {}
 
   void AcceptLoop() EXCLUDES(mu_);
   void Serve(Connection& conn) EXCLUDES(mu_);
@@ -52,7 +54,8 @@ class SocksServer {
   const base::UniqueFd listener_;
   const base::UniqueFd stop_;  // an eventfd, readable once stopping
   const std::string address_;
-  const TLSContext client_tls_;
+  const TLSContext client_tls_;     // for https+insecure:// targets
+  const TLSContext verifying_tls_;  // for https:// targets
   std::thread accept_thread_;
 
   base::Mutex mu_;

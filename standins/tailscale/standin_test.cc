@@ -306,6 +306,67 @@ TEST(TailscaleStandin, ForegroundServeLastsWhileItRuns) {
   EXPECT_EQ(funnel->Wait(5s).exit_code, 1);
 }
 
+TEST(TailscaleStandin, StatusListsALargeTailnetUnlessToldNot) {
+  Node node;
+  node.Scenario({{"peerCount", 80}, {"peerCountOnline", 30}});
+  ASSERT_TRUE(node.Start());
+  ASSERT_TRUE(node.LogIn());
+  const ProgramResult all = node.Run({"status", "--json"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  // As large as a real client's listing of so many devices, and indented as it is.
+  EXPECT_GT(all.out.size(), 65536u);
+  EXPECT_EQ(all.out.rfind("{\n  \"Version\"", 0), 0u);
+  const json doc = json::parse(all.out);
+  ASSERT_EQ(doc["Peer"].size(), 80u);
+  int online = 0;
+  for (const auto& [key, peer] : doc["Peer"].items()) online += peer["Online"].get<bool>() ? 1 : 0;
+  EXPECT_EQ(online, 30);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--json", "--peers=false"},
+                                               std::vector<std::string>{"status", "--peers=false", "--json"}}) {
+    const ProgramResult bare = node.Run(args);
+    ASSERT_EQ(bare.exit_code, 0) << bare.err;
+    EXPECT_LT(bare.out.size(), 4096u);
+    EXPECT_TRUE(json::parse(bare.out)["Peer"].is_null());
+  }
+  EXPECT_EQ(node.Run({"status", "--json", "--peerz"}).exit_code, 2);
+}
+
+TEST(TailscaleStandin, ServePrintsWhereToTurnAFeatureOn) {
+  Node node;
+  node.Scenario({{"featuresOff", {"funnel", "serve"}}});
+  ASSERT_TRUE(node.Start());
+  ASSERT_TRUE(node.LogIn());
+  // Without waiting, the client prints the control server's text and link, then exits 0.
+  const ProgramResult funnel = node.Run({"funnel", "--yes", "--https=443", "http://127.0.0.1:5000"});
+  EXPECT_EQ(funnel.exit_code, 0) << funnel.err;
+  EXPECT_NE(funnel.out.find("\nFunnel is not enabled on your tailnet.\nTo enable, visit:\n\n         "
+                            "https://login.tailscale.com/f/funnel?node=n"),
+            std::string::npos)
+      << funnel.out;
+  EXPECT_EQ(node.ServeStatus(), json::object());
+  // Plain HTTP serve asks for nothing.
+  auto plain = node.Launch({"serve", "--yes", "--http=80", "http://127.0.0.1:5000"});
+  ASSERT_TRUE(Eventually([&] { return node.ServeStatus().contains("Foreground"); }));
+  ::kill(plain->pid(), SIGTERM);
+  EXPECT_EQ(plain->Wait(5s).exit_code, 0);
+
+  // Told to wait, it waits until the feature is turned on, then serves.
+  node.Stop();
+  node.Scenario({{"featuresOff", {"serve"}}, {"featureWait", true}});
+  ASSERT_TRUE(node.Start());
+  auto serve = node.Launch({"serve", "--yes", "--https=443", "http://127.0.0.1:5000"});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(node.ServeStatus(), json::object());
+  EXPECT_EQ(node.Post("/test/enable-feature", R"({"feature":"serve"})"), 200);
+  ASSERT_TRUE(Eventually([&] { return node.ServeStatus().contains("Foreground"); }));
+  EXPECT_EQ(node.Post("/test/enable-feature", R"({"feature":"serve"})"), 409);
+  ::kill(serve->pid(), SIGTERM);
+  const ProgramResult served = serve->Wait(5s);
+  EXPECT_EQ(served.exit_code, 0);
+  EXPECT_NE(served.out.find("https://login.tailscale.com/f/serve?node=n"), std::string::npos) << served.out;
+  EXPECT_NE(served.out.find("Success."), std::string::npos) << served.out;
+}
+
 // A loopback service answering every request with one fixed response, over TLS when given a
 // context. Serves until destroyed.
 class LocalService {
@@ -426,10 +487,15 @@ TEST(TailscaleStandin, SocksReachesTheServedServicesOnly) {
     std::string flag;  // --https= or --http=
     int port;
     std::string target;
+    std::string status = "200 OK";
   };
+  // The local service's certificate comes from the test authority, which the system does not
+  // trust: "https://" verifies it as the real daemon does and answers 502; "https+insecure://"
+  // does not verify.
   const Case cases[] = {
       {"--https=", 443, "http://127.0.0.1:" + std::to_string(plain.Port())},
-      {"--https=", 8443, "https://127.0.0.1:" + std::to_string(over_tls.Port())},
+      {"--https=", 8443, "https+insecure://127.0.0.1:" + std::to_string(over_tls.Port())},
+      {"--https=", 10000, "https://127.0.0.1:" + std::to_string(over_tls.Port()), "502 Bad Gateway"},
       {"--http=", 80, "http://127.0.0.1:" + std::to_string(plain.Port())},
   };
   std::vector<std::unique_ptr<Program>> serves;
@@ -460,8 +526,10 @@ TEST(TailscaleStandin, SocksReachesTheServedServicesOnly) {
       ::send(conn.Get(), request.data(), request.size(), MSG_NOSIGNAL);
       for (ssize_t n; (n = ::recv(conn.Get(), buf, sizeof(buf), 0)) > 0;) response.append(buf, static_cast<size_t>(n));
     }
-    EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
-    EXPECT_TRUE(response.size() >= 14 && response.substr(response.size() - 14) == "hello from nas") << response;
+    EXPECT_EQ(response.rfind("HTTP/1.1 " + c.status + "\r\n", 0), 0u) << response;
+    if (c.status == "200 OK") {
+      EXPECT_TRUE(response.size() >= 14 && response.substr(response.size() - 14) == "hello from nas") << response;
+    }
   }
 
   // The node's address works as its name does; anything not served is refused.

@@ -257,6 +257,13 @@ const LOGIN_STEPS = {
 
 function loginBox(c) {
   if (!c.loginUrl && !c.userCode) return null;
+  if (c.phase === 'feature-approval') {
+    // Serve waits for a feature of the tailnet that its administrator turns on at the link.
+    return h('div', {class: 'login', role: 'status'},
+      h('p', {class: 'login-title'}, 'Turn on a tailnet feature'),
+      h('p', {}, 'Publishing needs a feature your tailnet has not turned on yet (HTTPS certificates, Serve or Funnel). ' +
+        'Open this page as a tailnet administrator and turn it on; this NAS goes on by itself: ', link(c.loginUrl)));
+  }
   const deadline = when(c.loginDeadline) || (c.state === 'needs-login' ? when(c.deadline) : '');
   return h('div', {class: 'login', role: 'status'},
     h('p', {class: 'login-title'}, 'Sign-in needed'),

@@ -294,6 +294,7 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
   d.cloudflare = std::make_unique<provider::CloudflareTunnel>(std::move(cloudflare_cfg));
   const std::string tailscale_dir = base::JoinPath(paths.data, "tailscale");
   d.tailscale_exec.Dir = tailscale_dir;
+  d.tailscale_exec.Timings = build.tailscale;
   d.tailscale_exec.Binaries = d.programs.get();
   d.tailscale = std::make_unique<provider::Tailscale>(tailscale_dir, &d.tailscale_exec);
   d.tailscale->DSMPorts = &d.detector;

@@ -12,6 +12,7 @@
 #include "binaries/service.h"
 #include "cloudflare/api.h"
 #include "connector/checker.h"
+#include "provider/tailscale_session.h"
 
 namespace binaries {
 class RuntimeAdapter;
@@ -55,6 +56,7 @@ struct Build {
   std::vector<std::string> probe_connect_to;
   cloudflare::API cloudflare_api;  // the named-domain setup's Cloudflare API; empty: the public one
   connector::CheckerSettings checker;  // the connection checker's timings
+  provider::TailscaleTimings tailscale;  // the Tailscale session's waits
 };
 
 // Runs the action named by `args` (action, target, var) and returns its error.

@@ -9,6 +9,7 @@
 #include "cmd/linkd/dsm_settings_test.h"
 #include "cmd/linkd/feed_daemon_test.h"
 #include "ports/store.h"
+#include "standins/feed/feed.h"
 
 namespace linkd {
 namespace {
@@ -45,6 +46,33 @@ class TailscaleDaemonTest : public FeedDaemonTest {
       if (run.is_object()) out += run["args"].dump() + "\n";
     }
     return out;
+  }
+
+  // The loopback address of the node's SOCKS5 proxy, from the daemon's command line.
+  std::string Socks() {
+    std::istringstream log(testing_support::ReadFile(var_ + "/connect/tailscale/standin-runs.log"));
+    std::string socks;
+    for (std::string line; std::getline(log, line);) {
+      const json run = json::parse(line, nullptr, false);
+      if (!run.is_object() || !run["args"].is_array()) continue;
+      for (const json& arg : run["args"]) {
+        const std::string text = arg.is_string() ? arg.get<std::string>() : "";
+        if (text.rfind("--socks5-server=", 0) == 0) socks = text.substr(16);
+      }
+    }
+    return socks;
+  }
+  // GET `url` on the tailnet with curl through the node's proxy, trusting the test authority:
+  // the status code and the body.
+  std::pair<std::string, std::string> ThroughTailnet(const std::string& url) {
+    const std::string pki = std::getenv("FEED_PKI_DIR");
+    const testing_support::ProgramResult r = testing_support::RunProgram(
+        "/usr/bin/curl", {"-sS", "--max-time", "10", "--socks5-hostname", Socks(), "--cacert", pki + "/ca.pem", "-w",
+                          "\n%{http_code}", url},
+        {"PATH=/usr/bin:/bin"}, dir_.path(), 20s);
+    const size_t nl = r.out.rfind('\n');
+    if (nl == std::string::npos) return {"", r.out + r.err};
+    return {r.out.substr(nl + 1), r.out.substr(0, nl)};
   }
 
   json last;
@@ -138,6 +166,71 @@ TEST_F(TailscaleDaemonTest, ACheckThroughTheTailnet) {
   ASSERT_TRUE(WaitFor([&] { return Connection("tailscale").is_object(); }, 10s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(Connection("tailscale")["state"], "disconnected") << Connection("tailscale").dump();
+}
+
+// As the real clients behave: a tailnet whose listing passes 64 KiB, DSM's HTTPS port served
+// although its certificate cannot name 127.0.0.1, and a funnel the tailnet has not turned on,
+// whose link shows until an administrator turns it on.
+TEST_F(TailscaleDaemonTest, ALargeTailnetDSMsHTTPSAndAFeatureToTurnOn) {
+  DSMWeb web;
+  ASSERT_TRUE(web.ok());
+  // DSM's HTTPS with a certificate the system does not trust, as DSM's own is never valid for
+  // 127.0.0.1.
+  const std::string pki = std::getenv("FEED_PKI_DIR");
+  auto https = feed::Server::Start(pki + "/server.pem", pki + "/server.key", 1);
+  ASSERT_TRUE(https.ok()) << https.error().message();
+  (*https)->Set(0, "/webapi/query.cgi", feed::Response{200, {{"Content-Type", "application/json"}}, R"({"success":true})"});
+  const std::string https_port = (*https)->Host(0).substr((*https)->Host(0).rfind(':') + 1);
+  DSMSettings dsm(R"({"mainApp":"DSM","version":1,"port":)" + web.Port() + R"(,"ssl":{"port":)" + https_port + "}}");
+  if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
+  const base::Context bg = base::Context::Background();
+  std::filesystem::create_directories(var_);
+  const ports::Store store(var_);
+  const ports::DatastoreDetector detector;
+  ASSERT_TRUE(store.SetDSM(bg, &detector, "dsm-http", true, true).ok());
+  ASSERT_TRUE(store.SetDSM(bg, &detector, "dsm-https", true, true).ok());
+  std::filesystem::create_directories(var_ + "/connect/tailscale");
+  std::filesystem::permissions(var_ + "/connect/tailscale", std::filesystem::perms(0700));
+  std::ofstream(var_ + "/connect/tailscale/scenario.json")
+      << json{{"caCert", pki + "/ca.pem"}, {"caKey", pki + "/ca.key"}, {"peerCount", 80}, {"peerCountOnline", 30}}.dump();
+
+  ASSERT_NO_FATAL_FAILURE(Feed({"--tailscale", "1.90.6"}, std::getenv("TAILSCALE_STANDIN")));
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_EQ(Curl("binaries/update", R"({"product":"tailscale"})").body["status"]["phase"], "queued");
+  ASSERT_TRUE(WaitFor([&] { return Status("tailscale")["phase"] == "ready"; }, 60s)) << Status("tailscale").dump();
+  const std::string dsm_mappings = R"({"localPort":)" + web.Port() + R"(,"protocol":"http","publicPort":443},)" +
+                                   R"({"localPort":)" + https_port + R"(,"protocol":"https","publicPort":8443})";
+  Answer a = Curl("connect", R"({"provider":"tailscale","mappings":[)" + dsm_mappings + "]}");
+  ASSERT_FALSE(a.body.contains("error")) << a.body.dump();
+  ASSERT_NO_FATAL_FAILURE(LogIn("https://login.tailscale.com/a/0123456789abcdef"));
+  EXPECT_EQ(last["peersOnline"], 30) << last.dump();
+  const auto [code, body] = ThroughTailnet("https://corvane.tail1234.ts.net:8443/webapi/query.cgi");
+  EXPECT_EQ(code, "200") << body;
+  EXPECT_EQ(body, R"({"success":true})");
+
+  // Funnel, which the tailnet has not turned on: the client prints where to turn it on, and exits.
+  std::ofstream(var_ + "/connect/tailscale/scenario.json")
+      << json{{"caCert", pki + "/ca.pem"}, {"caKey", pki + "/ca.key"}, {"featuresOff", {"funnel"}}}.dump();
+  ASSERT_EQ(Linkd("stop").exit_code, 0);
+  EXPECT_EQ(serve_->Wait(10s).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  a = Curl("connect", R"({"provider":"tailscale","funnel":true,"confirmExposure":true,"mappings":[)"
+                      R"({"localPort":)" + web.Port() + R"(,"protocol":"http","publicPort":443}]})");
+  ASSERT_FALSE(a.body.contains("error")) << a.body.dump();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return (last = Connection("tailscale"))["phase"] == "feature-approval"; }, 30s))
+      << last.dump() << "\n" << Runs();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+  EXPECT_EQ(last["state"], "connecting");
+  EXPECT_EQ(last["code"], "feature_approval_required");
+  const std::string link = last["loginUrl"];
+  EXPECT_EQ(link.rfind("https://login.tailscale.com/f/funnel?node=n", 0), 0u) << link;
+  const auto r = testing_support::RawRequest(var_ + "/connect/tailscale/tailscaled.sock", "POST", "/test/enable-feature",
+                                             R"({"feature":"funnel"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(UntilState("connected")) << last.dump() << "\n" << Runs();
+  EXPECT_EQ(last["funnel"], true);
+  EXPECT_FALSE(last.contains("loginUrl")) << last.dump();
 }
 
 }  // namespace
