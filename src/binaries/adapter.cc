@@ -127,6 +127,8 @@ Result<ResolvedProgram> RuntimeAdapter::Resolve(const base::Context& ctx, const 
 
   Result<ProgramPaths> paths = verify(ctx, *product, *chosen);
   if (!paths.ok()) return paths.error();
+  // A program older than the arguments the runtimes pass need is not handed out.
+  if (!supportedVersion(*product, chosen->State.Current)) return ErrClientUnsupported;
   if (first_use) {
     if (Error err = writeSelection(*product, selection{*chosen, record{}})) return err;
   }

@@ -23,6 +23,7 @@ Result<Status> Client::Call(const base::Context& parent, const std::string& acti
   }
   if (a.Code == "busy") return ErrOperationBusy;
   if (a.Code == "no_previous") return ErrNoPrevious;
+  if (a.Code == "release_too_old") return ErrTooOld;
   if (!a.Error.empty()) return base::NewError(a.Error);
   return a.Status;
 }

@@ -38,8 +38,10 @@ class FakeSource : public Source {
     base::Result<base::UniqueFd> out = base::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!out.ok()) return out.error();
     const std::string data = testing_support::ReadFile(archive);
-    if (::write(out->Get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
-      return base::NewError("short write");
+    for (size_t done = 0; done < data.size();) {
+      const ssize_t n = ::write(out->Get(), data.data() + done, data.size() - done);
+      if (n < 0) return base::SysError("write download", errno);
+      done += static_cast<size_t>(n);
     }
     return std::string(kVerifiedSHA256);
   }

@@ -253,19 +253,36 @@ Error Manager::installLocked(const base::Context& ctx, const Release& release) {
     if (*order == 0 && state.State.Current == release.Version) return base::OK();
   }
 
+  if (!supportedVersion(release.Product, release.Version)) {
+    state.State.Phase = state.State.Current.empty() ? kPhaseIdle : kPhaseReady;
+    state.State.Error = ErrTooOld.message();
+    if (Error err = save(state)) return diskFull(err);
+    return ErrTooOld;
+  }
+
   state.State.Phase = kPhaseDownloading;
   state.State.Error.clear();
-  if (Error err = save(state)) return err;
-  // From here on a failure is recorded before it is returned; the current version stays.
+  state.State.ErrorCode.clear();
+  if (Error err = save(state)) return diskFull(err);
+  std::string candidate;
+  // From here on a failure is recorded before it is returned; the current version stays. The
+  // candidate goes first, so that a full file system has room for the record.
   auto fail = [&](Error err) {
+    err = diskFull(err);
+    if (!candidate.empty()) removeTree(candidate);
     state.State.Phase = kPhaseFailed;
     state.State.Error = err.message();
+    if (base::Is(err, ErrDiskFull)) state.State.ErrorCode = base::ErrorCode(err);
     (void)save(state);  // best effort: the error itself is what the caller needs
     return err;
   };
 
-  std::string candidate = base::JoinPath(root_, std::string(kCandidatePrefix) + "XXXXXX");
-  if (::mkdtemp(candidate.data()) == nullptr) return fail(base::SysError("make candidate directory", errno));
+  candidate = base::JoinPath(root_, std::string(kCandidatePrefix) + "XXXXXX");
+  if (::mkdtemp(candidate.data()) == nullptr) {
+    const Error err = base::SysError("make candidate directory", errno);
+    candidate.clear();
+    return fail(err);
+  }
   base::ScopeGuard remove_candidate([&] { removeTree(candidate); });
 
   Result<std::string> verification = source_.Download(ctx, release, base::JoinPath(candidate, kDownloadName));
@@ -357,13 +374,13 @@ Error Manager::Check(const base::Context& ctx, const std::string& product) {
 
 Error Manager::Update(const base::Context& ctx, const std::string& product) {
   if (Error err = validProduct(product)) return err;
-  return locked(ctx, [&]() -> Error {
+  return diskFull(locked(ctx, [&]() -> Error {
     Result<Release> release = check(ctx, product);
     if (!release.ok()) return release.error();
     if (release->Product.empty()) release->Product = product;
     if (release->Product != product) return base::NewError("release for another binary");
     return installLocked(ctx, *release);
-  });
+  }));
 }
 
 Error Manager::Rollback(const base::Context& ctx, const std::string& product) {
@@ -373,12 +390,20 @@ Error Manager::Rollback(const base::Context& ctx, const std::string& product) {
     if (!read_state.ok()) return read_state.error();
     saved state = std::move(read_state).value();
     if (state.State.Previous.empty()) return ErrNoPrevious;
+    if (!supportedVersion(product, state.State.Previous)) return ErrTooOld;
     std::swap(state.Digests, state.PreviousDigests);
     std::swap(state.State.Current, state.State.Previous);
     std::swap(state.CurrentDir, state.PreviousDir);
     state.State.Phase = kPhaseReady;
     state.State.Error.clear();
     return save(state);
+  });
+}
+
+Error Manager::RemoveUnusedCandidates(const base::Context& ctx) {
+  return locked(ctx, [this] {
+    removeUnusedCandidates();
+    return base::OK();
   });
 }
 
@@ -428,7 +453,8 @@ Result<binaries::Status> Manager::Status(const std::string& product) const {
   }
   binaries::Status out = state.State;
   if (out.Phase == kPhaseIdle && !out.Current.empty()) out.Phase = kPhaseReady;
-  if (!out.Latest.empty()) {
+  // A release older than the minimum is never offered.
+  if (!out.Latest.empty() && supportedVersion(product, out.Latest)) {
     if (out.Current.empty()) {
       out.UpdateAvailable = true;
     } else {

@@ -58,6 +58,10 @@ struct Status {
   std::string Error;
   std::string ErrorCode;
   std::string RetryAt;
+  // A running download's bytes so far and the length the host declared: filled by the binary
+  // service, never stored.
+  int64_t Received = 0;
+  int64_t Expected = 0;
   // Copies of the stored fields; never serialised.
   std::string CurrentDir;
   std::string PreviousDir;
@@ -65,6 +69,13 @@ struct Status {
 
   template <typename Self, typename F>
   static void Fields(Self& self, F&& field) {
+    StoredFields(self, field);
+    field("received", self.Received, json::kOmitEmpty);
+    field("expected", self.Expected, json::kOmitEmpty);
+  }
+  // What "<product>.json" holds of it.
+  template <typename Self, typename F>
+  static void StoredFields(Self& self, F&& field) {
     field("runtimeVersion", self.RuntimeVersion, json::kAlways);
     field("busy", self.Busy, json::kAlways);
     field("product", self.Product, json::kAlways);
@@ -95,7 +106,7 @@ struct record {
   static void Fields(Self& self, F&& field) {
     field("Digests", self.Digests, json::kAlways);
     field("PreviousDigests", self.PreviousDigests, json::kAlways);
-    binaries::Status::Fields(self.State, field);
+    binaries::Status::StoredFields(self.State, field);
     field("CurrentDir", self.CurrentDir, json::kAlways);
     field("PreviousDir", self.PreviousDir, json::kAlways);
     field("High", self.High, json::kAlways);
@@ -131,10 +142,16 @@ class Manager {
 
   // Asks the source for the latest release of `product` and records it.
   base::Error Check(const base::Context& ctx, const std::string& product);
-  // Checks, then installs the latest release, within one hold of the lock.
+  // Checks, then installs the latest release, within one hold of the lock. A release older
+  // than the product's minimum is not installed (ErrTooOld); a full file system is ErrDiskFull,
+  // with the code "disk_full" in the state.
   base::Error Update(const base::Context& ctx, const std::string& product);
-  // Makes the previous version current again; the highest version stays.
+  // Makes the previous version current again; the highest version stays. A previous version
+  // older than the product's minimum is refused (ErrTooOld).
   base::Error Rollback(const base::Context& ctx, const std::string& product);
+  // Removes the candidate directories that no state file and no runtime selection names (left
+  // by a download that a crash broke off), under the lock; best effort.
+  base::Error RemoveUnusedCandidates(const base::Context& ctx);
   // Under the lock, hands the verified programs of the current version to `use`.
   base::Error Activate(const base::Context& ctx, const std::string& product,
                        const std::function<base::Error(const ProgramPaths&)>& use);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -286,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, ManagerCrashTest, ::testing::ValuesIn(testin
 
 TEST_F(ManagerTest, AnUpdateOnAFullDiskFailsAndKeepsTheInstalledVersion) {
   ASSERT_EQ(::mkdir(root_.c_str(), 0700), 0);
-  enum : int { kOK = 0, kUpdated = 11, kStateUnreadable, kVersionChanged, kProgramChanged, kNoUpdateAfter };
+  enum : int { kOK = 0, kUpdated = 11, kStateUnreadable, kVersionChanged, kProgramChanged, kNoUpdateAfter, kNotDiskFull };
   const int code = testing_support::OnFullDisk(
       root_,
       [&] {
@@ -295,7 +296,10 @@ TEST_F(ManagerTest, AnUpdateOnAFullDiskFailsAndKeepsTheInstalledVersion) {
       },
       [&]() -> int {
         NetBird("1.3.0");  // the archive is made outside the full file system
-        if (!manager_.Update(ctx_, "netbird")) return kUpdated;
+        const base::Error err = manager_.Update(ctx_, "netbird");
+        if (!err) return kUpdated;
+        // Said as a full disk, by code, not as whatever step ran out of room.
+        if (base::ErrorCode(err) != "disk_full" || err.message() != "disk full") return kNotDiskFull;
         base::Result<binaries::Status> status = manager_.Status("netbird");
         if (!status.ok()) return kStateUnreadable;
         if (status->Current != "1.2.3") return kVersionChanged;
@@ -307,7 +311,38 @@ TEST_F(ManagerTest, AnUpdateOnAFullDiskFailsAndKeepsTheInstalledVersion) {
       });
   if (code == testing_support::kNoPrivateMount) GTEST_SKIP() << "needs a private mount namespace (root)";
   EXPECT_EQ(code, kOK) << "76 setup, 11 updated on a full disk, 12 state unreadable, 13 version changed, "
-                          "14 program changed, 15 no update once there was space";
+                          "14 program changed, 15 no update once there was space, 16 not said as a full disk";
+}
+
+TEST_F(ManagerTest, ReleasesOlderThanSupportedAreNotInstalledNorRolledBackTo) {
+  NetBird("0.77.1");  // NetBird's minimum is 0.78.0
+  EXPECT_EQ(manager_.Update(ctx_, "netbird"), ErrTooOld);
+  binaries::Status status = StatusOf("netbird");
+  EXPECT_EQ(status.Current, "");
+  EXPECT_EQ(status.Latest, "0.77.1");
+  EXPECT_EQ(status.Error, "release older than supported");
+  EXPECT_FALSE(status.UpdateAvailable);
+  EXPECT_EQ(source_.downloads, 0);
+
+  NetBird("1.2.3");
+  ASSERT_FALSE(manager_.Update(ctx_, "netbird"));
+  std::string state = ReadFile(StatePath("netbird"));
+  state.replace(state.find(R"("previous":"")"), 13, R"("previous":"0.77.1")");
+  ASSERT_FALSE(base::ReplaceFile(StatePath("netbird"), state, ".test-"));
+  EXPECT_EQ(manager_.Rollback(ctx_, "netbird"), ErrTooOld);
+  EXPECT_EQ(StatusOf("netbird").Current, "1.2.3");
+}
+
+TEST_F(ManagerTest, CandidatesACrashLeftAreRemovedAtStart) {
+  NetBird("1.2.3");
+  ASSERT_FALSE(manager_.Update(ctx_, "netbird"));
+  const std::string current = StatusOf("netbird").CurrentDir;
+  ASSERT_EQ(::mkdir((root_ + "/.candidate-left01").c_str(), 0700), 0);
+  std::ofstream(root_ + "/.candidate-left01/download") << std::string(1000, 'x');
+  ASSERT_FALSE(manager_.RemoveUnusedCandidates(ctx_));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/.candidate-left01"));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/" + current));
+  EXPECT_TRUE(manager_.Paths("netbird").ok());
 }
 
 TEST_F(ManagerTest, BadStateFilesAreRefusedAndKept) {
@@ -357,19 +392,19 @@ TEST_F(ManagerTest, FailedChecksAreRecorded) {
 
   // A later successful check clears the refusal.
   source_.latest_error = base::OK();
-  source_.version = "2025.1.0";
+  source_.version = "2025.5.0";
   ASSERT_FALSE(manager_.Check(ctx_, "cloudflared"));
   status = StatusOf("cloudflared");
   EXPECT_EQ(status.Error, "");
   EXPECT_EQ(status.ErrorCode, "");
   EXPECT_EQ(status.RetryAt, "");
-  EXPECT_EQ(status.Latest, "2025.1.0");
+  EXPECT_EQ(status.Latest, "2025.5.0");
   EXPECT_TRUE(status.UpdateAvailable);
   EXPECT_EQ(manager_.Check(ctx_, "cloudflare"), ErrUnknownBinary);
 }
 
 TEST_F(ManagerTest, CloudflaredIsTheDownloadItself) {
-  source_.version = "2025.1.0";
+  source_.version = "2025.5.0";
   source_.archive = dir_.path() + "/cloudflared";
   Shell(dir_.path(), "printf program > cloudflared");
   ASSERT_FALSE(manager_.Update(ctx_, "cloudflared"));

@@ -117,6 +117,13 @@ struct Exchange {
   std::vector<std::pair<std::string, std::string>> headers;
   bool too_large = false;
   bool writer_failed = false;
+  // No byte for `stall`: the transfer is abandoned as stalled.
+  std::chrono::milliseconds stall{0};
+  curl_off_t last_bytes = 0;
+  base::SteadyClock::time_point last_change = base::SteadyClock::now();
+  bool stalled = false;
+  const std::function<void(int64_t, int64_t)>* progress = nullptr;
+  int64_t expected = 0;
 
   std::string header(const std::string& name) const {
     const std::string want = base::ToLower(name);
@@ -145,6 +152,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &x->status);
     if (x->status == 200 && x->writer != nullptr) {
       const std::string declared = x->header("content-length");
+      if (!declared.empty() && declared.size() <= 18 && std::all_of(declared.begin(), declared.end(), ::isdigit)) {
+        x->expected = std::stoll(declared);
+      }
       if (!declared.empty() && std::all_of(declared.begin(), declared.end(), ::isdigit) &&
           (declared.size() > 18 || std::stoll(declared) > x->limit)) {
         x->too_large = true;
@@ -168,11 +178,22 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     x->writer_failed = true;
     return 0;
   }
+  if (x->progress != nullptr && *x->progress) (*x->progress)(x->received, x->expected);
   return n;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(user)->ctx->Done() ? 1 : 0;
+int onProgress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(user);
+  if (x->ctx->Done()) return 1;
+  const auto at = base::SteadyClock::now();
+  if (now != x->last_bytes) {
+    x->last_bytes = now;
+    x->last_change = at;
+  } else if (x->stall.count() > 0 && at - x->last_change >= x->stall) {
+    x->stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 // A positive decimal integer, or nothing.
@@ -308,7 +329,7 @@ SourceSettings SourceSettings::Production() {
   s.APIHost = "api.github.com";
   s.WebHost = "github.com";
   s.PackageHost = "pkgs.tailscale.com";
-  s.Hosts = {s.APIHost, s.WebHost, s.PackageHost, "release-assets.githubusercontent.com",
+  s.Hosts = {s.APIHost, s.WebHost, s.PackageHost, "dl.tailscale.com", "release-assets.githubusercontent.com",
              "objects.githubusercontent.com"};
   s.Roots = kTailscaleRoots;
   s.Arch = BuildArch();
@@ -335,8 +356,8 @@ Error refusal(long status, const std::function<std::string(const std::string&)>&
   return MakeSourceError("github_rate_limited", retry_at);
 }
 
-Error OfficialSource::fetch(const base::Context& ctx, const std::string& url, int64_t limit,
-                            const Writer& writer) const {
+Error OfficialSource::fetch(const base::Context& ctx, const std::string& url, int64_t limit, const Writer& writer,
+                            const std::function<void(int64_t, int64_t)>* progress) const {
   connector::InitCurl();
   std::string next = url;
   for (int hop = 0;; ++hop) {
@@ -348,6 +369,8 @@ Error OfficialSource::fetch(const base::Context& ctx, const std::string& url, in
     x.ctx = &ctx;
     x.writer = &writer;
     x.limit = limit;
+    x.stall = settings_.StallLimit;
+    x.progress = progress;
     std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Accept: */*"));
     auto left = settings_.RequestLimit;
     if (const auto deadline = ctx.Deadline()) {
@@ -378,6 +401,7 @@ Error OfficialSource::fetch(const base::Context& ctx, const std::string& url, in
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &x.status);
     if (x.too_large) return ErrTooLarge;
     if (x.writer_failed) return ErrInterrupted;
+    if (x.stalled) return ErrStalled;
     if (rc != CURLE_OK) {
       if (Error err = ctx.Err()) return err;
       // A transfer that broke off after a 200 answer began is an interrupted download.
@@ -541,19 +565,31 @@ Result<std::string> OfficialSource::Download(const base::Context& ctx, const Rel
   std::unique_ptr<EVP_MD_CTX, EvpCtxDeleter> sha(EVP_MD_CTX_new());
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return base::NewError("digest unavailable");
   const int fd = file->Get();
-  Error err = fetch(ctx, release.URL, settings_.MaxBinary, [fd, &sha](std::string_view part) {
-    size_t done = 0;
-    while (done < part.size()) {
-      const ssize_t n = ::write(fd, part.data() + done, part.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return EVP_DigestUpdate(sha.get(), part.data(), part.size()) == 1;
-  });
+  int write_errno = 0;
+  const std::function<void(int64_t, int64_t)> progress = [this, &release](int64_t received, int64_t expected) {
+    if (Progress) Progress(release.Product, received, expected);
+  };
+  Error err = fetch(
+      ctx, release.URL, settings_.MaxBinary,
+      [fd, &sha, &write_errno](std::string_view part) {
+        size_t done = 0;
+        while (done < part.size()) {
+          const ssize_t n = ::write(fd, part.data() + done, part.size() - done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            write_errno = n < 0 ? errno : ENOSPC;
+            return false;
+          }
+          done += static_cast<size_t>(n);
+        }
+        return EVP_DigestUpdate(sha.get(), part.data(), part.size()) == 1;
+      },
+      &progress);
+  // A file system that is full is said as such, not as an interrupted transfer.
+  if (err && (write_errno == ENOSPC || write_errno == EDQUOT)) return ErrDiskFull;
   if (err) return err;
-  if (::fsync(fd) != 0) return base::SysError("sync " + path, errno);
-  if (::close(file->Release()) != 0) return base::SysError("close " + path, errno);
+  if (::fsync(fd) != 0) return diskFull(base::SysError("sync " + path, errno));
+  if (::close(file->Release()) != 0) return diskFull(base::SysError("close " + path, errno));
   if (release.Product == kTailscale) {
     if (Error verr = verifyTailscale(ctx, release.URL, path)) return verr;
     return std::string(kVerifiedDistsign);

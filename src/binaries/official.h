@@ -80,10 +80,14 @@ struct SourceSettings {
   std::string Roots;     // PEM blocks "ROOT PUBLIC KEY" trusted for Tailscale's signing keys
   std::string Arch;
   int64_t MaxBinary = 268435456;
-  std::chrono::milliseconds RequestLimit{300000};  // one transfer
-  std::chrono::milliseconds LatestLimit{30000};    // finding a release, all requests together
+  // One transfer, whole: a 150 MB program over a slow link takes long; StallLimit catches a
+  // transfer that stopped.
+  std::chrono::milliseconds RequestLimit{3600000};
+  std::chrono::milliseconds StallLimit{60000};    // no byte for this long: "download stalled"
+  std::chrono::milliseconds LatestLimit{30000};  // finding a release, all requests together
 
-  // api.github.com, github.com, pkgs.tailscale.com and both hosts GitHub stores assets on;
+  // api.github.com, github.com, pkgs.tailscale.com with dl.tailscale.com (its packages'
+  // CDN, where it redirects them) and both hosts GitHub stores assets on;
   // Tailscale's two published roots; the system's authorities; this build's architecture.
   static SourceSettings Production();
 };
@@ -91,6 +95,11 @@ struct SourceSettings {
 class OfficialSource final : public Source {
  public:
   explicit OfficialSource(SourceSettings settings, const base::Clock* clock = nullptr);
+
+  // Told a download's progress as it goes: the product, the bytes received so far and the
+  // length the host declared (0 when it declared none). Set before the first download; called
+  // on the downloading thread.
+  std::function<void(const std::string& product, int64_t received, int64_t expected)> Progress;
 
   base::Result<Release> Latest(const base::Context& ctx, const std::string& product) override;
   base::Result<std::string> Download(const base::Context& ctx, const Release& release,
@@ -102,7 +111,9 @@ class OfficialSource final : public Source {
   using Writer = std::function<bool(std::string_view)>;
   // GETs `url` (redirects followed here, at most four, each checked), writing at most `limit`
   // bytes of a 200 answer to `writer`.
-  base::Error fetch(const base::Context& ctx, const std::string& url, int64_t limit, const Writer& writer) const;
+  // `progress`, when given, is told the bytes received and the declared length as they come.
+  base::Error fetch(const base::Context& ctx, const std::string& url, int64_t limit, const Writer& writer,
+                    const std::function<void(int64_t, int64_t)>* progress = nullptr) const;
   base::Result<std::string> get(const base::Context& ctx, const std::string& url, int64_t limit) const;
 
   const SourceSettings& settings() const { return settings_; }

@@ -33,6 +33,7 @@ enum Host {
   kWeb = feed::kWebHost,
   kPackages = feed::kPackageHost,
   kAssets = feed::kAssetHost,
+  kTailscaleCDN = feed::kTailscaleCDNHost,
   kOutside = feed::kHostCount
 };
 
@@ -87,13 +88,14 @@ class OfficialTest : public ::testing::Test {
     const char* pki = std::getenv("FEED_PKI");
     ASSERT_NE(pki, nullptr);
     ASSERT_TRUE(Sh(std::string(pki) + " " + dir.path()));
-    auto started = feed::Server::Start(dir.path() + "/server.pem", dir.path() + "/server.key", 5);
+    auto started = feed::Server::Start(dir.path() + "/server.pem", dir.path() + "/server.key", feed::kHostCount + 1);
     ASSERT_TRUE(started.ok()) << started.error().message();
     server = std::move(*started);
     settings.APIHost = server->Host(kAPI);
     settings.WebHost = server->Host(kWeb);
     settings.PackageHost = server->Host(kPackages);
-    settings.Hosts = {server->Host(kAPI), server->Host(kWeb), server->Host(kPackages), server->Host(kAssets)};
+    settings.Hosts = {server->Host(kAPI), server->Host(kWeb), server->Host(kPackages), server->Host(kAssets),
+                      server->Host(kTailscaleCDN)};
     settings.CABundle = dir.path() + "/ca.pem";
     settings.Arch = "arm";
     settings.RequestLimit = 2s;
@@ -270,6 +272,42 @@ TEST_F(OfficialTest, TransfersFollowTheRules) {
   EXPECT_EQ(source.get(ctx, URL(kWeb, "/stall"), 10000).error(), base::ErrDeadlineExceeded);
 }
 
+// A slow link gets there as long as bytes keep coming; a transfer that stops for longer than
+// the stall limit ends as stalled, well before the whole transfer's limit. Progress is told.
+TEST_F(OfficialTest, SlowLinksPassAndStalledTransfersEnd) {
+  settings.RequestLimit = 10s;
+  settings.StallLimit = 2s;
+  Response paced = Body(std::string(20000, 'p'));
+  paced.pace = 5s;
+  server->Set(kWeb, "/paced", paced);
+  Response paused = Body(std::string(20000, 's'));
+  paused.fault = Fault::kStall;
+  paused.stall = 3s;
+  server->Set(kWeb, "/paused", paused);
+  server->Set(kWeb, "/loop", feed::Redirect(URL(kWeb, "/loop")));
+  const OfficialSource source = Source();
+  base::Result<std::string> slow = source.get(kBg, URL(kWeb, "/paced"), 100000);
+  ASSERT_TRUE(slow.ok()) << slow.error().message();
+  EXPECT_EQ(slow->size(), 20000u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(source.get(kBg, URL(kWeb, "/paused"), 100000).error(), ErrStalled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_EQ(source.get(kBg, URL(kWeb, "/loop"), 100000).error(), ErrDownloadUnavailable);
+
+  // A download tells its progress: bytes so far and the declared length.
+  server->Set(kWeb, "/program", Body(std::string(50000, 'x')));
+  OfficialSource told = Source();
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  told.Progress = [&seen](const std::string& product, int64_t received, int64_t expected) {
+    EXPECT_EQ(product, kCloudflared);
+    seen.emplace_back(received, expected);
+  };
+  Release r{kCloudflared, "2026.8.2", URL(kWeb, "/program"), std::string(64, '0')};
+  EXPECT_EQ(told.Download(kBg, r, dir.path() + "/told").error(), ErrChecksumFailed);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), (std::pair<int64_t, int64_t>{50000, 50000}));
+}
+
 TEST(Refusal, GitHubAnswersAsSourceErrors) {
   const base::Time now = base::Time::FromUnix(1800000000);
   using Headers = std::map<std::string, std::string>;
@@ -422,7 +460,7 @@ TEST_F(OfficialTest, TheManagerInstallsEveryProductOverHTTPS) {
   feed::Catalog catalog;
   catalog.arch = settings.Arch;
   catalog.program = program;
-  catalog.netbird = "0.59.1";
+  catalog.netbird = "0.78.1";
   catalog.cloudflared = "2026.8.2";
   catalog.tailscale = "1.90.6";
   ASSERT_FALSE(feed::Publish(*server, catalog, *root, *signer));
@@ -436,7 +474,7 @@ TEST_F(OfficialTest, TheManagerInstallsEveryProductOverHTTPS) {
     const char* verification;
     std::vector<std::string> programs;
   } cases[] = {
-      {kNetBird, "0.59.1", kVerifiedSHA256, {"netbird"}},
+      {kNetBird, "0.78.1", kVerifiedSHA256, {"netbird"}},
       {kCloudflared, "2026.8.2", kVerifiedSHA256, {"cloudflared"}},
       {kTailscale, "1.90.6", kVerifiedDistsign, {"tailscale", "tailscaled"}},
   };
@@ -450,6 +488,11 @@ TEST_F(OfficialTest, TheManagerInstallsEveryProductOverHTTPS) {
     base::Result<ProgramPaths> paths = manager.Paths(c.product);
     ASSERT_TRUE(paths.ok()) << paths.error().message();
     for (const std::string& name : c.programs) EXPECT_EQ(Slurp(paths->at(name)), program) << name;
+    if (std::string(c.product) == kTailscale) {
+      // The package and its signature came from the CDN host the package host redirected to.
+      EXPECT_EQ(server->Hits(kTailscaleCDN, "/stable/tailscale_1.90.6_" + settings.Arch + ".tgz"), 1);
+      EXPECT_EQ(server->Hits(kTailscaleCDN, "/stable/tailscale_1.90.6_" + settings.Arch + ".tgz.sig"), 1);
+    }
     // The same release again records the check and installs nothing.
     const std::string dir_before = st->CurrentDir;
     ASSERT_FALSE(manager.Update(kBg, c.product));
@@ -459,8 +502,11 @@ TEST_F(OfficialTest, TheManagerInstallsEveryProductOverHTTPS) {
 
 TEST(Production, SettingsNameEveryHostAndBothRoots) {
   const SourceSettings s = SourceSettings::Production();
-  EXPECT_EQ(s.Hosts, (std::set<std::string>{"api.github.com", "github.com", "pkgs.tailscale.com",
+  // Tailscale's package host answers every package with a redirect to its CDN.
+  EXPECT_EQ(s.Hosts, (std::set<std::string>{"api.github.com", "github.com", "pkgs.tailscale.com", "dl.tailscale.com",
                                             "release-assets.githubusercontent.com", "objects.githubusercontent.com"}));
+  EXPECT_EQ(s.RequestLimit, std::chrono::minutes(60));
+  EXPECT_EQ(s.StallLimit, std::chrono::seconds(60));
   const char* reference = std::getenv("REFERENCE_DIR");
   if (reference != nullptr && std::filesystem::exists(std::string(reference) + "/tailscale-root-1.pem")) {
     EXPECT_EQ(s.Roots, Slurp(std::string(reference) + "/tailscale-root-1.pem") +

@@ -61,15 +61,23 @@ Result<Status> Service::status(const std::string& product) {
   Result<Status> s = manager_.Status(product);
   if (!s.ok()) return s.error();
   if (CurrentVersion) s->RuntimeVersion = CurrentVersion(product);
+  // The runtime still uses another version than the installed one (a switch that failed, also
+  // before a restart): "update" makes the switch again.
+  if (!s->RuntimeVersion.empty() && !s->Current.empty() && s->RuntimeVersion != s->Current) s->UpdateAvailable = true;
   const auto it = jobs_.find(product);
   if (it == jobs_.end()) return s;
   const job& j = it->second;
   s->Busy = j.active;
   if (j.active) {
     if (s->Phase == kPhaseIdle || s->Phase == kPhaseReady || s->Phase == kPhaseFailed) s->Phase = kPhaseQueued;
+    if (s->Phase == kPhaseDownloading) {
+      s->Received = j.received;
+      s->Expected = j.expected;
+    }
   } else if (!j.lastError.empty()) {
     s->Phase = kPhaseFailed;
     s->Error = j.lastError;
+    if (!j.lastCode.empty()) s->ErrorCode = j.lastCode;
   }
   return s;
 }
@@ -81,6 +89,7 @@ Result<Status> Service::Call(const base::Context& ctx, const std::string& action
   if (action != "check" && action != "update" && action != "rollback") return ErrUnknownAction;
   Result<Status> stored = manager_.Status(product);
   if (action == "rollback" && stored.ok() && stored->Previous.empty()) return ErrNoPrevious;
+  if (action == "rollback" && stored.ok() && !supportedVersion(product, stored->Previous)) return ErrTooOld;
   // While a refused feed's retry time lies ahead, asking again would only prolong the refusal.
   if (action != "rollback" && stored.ok() && retryAhead(*stored)) return status(product);
   {
@@ -88,7 +97,7 @@ Result<Status> Service::Call(const base::Context& ctx, const std::string& action
     if (closed_) return ErrServiceStopped;
     job& j = jobs_[product];
     if (j.active) return ErrOperationBusy;
-    j = job{action, "", true};
+    j = job{action, "", "", true, 0, 0};
     queue_.push_back(product);
     if (!draining_) {
       draining_ = true;
@@ -115,8 +124,12 @@ void Service::drain() {
     const Error err = work(action, product);
     base::MutexLock lock(mu_);
     job& j = jobs_[product];
-    if (err) j.lastError = err.message();
+    if (err) {
+      j.lastError = err.message();
+      j.lastCode = base::ErrorCode(err);
+    }
     j.active = false;
+    j.received = j.expected = 0;
   }
 }
 
@@ -149,9 +162,18 @@ httpd::Reply Service::ServeHTTP(httpd::Request& req) {
     std::string code;
     if (base::Is(result.error(), ErrOperationBusy)) code = "busy";
     if (base::Is(result.error(), ErrNoPrevious)) code = "no_previous";
+    if (base::Is(result.error(), ErrTooOld)) code = "release_too_old";
     return Answer(reply{Status{}, result.error().message(), code});
   }
   return Answer(reply{*result, "", ""});
+}
+
+void Service::Progress(const std::string& product, int64_t received, int64_t expected) {
+  base::MutexLock lock(mu_);
+  const auto it = jobs_.find(product);
+  if (it == jobs_.end() || !it->second.active) return;
+  it->second.received = received;
+  it->second.expected = expected;
 }
 
 Error Service::Close() {

@@ -45,7 +45,8 @@ class Service {
 
   // The version the runtimes use now, by product; may be empty. Set before the first call.
   std::function<std::string(const std::string& product)> CurrentVersion;
-  std::chrono::milliseconds WorkLimit{300000};  // one job
+  // One job: a whole transfer's limit and a provider switch's readiness and recovery.
+  std::chrono::milliseconds WorkLimit{3600000 + 30000 + 10000};
   std::chrono::milliseconds CloseWait{5000};    // how long Close waits for the worker
 
   // "status", "check", "update" or "rollback" of `product`: the status, with a queued job
@@ -55,12 +56,17 @@ class Service {
   httpd::Reply ServeHTTP(httpd::Request& req);
   // Refuses further jobs, cancels the running one and waits for the worker up to CloseWait.
   base::Error Close();
+  // A running download of `product` received this many bytes of `expected` (0: not declared);
+  // shown with its status until the job ends. Kept in memory only.
+  void Progress(const std::string& product, int64_t received, int64_t expected);
 
  private:
   struct job {
     std::string action;
     std::string lastError;
+    std::string lastCode;
     bool active = false;
+    int64_t received = 0, expected = 0;
   };
 
   base::Result<Status> status(const std::string& product);

@@ -44,7 +44,7 @@ class GatedSource : public Source {
     return std::string(kVerifiedSHA256);
   }
 
-  std::string version = "1.2.3";
+  std::string version = "2026.1.3";
   std::string archive;
   base::Error latest_error;
   std::atomic<int> latest_calls{0};
@@ -135,8 +135,8 @@ TEST_F(ServiceTest, OneJobAtATimeInOrderWithTheHookAfterwards) {
   source_.gate.Notify();
   const Status done = WaitFor(kNetBird, Idle);
   EXPECT_EQ(done.Phase, kPhaseReady);
-  EXPECT_EQ(done.Current, "1.2.3");
-  EXPECT_EQ(WaitFor(kCloudflared, Idle).Latest, "1.2.3");
+  EXPECT_EQ(done.Current, "2026.1.3");
+  EXPECT_EQ(WaitFor(kCloudflared, Idle).Latest, "2026.1.3");
   EXPECT_EQ(Hooked(), std::vector<std::string>{"netbird:1"});  // the check activated nothing
 }
 
@@ -150,16 +150,16 @@ TEST_F(ServiceTest, RollbackWithoutAPreviousVersionQueuesNothing) {
 
 TEST_F(ServiceTest, RollbackIsTheManagersAndActivatesThePreviousVersion) {
   ASSERT_TRUE(client_.Call(kBg, "update", kNetBird).ok());
-  ASSERT_EQ(WaitFor(kNetBird, Idle).Current, "1.2.3");
-  source_.version = "1.2.4";
+  ASSERT_EQ(WaitFor(kNetBird, Idle).Current, "2026.1.3");
+  source_.version = "2026.1.4";
   ASSERT_TRUE(client_.Call(kBg, "update", kNetBird).ok());
-  ASSERT_EQ(WaitFor(kNetBird, Idle).Current, "1.2.4");
+  ASSERT_EQ(WaitFor(kNetBird, Idle).Current, "2026.1.4");
   ASSERT_TRUE(client_.Call(kBg, "rollback", kNetBird).ok());
   const Status back = WaitFor(kNetBird, Idle);
-  EXPECT_EQ(back.Current, "1.2.3");
-  EXPECT_EQ(back.Previous, "1.2.4");
+  EXPECT_EQ(back.Current, "2026.1.3");
+  EXPECT_EQ(back.Previous, "2026.1.4");
   EXPECT_EQ(Hooked().size(), 3u);
-  EXPECT_EQ(manager_.Status(kNetBird)->Current, "1.2.3");  // stored, not only shown
+  EXPECT_EQ(manager_.Status(kNetBird)->Current, "2026.1.3");  // stored, not only shown
 }
 
 TEST_F(ServiceTest, RequestsAreCheckedBeforeAnythingQueues) {
@@ -243,6 +243,56 @@ TEST_F(ServiceTest, CloseGivesUpOnAWorkerThatIgnoresItsContext) {
   ASSERT_TRUE(source_.entered.WaitFor(5s));
   EXPECT_EQ(service_.Close(), ErrShutdownIncomplete);
   source_.gate.Notify();  // lets the destructor join it
+}
+
+// A switch that failed leaves the runtime on the version before, also after a restart (the job's
+// own failure lived in memory): the status offers the update, which makes the switch again.
+TEST_F(ServiceTest, ARuntimeBehindTheInstalledVersionIsOfferedTheUpdate) {
+  ASSERT_TRUE(client_.Call(kBg, "update", kNetBird).ok());
+  Status done = WaitFor(kNetBird, Idle);
+  ASSERT_EQ(done.Current, "2026.1.3");
+  EXPECT_EQ(done.RuntimeVersion, "0.1.0");
+  EXPECT_TRUE(done.UpdateAvailable);
+  std::string in_use = "2026.1.3";
+  service_.CurrentVersion = [&in_use](const std::string&) { return in_use; };
+  EXPECT_FALSE(client_.Call(kBg, "status", kNetBird)->UpdateAvailable);
+  // The same release again: nothing downloads, the programs go to the hook once more.
+  const size_t hooked = Hooked().size();
+  ASSERT_TRUE(client_.Call(kBg, "update", kNetBird).ok());
+  done = WaitFor(kNetBird, Idle);
+  EXPECT_EQ(done.Phase, kPhaseReady) << done.Error;
+  EXPECT_EQ(Hooked().size(), hooked + 1);
+}
+
+TEST_F(ServiceTest, ReleasesBelowTheMinimumAreNeitherInstalledNorRolledBackTo) {
+  source_.version = "0.77.1";  // NetBird's minimum is 0.78.0
+  ASSERT_TRUE(client_.Call(kBg, "update", kNetBird).ok());
+  Status s = WaitFor(kNetBird, Idle);
+  EXPECT_EQ(s.Phase, kPhaseFailed);
+  EXPECT_EQ(s.Error, "release older than supported");
+  EXPECT_EQ(s.Current, "");
+  EXPECT_FALSE(s.UpdateAvailable);
+  EXPECT_TRUE(Hooked().empty());
+}
+
+TEST_F(ServiceTest, DownloadProgressShowsWhileItRuns) {
+  source_.hold = true;
+  ASSERT_TRUE(client_.Call(kBg, "update", kNetBird).ok());
+  ASSERT_TRUE(source_.entered.WaitFor(5s));
+  service_.Progress(kNetBird, 1000, 4000);
+  service_.Progress(kCloudflared, 5, 6);  // no job: ignored
+  Status s = *client_.Call(kBg, "status", kNetBird);
+  EXPECT_EQ(s.Phase, kPhaseDownloading);
+  EXPECT_EQ(s.Received, 1000);
+  EXPECT_EQ(s.Expected, 4000);
+  EXPECT_NE(Raw("/binaries/status", R"({"product":"netbird"})").find(R"("received":1000,"expected":4000)"),
+            std::string::npos);
+  EXPECT_EQ(client_.Call(kBg, "status", kCloudflared)->Received, 0);
+  source_.gate.Notify();
+  s = WaitFor(kNetBird, Idle);
+  EXPECT_EQ(s.Received, 0);
+  // Never stored.
+  EXPECT_EQ(testing_support::ReadFile(dir_.path() + "/binaries/netbird.json").find("received"), std::string::npos);
 }
 
 TEST(BinaryClient, NoDaemonIsUnavailable) {

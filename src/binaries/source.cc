@@ -2,12 +2,17 @@
 
 #include <re2/re2.h>
 
+#include <cerrno>
 #include <charconv>
 
 namespace binaries {
 
 const base::Error ErrUnknownBinary = base::NewError("unknown binary");
 const base::Error ErrInvalidStableVersion = base::NewError("invalid stable version");
+const base::Error ErrTooOld = base::NewError("release older than supported");
+const base::Error ErrDiskFull = base::Coded("disk_full", "disk full");
+const base::Error ErrStalled = base::NewError("download stalled");
+const base::Error ErrClientUnsupported = base::Coded("client_unsupported", "client program older than supported");
 
 bool SourceError::Matches(const base::ErrorNode& target) const {
   const auto* other = dynamic_cast<const SourceError*>(&target);
@@ -62,6 +67,34 @@ base::Result<int> compare(const std::string& a, const std::string& b) {
     if ((*x)[i] != (*y)[i]) return (*x)[i] < (*y)[i] ? -1 : 1;
   }
   return 0;
+}
+
+std::string minimumVersion(const std::string& product) {
+  // Tailscale: serve with --https=PORT and --yes (the serve command of 1.52 and later, --yes
+  //   a few releases on), status --peers=false, https+insecure:// targets, --auth-key=file:.
+  // NetBird: up --allow-remote-jobs=false (the first release after 0.77.1), --disable-ipv6
+  //   (0.71.0), service run --disable-networks (0.69.0), and its SOCKS proxy bound to the
+  //   loopback address it is given (0.74.7).
+  // cloudflared: tunnel run --token-file (2025.4.0).
+  if (product == kTailscale) return "1.58.0";
+  if (product == kNetBird) return "0.78.0";
+  if (product == kCloudflared) return "2025.4.0";
+  return "";
+}
+
+bool supportedVersion(const std::string& product, const std::string& version) {
+  const std::string floor = minimumVersion(product);
+  if (floor.empty()) return false;
+  base::Result<int> order = compare(version, floor);
+  return order.ok() && *order >= 0;
+}
+
+base::Error diskFull(const base::Error& err) {
+  if (!err) return err;
+  if (base::Is(err, ErrDiskFull)) return ErrDiskFull;
+  const int code = base::ErrnoOf(err);
+  if (code == ENOSPC || code == EDQUOT) return ErrDiskFull;
+  return err;
 }
 
 }  // namespace binaries

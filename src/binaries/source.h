@@ -29,6 +29,12 @@ inline constexpr const char* kVerifiedDistsign = "distsign";
 
 extern const base::Error ErrUnknownBinary;          // "unknown binary"
 extern const base::Error ErrInvalidStableVersion;   // "invalid stable version"
+extern const base::Error ErrTooOld;                 // "release older than supported"
+extern const base::Error ErrDiskFull;               // coded "disk_full", "disk full"
+extern const base::Error ErrStalled;                // "download stalled"
+// A runtime's installed program is older than the arguments it is given need: coded
+// "client_unsupported".
+extern const base::Error ErrClientUnsupported;
 
 // One release found by a source.
 struct Release {
@@ -88,5 +94,15 @@ bool stableVersion(const std::string& version);
 // -1, 0 or 1 as `a` is lower than, equal to or higher than `b`; ErrInvalidStableVersion when
 // either is not a stable version; a number beyond 64 bits gives its conversion error.
 base::Result<int> compare(const std::string& a, const std::string& b);
+
+// The oldest release of `product` that accepts every argument this package passes to it (and,
+// for NetBird, keeps its proxy on loopback); empty for an unknown product.
+std::string minimumVersion(const std::string& product);
+// Whether `version` of `product` is at least its minimum; an unreadable version is not.
+bool supportedVersion(const std::string& product, const std::string& version);
+
+// ErrDiskFull when `err` is, or wraps, a system error of a full file system (ENOSPC, EDQUOT);
+// otherwise `err` itself.
+base::Error diskFull(const base::Error& err);
 
 }  // namespace binaries

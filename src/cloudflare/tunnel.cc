@@ -237,7 +237,9 @@ void Tunnel::stop() {
 Result<Tunnel::prepared> Tunnel::prepare(const base::Context& ctx) const {
   prepared p;
   Result<std::string> path = cfg_.Cloudflared ? cfg_.Cloudflared(ctx) : Result<std::string>(connector::ErrBinaryRequired);
-  if (!path.ok()) return connector::ErrBinaryRequired;
+  if (!path.ok()) {
+    return base::Is(path.error(), connector::ErrClientUnsupported) ? path.error() : connector::ErrBinaryRequired;
+  }
   p.path = *path;
   Result<int> port = cfg_.DSMPort ? cfg_.DSMPort(ctx) : Result<int>(base::NewError("no DSM port"));
   if (!port.ok() || *port < 1 || *port > 65535) return Coded("port_detection_unavailable");

@@ -11,6 +11,7 @@ const Error ErrNotConnected = Coded("not_connected", "the connection is not runn
 const Error ErrCheckFailed = Coded("check_failed", "the connection check failed");
 const Error ErrBinaryRequired =
     Coded("binary_required", "download verified connector binaries before connecting");
+const Error ErrClientUnsupported = base::Coded("client_unsupported", "client program older than supported");
 
 
 const Error ErrScopedDisconnectUnavailable = base::NewError("scoped disconnect unavailable");

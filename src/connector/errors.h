@@ -18,6 +18,9 @@ extern const Error ErrCheckTimeout;     // "check_timeout"
 extern const Error ErrNotConnected;     // "not_connected"
 extern const Error ErrCheckFailed;      // "check_failed"
 extern const Error ErrBinaryRequired;   // "binary_required"
+// The installed client program is older than the arguments this package passes need:
+// "client_unsupported", matched by code.
+extern const Error ErrClientUnsupported;
 
 // Plain errors for a controller that lacks an optional capability.
 extern const Error ErrScopedDisconnectUnavailable;  // "scoped disconnect unavailable"

@@ -119,7 +119,10 @@ Error NetBird::open(const base::Context& ctx, const std::string& setup_key) {
   verified_fqdn_.clear();
   Result<std::shared_ptr<NetBirdSession>> opened = driver_->Open(ctx);
   if (!opened.ok()) {
-    if (base::Is(opened.error(), connector::ErrBinaryRequired)) return opened.error();
+    if (base::Is(opened.error(), connector::ErrBinaryRequired) ||
+        base::Is(opened.error(), connector::ErrClientUnsupported)) {
+      return opened.error();
+    }
     connector::Logf("netbird: daemon not started: {}", opened.error());
     failed_ = true;
     failure_ = ErrNetBirdStartFailed;

@@ -387,6 +387,7 @@ class netbirdExecSession final : public NetBirdSession {
 Error NetBirdExec::CheckBinaries(const base::Context& ctx) {
   if (Binaries == nullptr) return connector::ErrBinaryRequired;
   Result<Binary> b = Binaries->Resolve(ctx, "netbird");
+  if (!b.ok() && base::Is(b.error(), connector::ErrClientUnsupported)) return b.error();
   if (!b.ok() || b->Path.empty() || b->Path[0] != '/') return connector::ErrBinaryRequired;
   return base::OK();
 }

@@ -455,6 +455,7 @@ Error TailscaleExec::CheckBinaries(const base::Context& ctx) {
   if (Binaries == nullptr) return connector::ErrBinaryRequired;
   for (const char* name : {"tailscaled", "tailscale"}) {
     Result<Binary> b = Binaries->Resolve(ctx, name);
+    if (!b.ok() && base::Is(b.error(), connector::ErrClientUnsupported)) return b.error();
     if (!b.ok() || b->Path.empty() || b->Path[0] != '/') return connector::ErrBinaryRequired;
   }
   return base::OK();

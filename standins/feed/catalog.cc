@@ -175,8 +175,11 @@ base::Error Publish(Server& server, const Catalog& c, const SigningKey& root, co
     if (!package_sig.ok()) return package_sig.error();
     const json feed = {{"TarballsVersion", v}, {"Tarballs", {{c.arch, file}}}};
     server.Set(kPackageHost, "/stable/?mode=json", Body(feed.dump()));
-    server.Set(kPackageHost, "/stable/" + file, Body(*archive, &c));
-    server.Set(kPackageHost, "/stable/" + file + ".sig", Body(*package_sig));
+    server.Set(kPackageHost, "/stable/" + file, Redirect(URL(server, kTailscaleCDNHost, "/stable/" + file)));
+    server.Set(kPackageHost, "/stable/" + file + ".sig",
+               Redirect(URL(server, kTailscaleCDNHost, "/stable/" + file + ".sig")));
+    server.Set(kTailscaleCDNHost, "/stable/" + file, Body(*archive, &c));
+    server.Set(kTailscaleCDNHost, "/stable/" + file + ".sig", Body(*package_sig));
     server.Set(kPackageHost, "/distsign.pub", Body(bundle));
     server.Set(kPackageHost, "/distsign.pub.sig", Body(*bundle_sig));
   }

@@ -13,8 +13,9 @@
 
 namespace feed {
 
-// The hosts of a feed server, by index.
-enum HostIndex { kAPIHost = 0, kWebHost = 1, kPackageHost = 2, kAssetHost = 3, kHostCount = 4 };
+// The hosts of a feed server, by index. The package host redirects Tailscale's packages and
+// their signatures to its CDN host, as pkgs.tailscale.com does to dl.tailscale.com.
+enum HostIndex { kAPIHost = 0, kWebHost = 1, kPackageHost = 2, kAssetHost = 3, kTailscaleCDNHost = 4, kHostCount = 5 };
 
 // An Ed25519 private key read from a PEM file.
 class SigningKey {

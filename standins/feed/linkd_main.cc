@@ -32,6 +32,8 @@ binaries::SourceSettings FeedSettings() {
 int main(int argc, char** argv) {
   linkd::Build build;
   build.source = FeedSettings();
+  // A download that stops for two seconds has stalled (a minute in production).
+  build.source.StallLimit = std::chrono::milliseconds(2000);
   build.probe_ca_bundle = FEED_PKI_DIR "/ca.pem";
   build.cloudflare_api.Base = "https://127.0.0.1:" + std::to_string(feed::kCloudflareAPIPort) + "/client/v4";
   build.cloudflare_api.CABundle = FEED_PKI_DIR "/ca.pem";

@@ -8,7 +8,7 @@
 
 namespace feed {
 
-inline const std::vector<uint16_t> kTestPorts = {20871, 20872, 20873, 20874};
+inline const std::vector<uint16_t> kTestPorts = {20871, 20872, 20873, 20874, 20877};
 
 // The Cloudflare API stand-in's port, on which the test build of linkd finds the API.
 inline constexpr uint16_t kCloudflareAPIPort = 20875;

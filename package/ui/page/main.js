@@ -7,7 +7,7 @@ import {connectForm} from './forms.js';
 import {servicesSection} from './services.js';
 import {confirmDialog} from './dialog.js';
 import {
-  PROVIDERS, PRODUCTS, MOVING, LIMITATIONS, IPV6_REASONS, PHASES, NETBIRD_PHASES, providerName, stateWords,
+  PROVIDERS, PRODUCTS, MOVING, LIMITATIONS, IPV6_REASONS, PHASES, NETBIRD_PHASES, BINARY_ERRORS, providerName, stateWords,
   codeWords, errorWords,
 } from './words.js';
 
@@ -444,14 +444,21 @@ function binaryRow(p) {
     cells.push(h('td', {colspan: '5', class: 'muted'}, err && !daemonDown() && !unreachable() ? errorWords(err) : 'unavailable'));
     return h('tr', {'data-product': p.id}, cells);
   }
-  const [phaseWords, progress] = PHASES[b.phase] ?? [b.phase || 'Idle', null];
+  let [phaseWords, progress] = PHASES[b.phase] ?? [b.phase || 'Idle', null];
+  if (b.phase === 'downloading' && b.expected > 0) {
+    // The bar follows the bytes as they come.
+    const mb = (n) => (n / 1048576).toFixed(1);
+    progress = Math.min(100, Math.round((100 * (b.received || 0)) / b.expected));
+    phaseWords = `Downloading: ${mb(b.received || 0)} of ${mb(b.expected)} MB`;
+  }
   const moving = binaryMoving(b);
   const phaseCell = h('td', {class: 'phase', 'data-phase': b.phase || 'idle'}, phaseWords);
   if (moving && progress !== null) {
     phaseCell.append(h('progress', {max: '100', value: String(progress), 'aria-label': `${p.name}: ${phaseWords}`}));
   }
   if (b.phase === 'failed' || b.error) {
-    let words = b.errorCode ? codeWords(b.errorCode) : (b.error ? `${b.error.charAt(0).toUpperCase()}${b.error.slice(1)}.` : '');
+    let words = b.errorCode ? codeWords(b.errorCode)
+      : (BINARY_ERRORS[b.error] ?? (b.error ? `${b.error.charAt(0).toUpperCase()}${b.error.slice(1)}.` : ''));
     if (b.retryAt) words += ` Try again after ${when(b.retryAt)}.`;
     phaseCell.append(h('p', {class: 'error'}, words));
   }

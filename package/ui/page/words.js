@@ -117,6 +117,8 @@ const CODES = {
   // Client programs
   binary_busy: 'Another operation on this program is running; try again when it ends.',
   binary_no_previous: 'There is no previous version to roll back to.',
+  binary_release_too_old: 'The previous version is too old for this package; it cannot be rolled back to.',
+  disk_full: 'The disk is full: free some space on the volume and try again; the version before stays in use.',
   binary_failed: 'The operation failed.',
   github_rate_limited: 'GitHub\'s download limit was reached.',
   github_refused: 'GitHub refused the request.',
@@ -182,6 +184,13 @@ export const PHASES = {
   verifying: ['Verifying the signature and checksum', 80],
   ready: ['Ready', 100],
   failed: ['Failed', null],
+};
+
+// The binary service's own failures that need more than their text.
+export const BINARY_ERRORS = {
+  'release older than supported': 'The newest release is older than this package supports; it was not installed.',
+  'download stalled': 'The download stopped coming; check this NAS\'s internet connection and try again.',
+  'download unavailable': 'The download could not be reached; check this NAS\'s internet connection and try again.',
 };
 
 export const NETBIRD_PHASES = {

@@ -87,7 +87,7 @@ function standin(socket, route) {
 // Makes the feed stand-in publish a newer release of `product` (page-dev restarts it at SIGHUP);
 // answers the new version.
 async function publishNewer(product) {
-  const version = {tailscale: '1.92.0', netbird: '0.60.2', cloudflared: '2026.9.0'}[product];
+  const version = {tailscale: '1.92.0', netbird: '0.79.2', cloudflared: '2026.9.0'}[product];
   const setupDir = path.join(dir, 'setup');
   // Downloads take a few seconds, so the page sees them on their way.
   fs.writeFileSync(path.join(setupDir, 'feed-versions'), `${product}=${version}\npace-ms=6000\n`);
@@ -267,7 +267,7 @@ scenario('a service added with a name holding markup is shown as text; enabling 
 });
 
 scenario('client programs: downloaded, updated with its progress to ready, rolled back', async () => {
-  for (const [product, version] of [['tailscale', '1.90.6'], ['cloudflared', '2026.8.2'], ['netbird', '0.59.1']]) {
+  for (const [product, version] of [['tailscale', '1.90.6'], ['cloudflared', '2026.8.2'], ['netbird', '0.78.1']]) {
     await programRow(product).getByRole('button', {name: 'Download'}).click();
     await installed(product, version);
   }
@@ -284,10 +284,10 @@ scenario('client programs: downloaded, updated with its progress to ready, rolle
   await row.locator('progress').waitFor({timeout: 30 * SECOND});
   await shot('04-update-progress');
   await installed('netbird', newer);
-  await row.getByText('before: 0.59.1').waitFor();
+  await row.getByText('before: 0.78.1').waitFor();
   await row.getByRole('button', {name: 'Roll back'}).click();
   await page.getByRole('dialog').getByRole('button', {name: 'Roll back'}).click();
-  await installed('netbird', '0.59.1');
+  await installed('netbird', '0.78.1');
   await shot('05-rolled-back');
 });
 

@@ -84,6 +84,9 @@ api::Handler binaryMethod(const Config& config, const std::string& action) {
       if (base::Is(status.error(), binaries::ErrNoPrevious)) {
         return api::MakeError("binary_no_previous", "no previous version to roll back to");
       }
+      if (base::Is(status.error(), binaries::ErrTooOld)) {
+        return api::MakeError("binary_release_too_old", "the previous version is older than supported");
+      }
       return api::MakeError("binary_failed", "binary operation failed; inspect status");
     }
     return json::ToValue(*status);

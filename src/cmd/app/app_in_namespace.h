@@ -28,7 +28,7 @@ inline bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limi
   return cond();
 }
 
-// The release-feed stand-in on its fixed ports publishing `args` (such as "--netbird", "0.59.1")
+// The release-feed stand-in on its fixed ports publishing `args` (such as "--netbird", "0.78.1")
 // with `payload` as every product's program; null when it did not come up.
 inline std::unique_ptr<testing_support::Program> startFeed(const fs::path& dir, const std::vector<std::string>& args,
                                                            const std::string& payload = testing_support::TrueProgram()) {

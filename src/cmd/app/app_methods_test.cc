@@ -439,7 +439,7 @@ TEST_F(AppMethods, BinaryUpdateStartedFollowedAndRolledBack) {
     return feed != nullptr;
   };
 
-  ASSERT_TRUE(publish("0.59.1")) << "the feed stand-in did not start";
+  ASSERT_TRUE(publish("0.78.1")) << "the feed stand-in did not start";
   Daemon daemon(dir_);
   ASSERT_TRUE(daemon.Started()) << "linkd did not start";
 
@@ -451,7 +451,7 @@ TEST_F(AppMethods, BinaryUpdateStartedFollowedAndRolledBack) {
   const auto poll = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
   if (4 * poll > pace) {
     pace = 4 * poll;
-    ASSERT_TRUE(publish("0.59.1")) << "the feed stand-in did not restart";
+    ASSERT_TRUE(publish("0.78.1")) << "the feed stand-in did not restart";
   }
   // Polls until the phase is `phase`; the phases seen on the way.
   const auto until = [&](const std::string& phase) {
@@ -473,18 +473,18 @@ TEST_F(AppMethods, BinaryUpdateStartedFollowedAndRolledBack) {
   EXPECT_EQ(busy["error"]["code"], "binary_busy") << busy.dump();
   const std::set<std::string> phases = until("ready");
   EXPECT_EQ(phases.count("downloading"), 1u) << fmt::format("{}", fmt::join(phases, ", "));
-  EXPECT_EQ(status()["current"], "0.59.1");
+  EXPECT_EQ(status()["current"], "0.78.1");
 
-  ASSERT_TRUE(publish("0.59.2")) << "the feed stand-in did not restart";
+  ASSERT_TRUE(publish("0.78.2")) << "the feed stand-in did not restart";
   EXPECT_EQ(data("binaries.update", {{"product", "netbird"}})["phase"], "queued");
   until("ready");
-  EXPECT_EQ(status()["current"], "0.59.2");
+  EXPECT_EQ(status()["current"], "0.78.2");
 
   EXPECT_EQ(data("binaries.rollback", {{"product", "netbird"}})["phase"], "queued");
   until("ready");
   const Json back = status();
-  EXPECT_EQ(back["current"], "0.59.1") << back.dump();
-  EXPECT_EQ(back["previous"], "0.59.2") << back.dump();
+  EXPECT_EQ(back["current"], "0.78.1") << back.dump();
+  EXPECT_EQ(back["previous"], "0.78.2") << back.dump();
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // The binary service of a real linkd, driven with curl over the control socket, fetching from
 // the feed stand-in program on its fixed ports (the test build of linkd trusts only those).
+#include <signal.h>
+
+#include <filesystem>
+
 #include "cmd/linkd/feed_daemon_test.h"
 
 namespace linkd {
@@ -12,7 +16,7 @@ bool IsZero(const json& status) {
 }
 
 TEST_F(BinariesDaemonTest, UpdatesQueueRunAndTheSelectionFollowsTheManager) {
-  ASSERT_NO_FATAL_FAILURE(Feed({"--netbird", "0.59.1", "--tailscale", "1.90.6", "--pace-ms", "1500"}));
+  ASSERT_NO_FATAL_FAILURE(Feed({"--netbird", "0.78.1", "--tailscale", "1.90.6", "--pace-ms", "1500"}));
   ASSERT_NO_FATAL_FAILURE(Serve());
 
   // Queued at once; the same product again is busy with a zero status; another product queues.
@@ -33,7 +37,7 @@ TEST_F(BinariesDaemonTest, UpdatesQueueRunAndTheSelectionFollowsTheManager) {
   Until("tailscale", "ready");
   for (const char* product : {"netbird", "tailscale"}) {
     const json st = Status(product);
-    EXPECT_EQ(st["current"], std::string(product) == "netbird" ? "0.59.1" : "1.90.6");
+    EXPECT_EQ(st["current"], std::string(product) == "netbird" ? "0.78.1" : "1.90.6");
     EXPECT_EQ(st["runtimeVersion"], st["current"]) << product;
     EXPECT_EQ(Selected(product)["Current"]["current"], st["current"]) << product;
   }
@@ -46,30 +50,30 @@ TEST_F(BinariesDaemonTest, UpdatesQueueRunAndTheSelectionFollowsTheManager) {
   EXPECT_EQ(Status("netbird")["phase"], "ready");
 
   // A newer release: "check" finds it without switching anything.
-  ASSERT_NO_FATAL_FAILURE(Feed({"--netbird", "0.59.2"}));
+  ASSERT_NO_FATAL_FAILURE(Feed({"--netbird", "0.78.2"}));
   EXPECT_EQ(Curl("binaries/check", R"({"product":"netbird"})").body["status"]["phase"], "queued");
   Until("netbird", "ready");
   json st = Status("netbird");
-  EXPECT_EQ(st["latest"], "0.59.2");
+  EXPECT_EQ(st["latest"], "0.78.2");
   EXPECT_EQ(st["updateAvailable"], true);
-  EXPECT_EQ(st["current"], "0.59.1");
-  EXPECT_EQ(st["runtimeVersion"], "0.59.1");
-  EXPECT_EQ(Selected("netbird")["Current"]["current"], "0.59.1");
+  EXPECT_EQ(st["current"], "0.78.1");
+  EXPECT_EQ(st["runtimeVersion"], "0.78.1");
+  EXPECT_EQ(Selected("netbird")["Current"]["current"], "0.78.1");
 
   // Update, then roll back: the runtimes' version follows the manager's current one each time.
   EXPECT_EQ(Curl("binaries/update", R"({"product":"netbird"})").body["status"]["phase"], "queued");
   Until("netbird", "ready");
   st = Status("netbird");
-  EXPECT_EQ(st["current"], "0.59.2");
-  EXPECT_EQ(st["runtimeVersion"], "0.59.2");
-  EXPECT_EQ(Selected("netbird")["Current"]["current"], "0.59.2");
+  EXPECT_EQ(st["current"], "0.78.2");
+  EXPECT_EQ(st["runtimeVersion"], "0.78.2");
+  EXPECT_EQ(Selected("netbird")["Current"]["current"], "0.78.2");
   EXPECT_EQ(Curl("binaries/rollback", R"({"product":"netbird"})").body["status"]["phase"], "queued");
   Until("netbird", "ready");
   st = Status("netbird");
-  EXPECT_EQ(st["current"], "0.59.1");
-  EXPECT_EQ(st["previous"], "0.59.2");
-  EXPECT_EQ(st["runtimeVersion"], "0.59.1");
-  EXPECT_EQ(Selected("netbird")["Current"]["current"], "0.59.1");
+  EXPECT_EQ(st["current"], "0.78.1");
+  EXPECT_EQ(st["previous"], "0.78.2");
+  EXPECT_EQ(st["runtimeVersion"], "0.78.1");
+  EXPECT_EQ(Selected("netbird")["Current"]["current"], "0.78.1");
 }
 
 // The request rules themselves are the service's tests; here, what the real HTTP path adds.
@@ -87,12 +91,12 @@ TEST_F(BinariesDaemonTest, TheControlSocketKeepsTheRequestRules) {
 // Stopping the daemon cancels a download that has stalled; the daemon ends within the stop
 // limits, the job is recorded as failed and the version before it stays in use.
 TEST_F(BinariesDaemonTest, StopDuringAStalledDownload) {
-  ASSERT_NO_FATAL_FAILURE(Feed({"--netbird", "0.59.1"}));
+  ASSERT_NO_FATAL_FAILURE(Feed({"--netbird", "0.78.1"}));
   ASSERT_NO_FATAL_FAILURE(Serve());
   EXPECT_EQ(Curl("binaries/update", R"({"product":"netbird"})").body["status"]["phase"], "queued");
   Until("netbird", "ready");
 
-  ASSERT_NO_FATAL_FAILURE(Feed({"--netbird", "0.59.2", "--stall"}));
+  ASSERT_NO_FATAL_FAILURE(Feed({"--netbird", "0.78.2", "--stall"}));
   EXPECT_EQ(Curl("binaries/update", R"({"product":"netbird"})").body["status"]["phase"], "queued");
   Until("netbird", "downloading");
   const auto before = std::chrono::steady_clock::now();
@@ -106,9 +110,67 @@ TEST_F(BinariesDaemonTest, StopDuringAStalledDownload) {
   const json st = Status("netbird");
   EXPECT_EQ(st["phase"], "failed") << st.dump();
   EXPECT_NE(st["error"], "");
-  EXPECT_EQ(st["current"], "0.59.1");
-  EXPECT_EQ(st["runtimeVersion"], "0.59.1");
-  EXPECT_EQ(Selected("netbird")["Current"]["current"], "0.59.1");
+  EXPECT_EQ(st["current"], "0.78.1");
+  EXPECT_EQ(st["runtimeVersion"], "0.78.1");
+  EXPECT_EQ(Selected("netbird")["Current"]["current"], "0.78.1");
+}
+
+// Slow links: a download paced over five seconds without a long gap completes, and shows its
+// progress on the way; one that stops longer than the stall limit (two seconds in the test
+// build) ends as stalled, the version before it still in use.
+TEST_F(BinariesDaemonTest, SlowDownloadsPassStalledOnesEnd) {
+  ASSERT_NO_FATAL_FAILURE(Feed({"--netbird", "0.78.1", "--pace-ms", "5000"}));
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  EXPECT_EQ(Curl("binaries/update", R"({"product":"netbird"})").body["status"]["phase"], "queued");
+  json progress;
+  EXPECT_TRUE(WaitFor([&] {
+    const json st = Status("netbird");
+    if (st.contains("received")) progress = st;
+    return st["phase"] == "ready" || st["phase"] == "failed";
+  }, 60s));
+  json st = Status("netbird");
+  ASSERT_EQ(st["phase"], "ready") << st.dump();
+  EXPECT_EQ(st["current"], "0.78.1");
+  ASSERT_TRUE(progress.is_object()) << "no progress shown";
+  EXPECT_EQ(progress["phase"], "downloading");
+  EXPECT_GT(progress["received"].get<int64_t>(), 0);
+  EXPECT_GE(progress["expected"].get<int64_t>(), progress["received"].get<int64_t>());
+  EXPECT_FALSE(st.contains("received"));
+
+  ASSERT_NO_FATAL_FAILURE(Feed({"--netbird", "0.78.2", "--stall"}));
+  EXPECT_EQ(Curl("binaries/update", R"({"product":"netbird"})").body["status"]["phase"], "queued");
+  EXPECT_TRUE(WaitFor([&] { return (st = Status("netbird"))["phase"] == "failed"; }, 30s)) << st.dump();
+  EXPECT_EQ(st["error"], "download stalled");
+  EXPECT_EQ(st["current"], "0.78.1");
+  EXPECT_EQ(st["runtimeVersion"], "0.78.1");
+}
+
+// A daemon killed in the middle of a download leaves its candidate directory behind; the next
+// start removes it at once.
+TEST_F(BinariesDaemonTest, ACrashMidDownloadLeavesNoCandidateAfterTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(Feed({"--netbird", "0.78.1", "--pace-ms", "30000"}));
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  EXPECT_EQ(Curl("binaries/update", R"({"product":"netbird"})").body["status"]["phase"], "queued");
+  const std::string root = var_ + "/binaries";
+  const auto candidates = [&root] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+      if (entry.path().filename().string().rfind(".candidate-", 0) == 0) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return Status("netbird")["phase"] == "downloading" && candidates() > 0; }, 30s));
+  ASSERT_EQ(::kill(serve_->pid(), SIGKILL), 0);
+  serve_->Wait(10s);
+  serve_.reset();
+  ASSERT_EQ(candidates(), 1);
+
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  EXPECT_EQ(candidates(), 0);
+  const json st = Status("netbird");
+  EXPECT_EQ(st["phase"], "failed") << st.dump();
+  EXPECT_EQ(st["current"], "");
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ class BinaryHookTest : public ::testing::Test {
 };
 
 TEST_F(BinaryHookTest, ARunningProviderSwitchesAndStatusNeverWaits) {
-  Installed("netbird", "1.2.3");
+  Installed("netbird", "2026.1.3");
   connector::Request request;
   request.Provider = provider::kNetBird;
   const base::Error connected = multi.Connect(kBg, request).error;
@@ -91,7 +91,7 @@ TEST_F(BinaryHookTest, ARunningProviderSwitchesAndStatusNeverWaits) {
     restoring.Notify();
     (void)release.WaitFor(10s);
   };
-  Publish("1.2.4");
+  Publish("2026.1.4");
   ASSERT_TRUE(service.Call(kBg, "update", "netbird").ok());
   ASSERT_TRUE(restoring.WaitFor(10s));
   // The switch holds the selection; the service answers at once, with the programs in use.
@@ -100,35 +100,35 @@ TEST_F(BinaryHookTest, ARunningProviderSwitchesAndStatusNeverWaits) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   ASSERT_TRUE(during.ok());
   EXPECT_TRUE(during->Busy);
-  EXPECT_EQ(during->RuntimeVersion, "1.2.4");  // committed before the restart
+  EXPECT_EQ(during->RuntimeVersion, "2026.1.4");  // committed before the restart
   EXPECT_EQ(multi.Status().Connections[3].State, connector::kStateConnecting);
   release.Notify();
   Wait("netbird");
 
   EXPECT_EQ(netbird.calls, (std::vector<std::string>{"stop", "restore"}));
   EXPECT_EQ(service.Call(kBg, "status", "netbird")->Phase, binaries::kPhaseReady);
-  EXPECT_EQ(adapter.SelectedVersion("netbird"), "1.2.4");
+  EXPECT_EQ(adapter.SelectedVersion("netbird"), "2026.1.4");
   EXPECT_EQ(multi.Status().Connections[3].State, connector::kStateConnected);
 }
 
 TEST_F(BinaryHookTest, ProgramsNoProviderRunsAreSelectedAtOnce) {
-  Installed("tailscale", "1.2.3");
+  Installed("tailscale", "2026.1.3");
   // The same release again: the selection is already current, which is no failure.
   ASSERT_TRUE(service.Call(kBg, "update", "tailscale").ok());
   Wait("tailscale");
   EXPECT_EQ(service.Call(kBg, "status", "tailscale")->Phase, binaries::kPhaseReady)
       << service.Call(kBg, "status", "tailscale")->Error;
 
-  Publish("1.2.4");
+  Publish("2026.1.4");
   ASSERT_TRUE(service.Call(kBg, "update", "tailscale").ok());
   Wait("tailscale");
   EXPECT_EQ(service.Call(kBg, "status", "tailscale")->Phase, binaries::kPhaseReady)
       << service.Call(kBg, "status", "tailscale")->Error;
-  EXPECT_EQ(adapter.SelectedVersion("tailscale"), "1.2.4");
+  EXPECT_EQ(adapter.SelectedVersion("tailscale"), "2026.1.4");
   EXPECT_TRUE(netbird.calls.empty());
   ASSERT_TRUE(service.Call(kBg, "rollback", "tailscale").ok());
   Wait("tailscale");
-  EXPECT_EQ(adapter.SelectedVersion("tailscale"), "1.2.3");
+  EXPECT_EQ(adapter.SelectedVersion("tailscale"), "2026.1.3");
 }
 
 }  // namespace

@@ -270,6 +270,11 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
   const std::string binaries_root = base::JoinPath(paths.var, "binaries");
   d.source = std::make_unique<binaries::OfficialSource>(build.source);
   d.manager = std::make_unique<binaries::Manager>(binaries_root, *d.source);
+  // A download that a crash broke off leaves its candidate directory (often well over 100 MB):
+  // it goes now, under the manager's lock, rather than after some later install.
+  if (Error err = d.manager->RemoveUnusedCandidates(base::Context::Background())) {
+    connector::Logf("binaries: leftover downloads not removed: {}", err);
+  }
   d.adapter = std::make_unique<binaries::RuntimeAdapter>(binaries_root);
   d.programs = std::make_unique<AdapterBinaries>(*d.adapter);
 
@@ -316,6 +321,10 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
   d.service = std::make_unique<binaries::Service>(*d.manager, BinaryHook(*d.selection, *d.adapter, served));
   binaries::RuntimeAdapter* adapter = d.adapter.get();
   d.service->CurrentVersion = [adapter](const std::string& product) { return adapter->SelectedVersion(product); };
+  binaries::Service* jobs = d.service.get();
+  d.source->Progress = [jobs](const std::string& product, int64_t received, int64_t expected) {
+    jobs->Progress(product, received, expected);
+  };
   d.service_closer = std::make_unique<ServiceCloser>(*d.service);
 
   // The connection checker, closed after the controller stopped.

@@ -31,7 +31,7 @@ TEST_F(NetBirdDaemonTest, SetupKeyInteractiveCancelledAndRestored) {
   const std::string http = web.Port();
   DSMSettings dsm(web.Settings());
   if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
-  ASSERT_NO_FATAL_FAILURE(Feed({"--netbird", "0.59.1"}, std::getenv("NETBIRD_STANDIN")));
+  ASSERT_NO_FATAL_FAILURE(Feed({"--netbird", "0.78.1"}, std::getenv("NETBIRD_STANDIN")));
   ASSERT_NO_FATAL_FAILURE(Serve());
   ASSERT_EQ(Curl("binaries/update", R"({"product":"netbird"})").body["status"]["phase"], "queued");
   ASSERT_TRUE(WaitFor([&] { return Status("netbird")["phase"] == "ready"; }, 60s)) << Status("netbird").dump();
