@@ -119,6 +119,19 @@ TEST_F(AdapterTest, NothingInstalled) {
   EXPECT_EQ(adapter_.SelectedVersion("netbird"), "");
 }
 
+// A program installed before this package required a newer one (its state file says so) is not
+// handed to a runtime: it says client_unsupported, matched by code.
+TEST_F(AdapterTest, AProgramOlderThanSupportedIsNotHandedOut) {
+  InstallNetBird("1.2.3");
+  const std::string path = dir_.path() + "/binaries/netbird.json";
+  std::string state = testing_support::ReadFile(path);
+  state.replace(state.find(R"("current":"1.2.3")"), 17, R"("current":"0.77.1")");
+  ASSERT_FALSE(base::ReplaceFile(path, state, ".test-"));
+  const base::Error err = adapter_.Resolve(ctx_, "netbird").error();
+  EXPECT_EQ(base::ErrorCode(err), "client_unsupported") << err.message();
+  EXPECT_TRUE(base::Is(err, ErrClientUnsupported));
+}
+
 TEST_F(AdapterTest, UnknownNames) {
   for (const char* name : {"", "tailscale-cli", "Netbird", "cloudflare", "../netbird"}) {
     EXPECT_EQ(adapter_.Resolve(ctx_, name).error(), ErrUnknownBinary) << name;
