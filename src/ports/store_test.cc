@@ -19,7 +19,7 @@ const base::Context kBg = base::Context::Background();
 
 class StoreTest : public ::testing::Test {
  protected:
-  StoreTest() : store(dir.path()), dsm(dir.path() + "/DSM.json") {
+  StoreTest() : store(dir.path(), Running), dsm(dir.path() + "/DSM.json") {
     WriteDSM(R"({"mainApp":"DSM","version":1,"port":5000,"ssl":{"port":5001},"directAccess":false})");
   }
   void WriteDSM(const std::string& content) { std::ofstream(dir.path() + "/DSM.json") << content; }

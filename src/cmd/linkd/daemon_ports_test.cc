@@ -113,7 +113,7 @@ const std::vector<std::string> kHTTPSOnly = {"https://[2a00:1:2::5]:5001/"};
 TEST_F(DaemonPortsTest, IPv6FollowsThePortSettings) {
   DSMSettings dsm(R"({"mainApp":"DSM","version":1,"port":5000,"ssl":{"port":5001}})");
   const base::Context bg = base::Context::Background();
-  const ports::Store store(paths_.var);
+  const ports::Store store(paths_.var, ports::Running);
   const ports::DatastoreDetector detector;
   ASSERT_TRUE(store.SetDSM(bg, &detector, "dsm-http", true, true).ok());
   ASSERT_TRUE(store.SetDSM(bg, &detector, "dsm-https", true, true).ok());
