@@ -169,6 +169,8 @@ before(async () => {
   await context.addCookies([{name, value, url: origin, httpOnly: true, sameSite: 'Strict'}]);
   // Violations of the page's Content Security Policy, as the page itself sees them.
   await context.addInitScript(() => {
+    // The page's polling at four times its pace: its slower rounds stay within the waits below.
+    window.corvaneTimeScale = 0.25;
     window.cspViolations = [];
     document.addEventListener('securitypolicyviolation', (e) => {
       window.cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
