@@ -381,7 +381,7 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
 
   auto stop_monitor = restoreAndMonitor(
       base::Context::Background(), [&d](const base::Context& ctx) { return d.managed->Restore(ctx); },
-      [&d](const base::Context& ctx) { (void)d.reconciler->Run(ctx, build.reconcile_interval); }, d.monitor);
+      [&d, interval = build.reconcile_interval](const base::Context& ctx) { (void)d.reconciler->Run(ctx, interval); }, d.monitor);
   undo.Add(stop_monitor);
 
   if (Error err = d.server->Serve(std::move(*listener))) return err;
