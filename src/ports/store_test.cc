@@ -210,7 +210,7 @@ TEST_F(StoreTest, AnEditStoppedAtAnyStepLeavesTheOldOrTheNewSettingsWhole) {
 TEST_F(StoreTest, AFullDiskIsPortSettingsUnavailableAndKeepsTheSettings) {
   const std::string mnt = dir.path() + "/small";
   ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
-  const Store small(mnt);
+  const Store small(mnt, Running);
   enum : int { kOK = 0, kSucceeded = 11, kOtherError, kSettingsChanged };
   const int code = testing_support::OnFullDisk(
       mnt, [&] { return small.Upsert(kBg, &dsm, In("kept", 3000)).ok(); },
