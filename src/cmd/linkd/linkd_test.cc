@@ -304,6 +304,8 @@ TEST_F(LinkdTest, ThePortObservationCountsOnlyWhileTheDaemonRuns) {
   for (const int signo : {SIGKILL, SIGTERM}) {
     EXPECT_FALSE(ports::LockHolderRuns(paths_.lock)());
     Program serve(binary_, {"serve", paths_.target, var_}, {"PATH=/usr/bin:/bin"}, dir_.path());
+    // Serving, the previous run's observation is gone; then the first step's is written.
+    ASSERT_TRUE(WaitFor([&] { return !connector::Client(paths_.socket).Call(base::Context::Background(), "ping").error; }));
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(observation); })) << "observed at start";
     EXPECT_TRUE(ports::LockHolderRuns(paths_.lock)());
     // What the daemon observed, as if it had published the plan; it rewrites only on a change.
@@ -363,7 +365,7 @@ TEST_F(LinkdTest, AnIdleDaemonWritesNothing) {
   Build build;
   build.reconcile_interval = 10ms;
   base::Error served;
-  std::thread daemon([&] { served = ServeAction(paths_, build); });
+  std::thread daemon([&] { served = linkd::Run({"serve", paths_.target, var_}, "", Timing{}, build); });
   const std::string observation = var_ + "/ports-observation.json";
   connector::Client client(paths_.socket);
   const bool up = WaitFor([&] {
