@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +58,46 @@ Result<UniqueFd> LockFileWait(const Context& ctx, const std::string& path) {
     if (fd.ok() || !Is(fd.error(), ErrLocked)) return fd;
     if (Error err = ctx.Wait(std::chrono::milliseconds(10))) return err;
   }
+}
+
+namespace {
+struct flock wholeFile(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end, however far it grows
+  return lock;
+}
+}  // namespace
+
+Error HoldRecordLock(int fd) {
+  struct flock lock = wholeFile(F_WRLCK);
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_SETLK, &lock);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return OK();
+  if (errno == EACCES || errno == EAGAIN) return Errorf("record lock: {}", ErrLocked);
+  return SysError("record lock", errno);
+}
+
+Result<bool> RecordLockHeld(const std::string& path) {
+  Result<UniqueFd> fd = Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd.ok()) {
+    if (IsNotExist(fd.error())) return false;
+    return fd.error();
+  }
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0) return SysError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Errorf("{}: not a regular file", path);
+  struct flock lock = wholeFile(F_WRLCK);
+  int rc;
+  do {
+    rc = ::fcntl(fd->Get(), F_GETLK, &lock);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return SysError("test lock " + path, errno);
+  return lock.l_type != F_UNLCK;
 }
 
 }  // namespace base

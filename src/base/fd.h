@@ -1,6 +1,7 @@
 // File descriptors that are close-on-exec from the moment they exist, held by a RAII owner,
-// and whole-file locks that belong to one open file (flock). Programs started by the daemon
-// must inherit nothing of it. A UniqueFd is owned by one thread at a time.
+// whole-file locks that belong to one open file (flock), and the POSIX record lock by which a
+// running daemon lets others see that it runs. Programs started by the daemon must inherit
+// nothing of it. A UniqueFd is owned by one thread at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -55,5 +56,17 @@ Result<UniqueFd> LockFile(const std::string& path);
 // LockFile that waits for the lock while `ctx` lives (trying every 10 ms); the context's error
 // when it ends first.
 Result<UniqueFd> LockFileWait(const Context& ctx, const std::string& path);
+
+// Takes a POSIX write lock (fcntl F_SETLK, not waiting) on the whole file open for writing on
+// `fd`. Separate from any flock on the same file. Such a lock belongs to the process and ends
+// when the process closes ANY descriptor of that file, so the holder opens the file once and
+// keeps that descriptor. Fails with ErrLocked (wrapped) when another process holds one.
+Error HoldRecordLock(int fd);
+
+// Whether another process holds a POSIX write lock on `path`, asked with F_GETLK on a
+// read-only descriptor (never through a symbolic link, close-on-exec, not blocking on a FIFO):
+// nothing is taken, nothing written. A missing file is false; anything but a regular file, or
+// any failure, is an error.
+Result<bool> RecordLockHeld(const std::string& path);
 
 }  // namespace base

@@ -78,14 +78,14 @@ void fuzzOne(char kind, const std::string& bytes) {
       const std::string dir = fuzz::FreshDir("files");
       fuzz::WriteFile(base::JoinPath(dir, "ports-observation.json"), bytes);
       ports::Snapshot snapshot;
-      ports::overlayObservation(dir, snapshot, base::SystemClock());
+      ports::overlayObservation(dir, snapshot, ports::Running);
       fuzz::Require(ports::isMappingState(snapshot.MappingState), "observation leaves a known mapping state");
       check<ports::Observation>(bytes, fuzz::DecodeStrict<ports::Observation>, "ports-observation.json");
       break;
     }
     case 'P':
       check<ports::Settings>(bytes, asFile<ports::Settings>("ports.json", [](const std::string& dir) {
-        return ports::Store(dir).load();
+        return ports::Store(dir, ports::Running).load();
       }), "ports.json");
       break;
     case 'r':

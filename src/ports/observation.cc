@@ -1,4 +1,8 @@
 // The port reconciler's observation: recorded by linkd, overlaid on every listing.
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/fd.h"
 #include "base/file.h"
 #include "ports/store.h"
@@ -12,14 +16,21 @@ namespace {
 constexpr const char* kObservationFile = "ports-observation.json";
 }  // namespace
 
-void overlayObservation(const std::string& dir, Snapshot& snapshot, const base::Clock& clock) {
+Liveness LockHolderRuns(std::string lock_path) {
+  return [lock_path = std::move(lock_path)] {
+    Result<bool> held = base::RecordLockHeld(lock_path);
+    return held.ok() && *held;
+  };
+}
+
+void overlayObservation(const std::string& dir, Snapshot& snapshot, const Liveness& alive) {
   Result<std::string> data = readOwnerFile(base::JoinPath(dir, kObservationFile));
   if (!data.ok() && base::IsNotExist(data.error())) return;
   Observation obs;
-  const base::Time now = clock.Now();
+  // The daemon writes the file only when what it observes changes: its age tells nothing, but
+  // a daemon that no longer runs observes nothing any more.
   const bool valid = data.ok() && !json::Decode(*data, obs, json::Mode::kStrict) && obs.Schema == 1 &&
-                     isMappingState(obs.State) && obs.CheckedAt >= now.Add(-std::chrono::seconds(15)) &&
-                     obs.CheckedAt <= now.Add(std::chrono::seconds(1));
+                     isMappingState(obs.State) && alive && alive();
   if (!valid) {
     snapshot.MappingState = kNeedsAttention;
   } else if (obs.Revision != snapshot.Revision || !(obs.Plan == snapshot.Plan)) {
@@ -36,11 +47,12 @@ Result<Snapshot> Store::List(const base::Context& ctx, const Detector* detector)
   Result<DSMPorts> p = detector ? detector->Detect(ctx) : Result<DSMPorts>(ErrNotDetected);
   const bool ok = p.ok() && p->HTTP >= 1 && p->HTTP <= 65535 && p->HTTPS >= 1 && p->HTTPS <= 65535 && p->HTTP != p->HTTPS;
   Snapshot s = snapshot(*settings, ok ? p->HTTP : 0, ok ? p->HTTPS : 0, ok);
-  overlayObservation(Dir, s, base::SystemClock());
+  overlayObservation(Dir, s, Alive);
   return s;
 }
 
-Error Store::RecordObservation(const base::Context& ctx, const Snapshot& snapshot) const {
+Error Store::RecordObservation(const base::Context& ctx, const Snapshot& snapshot, bool* written) const {
+  if (written != nullptr) *written = false;
   if (!isMappingState(snapshot.MappingState)) return ErrInvalid;
   if (Error err = ctx.Err()) return err;
   Result<Settings> settings = load();
@@ -52,6 +64,28 @@ Error Store::RecordObservation(const base::Context& ctx, const Snapshot& snapsho
   obs.Revision = snapshot.Revision;
   obs.Plan = snapshot.Plan;
   if (atomicSave(base::JoinPath(Dir, kObservationFile), json::Encode(obs))) return ErrUnavailable;
+  if (written != nullptr) *written = true;
+  return base::OK();
+}
+
+Error Store::ForgetObservation() const {
+  const std::string path = base::JoinPath(Dir, kObservationFile);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::SysError("remove " + path, errno);
+  return base::OK();
+}
+
+Error ObservationRecorder::Record(const base::Context& ctx, const Snapshot& snapshot) {
+  if (recorded_ && snapshot.MappingState == state_ && snapshot.Revision == revision_ && snapshot.Plan == plan_) {
+    return base::OK();
+  }
+  bool written = false;
+  if (Error err = store_.RecordObservation(ctx, snapshot, &written)) return err;
+  if (written) {
+    recorded_ = true;
+    state_ = snapshot.MappingState;
+    revision_ = snapshot.Revision;
+    plan_ = snapshot.Plan;
+  }
   return base::OK();
 }
 

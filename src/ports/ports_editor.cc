@@ -10,7 +10,7 @@
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
   const std::string mode = argv[1];
-  const ports::Store store(argv[2]);
+  const ports::Store store(argv[2], ports::Running);
   const int n = std::atoi(argv[3]);
   const base::Context bg = base::Context::Background();
   if (mode == "write" && argc == 5) {

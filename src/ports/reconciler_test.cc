@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "connector/private_file.h"
 #include "provider/errors.h"
@@ -41,7 +43,7 @@ class FakeApplier : public Applier {
 
 class ReconcilerTest : public ::testing::Test {
  protected:
-  ReconcilerTest() : store(dir.path()), dsm(dir.path() + "/DSM.json"), rec(store, &dsm, &applier) {
+  ReconcilerTest() : store(dir.path(), Running), dsm(dir.path() + "/DSM.json"), rec(store, &dsm, &applier) {
     std::ofstream(dir.path() + "/DSM.json") << R"({"version":1,"port":5000,"ssl":{"port":5001}})";
     rec.Debounce = 250ms;
   }
@@ -200,37 +202,101 @@ TEST_F(ReconcilerTest, UndetectedDSMNeedsAttention) {
 }
 
 TEST_F(ReconcilerTest, ObservationOverlay) {
+  // The app's view: the observation counts only while its daemon runs.
+  bool alive = true;
+  const Store app(dir.path(), [&alive] { return alive; });
+  const auto state = [&](bool running) {
+    alive = running;
+    return app.List(kBg, &dsm)->MappingState;
+  };
   ASSERT_TRUE(store.SetDSM(kBg, &dsm, "dsm-http", true, true).ok());
-  EXPECT_EQ(store.List(kBg, &dsm)->MappingState, kPendingProvider);  // none recorded yet
+  EXPECT_EQ(state(true), kPendingProvider);  // none recorded yet
+  EXPECT_EQ(state(false), kPendingProvider);
   (void)At(0ms);
   auto r = At(5000ms);
   ASSERT_EQ(r.snapshot.MappingState, kApplied);
   ASSERT_FALSE(store.RecordObservation(kBg, r.snapshot));
-  EXPECT_EQ(store.List(kBg, &dsm)->MappingState, kApplied);
+  EXPECT_EQ(state(true), kApplied);
+  EXPECT_EQ(state(false), kNeedsAttention);
+  EXPECT_EQ(Store(dir.path(), Liveness{}).List(kBg, &dsm)->MappingState, kNeedsAttention) << "cannot be told";
 
   ASSERT_TRUE(store.SetDSM(kBg, &dsm, "dsm-https", false, false).ok());  // a newer revision
-  EXPECT_EQ(store.List(kBg, &dsm)->MappingState, kPendingProvider);
+  EXPECT_EQ(state(true), kPendingProvider);
+  EXPECT_EQ(state(false), kNeedsAttention);
 
   Snapshot checking = r.snapshot;
   checking.MappingState = "checking";
   EXPECT_EQ(store.RecordObservation(kBg, checking), ErrInvalid);
 
+  // Written long ago (or "in the future" after the clock was set back): current while the
+  // daemon runs, since it writes only what changed.
   Observation old;
-  old.CheckedAt = base::SystemClock().Now().Add(-16s);
   old.State = kApplied;
   old.Revision = store.List(kBg, &dsm)->Revision;
   old.Plan = store.List(kBg, &dsm)->Plan;
-  ASSERT_FALSE(atomicSave(dir.path() + "/ports-observation.json", json::Encode(old)));
-  EXPECT_EQ(store.List(kBg, &dsm)->MappingState, kNeedsAttention);
-  old.CheckedAt = base::SystemClock().Now();
-  ASSERT_FALSE(atomicSave(dir.path() + "/ports-observation.json", json::Encode(old)));
-  EXPECT_EQ(store.List(kBg, &dsm)->MappingState, kApplied);
+  for (const auto age : {-16s, -86400s, 0s, 3600s}) {
+    old.CheckedAt = base::SystemClock().Now().Add(age);
+    ASSERT_FALSE(atomicSave(dir.path() + "/ports-observation.json", json::Encode(old)));
+    EXPECT_EQ(state(true), kApplied) << age.count();
+    EXPECT_EQ(state(false), kNeedsAttention) << age.count();
+  }
 
   // The schema is required, not assumed.
   json::Value without = json::Value::parse(json::Encode(old));
   without.erase("schema");
   ASSERT_FALSE(atomicSave(dir.path() + "/ports-observation.json", without.dump()));
-  EXPECT_EQ(store.List(kBg, &dsm)->MappingState, kNeedsAttention);
+  EXPECT_EQ(state(true), kNeedsAttention);
+  EXPECT_EQ(state(false), kNeedsAttention);
+
+  // A previous run's observation, forgotten at start: nothing observed yet.
+  ASSERT_FALSE(store.ForgetObservation());
+  ASSERT_FALSE(store.ForgetObservation()) << "already gone";
+  EXPECT_EQ(state(true), kPendingProvider);
+}
+
+TEST_F(ReconcilerTest, TheRecorderWritesOnlyWhatChanged) {
+  const std::string file = dir.path() + "/ports-observation.json";
+  const auto written = [&] {
+    const bool there = std::filesystem::exists(file);
+    std::filesystem::remove(file);
+    return there;
+  };
+  ObservationRecorder recorder(store);
+  ASSERT_TRUE(store.SetDSM(kBg, &dsm, "dsm-http", true, true).ok());
+  Snapshot s = *store.List(kBg, &dsm);
+  s.MappingState = kDebouncing;
+  struct Case {
+    const char* what;
+    std::function<void(Snapshot&)> change;
+    bool writes;
+  };
+  const std::vector<Case> cases = {
+      {"the first", [](Snapshot&) {}, true},
+      {"the same again", [](Snapshot&) {}, false},
+      {"another state", [](Snapshot& x) { x.MappingState = kApplied; }, true},
+      {"entries alone (the plan and the rest unchanged)", [](Snapshot& x) { x.Entries.clear(); }, false},
+      {"another plan", [](Snapshot& x) { x.Plan.Mappings.clear(); }, true},
+      {"the same plan again", [](Snapshot&) {}, false},
+  };
+  for (const Case& c : cases) {
+    c.change(s);
+    ASSERT_FALSE(recorder.Record(kBg, s)) << c.what;
+    EXPECT_EQ(written(), c.writes) << c.what;
+  }
+  // The settings moved on before the step's snapshot was recorded: nothing written, and the
+  // snapshot of the new revision is written even if it observes the same.
+  ASSERT_TRUE(store.SetDSM(kBg, &dsm, "dsm-https", true, true).ok());
+  ASSERT_FALSE(recorder.Record(kBg, s));
+  EXPECT_FALSE(written());
+  s.Revision = store.List(kBg, &dsm)->Revision;
+  ASSERT_FALSE(recorder.Record(kBg, s));
+  EXPECT_TRUE(written());
+  // A step with an invalid state is refused and forgets nothing.
+  Snapshot bad = s;
+  bad.MappingState = "checking";
+  EXPECT_EQ(recorder.Record(kBg, bad), ErrInvalid);
+  ASSERT_FALSE(recorder.Record(kBg, s));
+  EXPECT_FALSE(written());
 }
 
 TEST_F(ReconcilerTest, ResolvedSourceListsPlannedAndKnownPorts) {

@@ -3,7 +3,8 @@
 // "ports.lock" with a revision counter; DSM's port detection; and the snapshot of entries,
 // their states and the plan of mappings the providers should publish. Shared by linkd and app.
 // Changes are serialised across processes (and within one) by the lock; readers rely on the
-// atomic replacement of the file. A Store holds only its directory.
+// atomic replacement of the file. A Store holds only its directory and the liveness test of the
+// daemon whose observation it overlays.
 #pragma once
 
 #include <cstdint>
@@ -180,18 +181,32 @@ inline constexpr const char* kDSMSettingsPath = "/usr/syno/etc/www/DSM.json";
 // space, no control character.
 bool validName(const std::string& name);
 
+// Whether the daemon that records the port observation runs now; false also when that cannot
+// be told. The observation is rewritten only when it changes, so it is current exactly while its
+// daemon runs.
+using Liveness = std::function<bool()>;
+// The daemon's own answer (and the tests'): it runs.
+inline bool Running() { return true; }
+// The answer of the daemon's readers: whether some process holds the POSIX write lock on
+// `lock_path` (base::RecordLockHeld; no, when that cannot be told).
+Liveness LockHolderRuns(std::string lock_path);
+
 class Store {
  public:
-  explicit Store(std::string dir) : Dir(std::move(dir)) {}
+  Store(std::string dir, Liveness alive) : Dir(std::move(dir)), Alive(std::move(alive)) {}
   std::string Dir;
+  Liveness Alive;  // empty: cannot be told, so an observation is stale
 
   base::Result<Snapshot> List(const base::Context& ctx, const Detector* detector) const;
   base::Result<Snapshot> Upsert(const base::Context& ctx, const Detector* detector, const Input& input) const;
   base::Result<Snapshot> SetDSM(const base::Context& ctx, const Detector* detector, const std::string& id,
                                 bool enabled, bool confirm) const;
   base::Result<bool> Delete(const base::Context& ctx, const std::string& id) const;
-  // Records the reconciler's observation of `snapshot` (see reconciler.h).
-  base::Error RecordObservation(const base::Context& ctx, const Snapshot& snapshot) const;
+  // Records the reconciler's observation of `snapshot` (see reconciler.h). `written`, when
+  // given, tells whether the file was written (not when the settings have moved on).
+  base::Error RecordObservation(const base::Context& ctx, const Snapshot& snapshot, bool* written = nullptr) const;
+  // Removes the observation a previous run of the daemon left (a missing file is success).
+  base::Error ForgetObservation() const;
 
   // The settings as they are on disk (defaults when the file is missing).
   base::Result<Settings> load() const;
@@ -231,7 +246,24 @@ struct Observation {
   }
 };
 
-// Replaces the computed mapping state of `snapshot` with the daemon's last observation.
-void overlayObservation(const std::string& dir, Snapshot& snapshot, const base::Clock& clock);
+// Replaces the computed mapping state of `snapshot` with the daemon's last observation, which
+// counts only while `alive` says the daemon runs.
+void overlayObservation(const std::string& dir, Snapshot& snapshot, const Liveness& alive);
+
+// Records a reconciler's observations, writing the file only when the state, the revision or
+// the plan differs from what it last wrote, and always the first time, so that an idle daemon
+// leaves the disk alone. Used by one task at a time; it has no lock.
+class ObservationRecorder {
+ public:
+  explicit ObservationRecorder(Store store) : store_(std::move(store)) {}
+  base::Error Record(const base::Context& ctx, const Snapshot& snapshot);
+
+ private:
+  Store store_;
+  bool recorded_ = false;
+  std::string state_;
+  uint64_t revision_ = 0;
+  ports::Plan plan_;
+};
 
 }  // namespace ports

@@ -19,7 +19,7 @@ const base::Context kBg = base::Context::Background();
 
 class StoreTest : public ::testing::Test {
  protected:
-  StoreTest() : store(dir.path()), dsm(dir.path() + "/DSM.json") {
+  StoreTest() : store(dir.path(), Running), dsm(dir.path() + "/DSM.json") {
     WriteDSM(R"({"mainApp":"DSM","version":1,"port":5000,"ssl":{"port":5001},"directAccess":false})");
   }
   void WriteDSM(const std::string& content) { std::ofstream(dir.path() + "/DSM.json") << content; }
@@ -210,7 +210,7 @@ TEST_F(StoreTest, AnEditStoppedAtAnyStepLeavesTheOldOrTheNewSettingsWhole) {
 TEST_F(StoreTest, AFullDiskIsPortSettingsUnavailableAndKeepsTheSettings) {
   const std::string mnt = dir.path() + "/small";
   ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
-  const Store small(mnt);
+  const Store small(mnt, Running);
   enum : int { kOK = 0, kSucceeded = 11, kOtherError, kSettingsChanged };
   const int code = testing_support::OnFullDisk(
       mnt, [&] { return small.Upsert(kBg, &dsm, In("kept", 3000)).ok(); },

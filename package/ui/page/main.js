@@ -1,18 +1,20 @@
 // The package's page: every way in on one screen. It asks the package's methods for the state,
 // shows it, and looks again every few seconds while something is in motion (a connection
-// starting, a sign-in, a check, a download) and every half minute otherwise.
+// starting, a sign-in, a check, a download), less often the longer the same thing moves, and
+// every half minute otherwise (polling.js).
 import {call} from './api.js';
 import {h, fill, link, when} from './dom.js';
 import {connectForm} from './forms.js';
 import {servicesSection} from './services.js';
 import {confirmDialog} from './dialog.js';
+import {Schedule} from './polling.js';
 import {
   PROVIDERS, PRODUCTS, MOVING, LIMITATIONS, IPV6_REASONS, PHASES, NETBIRD_PHASES, BINARY_ERRORS, providerName, stateWords,
   codeWords, errorWords,
 } from './words.js';
 
-const FAST_MS = 2000;
-const CALM_MS = 30000;
+// Tests run the page's timers faster by setting this number before the page loads.
+const schedule = new Schedule(Number(globalThis.corvaneTimeScale) || 1);
 const DEMO_CODE = 'trial-linkup';
 
 // What the page knows; each member is replaced whole by the answer that brings it.
@@ -84,16 +86,25 @@ function binaryMoving(b) {
   return Boolean(b) && (b.busy || ['queued', 'checking', 'downloading', 'verifying'].includes(b.phase));
 }
 
-function moving() {
+// What moves, as a key that stays the same while the same things move the same way (a
+// sign-in waiting, a download), or null when nothing does.
+function movingKey() {
+  const parts = [];
   const s = state.status;
   if (s && !s.simulation) {
     for (const p of PROVIDERS) {
-      if (MOVING.has(connectionOf(p.id)?.state)) return true;
+      const st = connectionOf(p.id)?.state;
+      if (MOVING.has(st)) parts.push(`${p.id}:${st}`);
     }
   }
-  if (Object.values(state.checks).some((c) => c?.state === 'checking')) return true;
-  if (Object.values(state.binaries).some(binaryMoving)) return true;
-  return state.ports?.mappingState === 'debouncing';
+  for (const [provider, c] of Object.entries(state.checks)) {
+    if (c?.state === 'checking') parts.push(`check:${provider}`);
+  }
+  for (const [product, b] of Object.entries(state.binaries)) {
+    if (binaryMoving(b)) parts.push(`binary:${product}:${b.phase}`);
+  }
+  if (state.ports?.mappingState === 'debouncing') parts.push('ports');
+  return parts.length ? parts.join(' ') : null;
 }
 
 // --- asking -------------------------------------------------------------------------------
@@ -112,33 +123,37 @@ async function ask(method, params, onData, onError) {
 let timer = null;
 let running = null;
 let again = false;
-let rounds = 0;
 
-// Asks for everything the page shows; then renders and plans the next round.
-async function refresh() {
+// Asks for what the page shows (on the timer's rounds what is due, see polling.js); then
+// renders and plans the next round.
+async function refresh(origin) {
   if (running) {
     again = true;
     return running;
   }
   clearTimeout(timer);
   running = (async () => {
-    rounds += 1;
+    const due = schedule.round(Date.now(), {
+      timed: origin === 'timer',
+      moving: movingKey(),
+      portsMoving: state.ports?.mappingState === 'debouncing',
+      binariesMoving: Object.values(state.binaries).some(binaryMoving),
+    });
     const calls = [
       ask('connection.status', undefined, (d) => { state.status = d; }, (e) => {
         state.statusError = e;
         if (e) state.status = null;
       }),
-      ask('ports.list', undefined, (d) => { state.ports = d; }, (e) => { state.portsError = e; }),
-      ...PRODUCTS.map((p) => ask('binaries.status', {product: p.id}, (d) => { state.binaries[p.id] = d; }, (e) => {
+    ];
+    if (due.ports) calls.push(ask('ports.list', undefined, (d) => { state.ports = d; }, (e) => { state.portsError = e; }));
+    if (due.binaries) {
+      calls.push(...PRODUCTS.map((p) => ask('binaries.status', {product: p.id}, (d) => { state.binaries[p.id] = d; }, (e) => {
         state.binaryErrors[p.id] = e;
         if (e) state.binaries[p.id] = null;
-      })),
-    ];
-    if (state.app === null) calls.push(ask('app.status', undefined, (d) => { state.app = d; }, () => {}));
-    // The addresses change seldom: with the first round, and then with the calm ones.
-    if (state.ipv6 === null || rounds % 5 === 1 || !moving()) {
-      calls.push(ask('ipv6.status', undefined, (d) => { state.ipv6 = d; }, (e) => { state.ipv6Error = e; }));
+      })));
     }
+    if (state.app === null) calls.push(ask('app.status', undefined, (d) => { state.app = d; }, () => {}));
+    if (due.ipv6) calls.push(ask('ipv6.status', undefined, (d) => { state.ipv6 = d; }, (e) => { state.ipv6Error = e; }));
     for (const [provider, check] of Object.entries(state.checks)) {
       if (check?.state === 'checking') calls.push(runCheck(provider, false));
     }
@@ -161,7 +176,7 @@ async function refresh() {
 function plan() {
   clearTimeout(timer);
   if (state.fatal || document.hidden) return;
-  timer = setTimeout(refresh, moving() ? FAST_MS : CALM_MS);
+  timer = setTimeout(() => refresh('timer'), schedule.delay(Date.now(), movingKey()));
 }
 
 document.addEventListener('visibilitychange', () => {
@@ -471,6 +486,7 @@ function binaryRow(p) {
     button.disabled = !enabled || moving;
     button.addEventListener('click', async () => {
       if (confirm && !(await confirmDialog(...confirm))) return;
+      schedule.touchBinaries();
       act(button, state.binaryActionErrors, p.id, async () => {
         state.binaries[p.id] = await call(method, {product: p.id});
       });

@@ -24,6 +24,8 @@ const PAGE_DEV = process.env.PAGE_DEV;
 const ARTIFACTS = process.env.PAGE_ARTIFACTS || path.join(BUILD || '.', 'page-artifacts');
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const SECOND = 1000;
+// The page's polling runs at four times its pace here: its slower rounds stay within the waits below.
+const TIME_SCALE = 0.25;
 
 let dir;
 let setup;         // page-dev's process
@@ -168,12 +170,13 @@ before(async () => {
   const [name, value] = ready.cookie.split('=');
   await context.addCookies([{name, value, url: origin, httpOnly: true, sameSite: 'Strict'}]);
   // Violations of the page's Content Security Policy, as the page itself sees them.
-  await context.addInitScript(() => {
+  await context.addInitScript((scale) => {
+    window.corvaneTimeScale = scale;
     window.cspViolations = [];
     document.addEventListener('securitypolicyviolation', (e) => {
       window.cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
     });
-  });
+  }, TIME_SCALE);
   context.on('request', (r) => {
     requests.push(r.url());
     if (r.method() === 'POST' && r.url().endsWith('/app.cgi')) calls.push(JSON.parse(r.postData() || '{}'));
@@ -373,6 +376,21 @@ scenario('a NetBird sign-in in the browser: its link and code appear, the stand-
   assert.equal(await standin(path.join(ready.var, 'connect/netbird/client/netbird.sock'), '/test/complete'), 200);
   await c.locator('.state[data-state="connected"]').waitFor({timeout: 60 * SECOND});
   await c.getByText('Good to know').waitFor();
+});
+
+scenario('calm, the page asks the app at most 7 times a minute, the client programs once', async () => {
+  await sleep(10 * SECOND);  // the rounds after the sign-in ended
+  const start = calls.length;
+  const windowMs = 45 * SECOND;
+  await sleep(windowMs);
+  const made = calls.slice(start).map((c) => c.method);
+  const minutes = windowMs / TIME_SCALE / (60 * SECOND);
+  // One round more of everything at the window's edges at most.
+  assert.ok(made.length <= 7 * minutes + 6, `${made.length} calls in ${minutes} minutes: ${made.join(' ')}`);
+  const count = (method) => made.filter((m) => m === method).length;
+  assert.ok(count('connection.status') >= 2, made.join(' '));  // it still looks (each round also waits for its calls)
+  assert.ok(count('binaries.status') <= 3 * (minutes + 1), made.join(' '));
+  assert.ok(count('ports.list') <= minutes + 1 && count('ipv6.status') <= minutes + 1, made.join(' '));
 });
 
 scenario('the daemon stopped: one banner, not a page of failures', async () => {

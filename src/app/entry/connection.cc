@@ -116,7 +116,7 @@ Error validate(const connector::Request& r) {
 Result<json::OrderedValue> connectReal(const base::Context& ctx, const Config& config, const connector::Request& r) {
   if (r.Provider == "ipv6") {
     if (!r.Mappings.empty() || !r.Token.empty() || !r.Hostname.empty() || r.Funnel) return connectorUnavailable();
-    ports::ResolvedSource services(ports::Store(config.DataDir), &detectorOf(config));
+    ports::ResolvedSource services(portStore(config), &detectorOf(config));
     Result<std::vector<connector::PortMapping>> mappings = services.RuntimeMappings(ctx);
     if (!mappings.ok()) return portError(mappings.error());
     if (mappings->empty()) return api::MakeError("ports_required", "enable a resolved service port before connecting");

@@ -53,6 +53,10 @@ const ports::Detector& detectorOf(const Config& config) {
   return config.PortDetector != nullptr ? *config.PortDetector : dsm;
 }
 
+ports::Store portStore(const Config& config) {
+  return ports::Store(config.DataDir, ports::LockHolderRuns(base::JoinPath(config.DataDir, "connect/daemon.lock")));
+}
+
 Error portError(const Error& err) {
   if (base::Is(err, ports::ErrInvalid)) return api::MakeError("bad_request", "invalid port settings");
   if (base::Is(err, ports::ErrConflict)) {
@@ -99,7 +103,7 @@ api::Handler ipv6Status(const Config& config) {
     if (Error err = decodeParams(params, p)) return err;
     if (config.IPv6) return json::ToValue(config.IPv6(ctx));
     ipv6::NativeSource addresses;
-    ports::ResolvedSource services(ports::Store(config.DataDir), &detectorOf(config));
+    ports::ResolvedSource services(portStore(config), &detectorOf(config));
     ipv6::Provider inspector;
     inspector.source = &addresses;
     inspector.ports = &services;
@@ -111,7 +115,7 @@ api::Handler portsList(const Config& config) {
   return [config](const base::Context& ctx, const api::Caller&, const std::string& params) -> Result<json::OrderedValue> {
     noParams p;
     if (Error err = decodeParams(params, p)) return err;
-    return snapshot(ports::Store(config.DataDir).List(ctx, &detectorOf(config)));
+    return snapshot(portStore(config).List(ctx, &detectorOf(config)));
   };
 }
 
@@ -119,7 +123,7 @@ api::Handler portsUpsert(const Config& config) {
   return [config](const base::Context& ctx, const api::Caller&, const std::string& params) -> Result<json::OrderedValue> {
     ports::Input input;
     if (Error err = decodeParams(params, input)) return err;
-    return snapshot(ports::Store(config.DataDir).Upsert(ctx, &detectorOf(config), input));
+    return snapshot(portStore(config).Upsert(ctx, &detectorOf(config), input));
   };
 }
 
@@ -127,7 +131,7 @@ api::Handler portsDelete(const Config& config) {
   return [config](const base::Context& ctx, const api::Caller&, const std::string& params) -> Result<json::OrderedValue> {
     idParams p;
     if (Error err = decodeParams(params, p)) return err;
-    const ports::Store store(config.DataDir);
+    const ports::Store store = portStore(config);
     if (Result<bool> deleted = store.Delete(ctx, p.ID); !deleted.ok()) return portError(deleted.error());
     return snapshot(store.List(ctx, &detectorOf(config)));
   };
@@ -137,7 +141,7 @@ api::Handler portsDSMSet(const Config& config) {
   return [config](const base::Context& ctx, const api::Caller&, const std::string& params) -> Result<json::OrderedValue> {
     dsmSetParams p;
     if (Error err = decodeParams(params, p)) return err;
-    return snapshot(ports::Store(config.DataDir).SetDSM(ctx, &detectorOf(config), p.ID, p.Enabled, p.ConfirmExposure));
+    return snapshot(portStore(config).SetDSM(ctx, &detectorOf(config), p.ID, p.Enabled, p.ConfirmExposure));
   };
 }
 

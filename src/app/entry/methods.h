@@ -8,6 +8,9 @@ namespace appentry {
 
 // The DSM port detector of `config`: its own, or the one reading DSM's settings file.
 const ports::Detector& detectorOf(const Config& config);
+// The port store in the data directory, whose observation counts while linkd holds the record
+// lock on its "connect/daemon.lock" (asked without taking it; not running when it cannot be told).
+ports::Store portStore(const Config& config);
 
 // The page's error for a port-settings failure.
 base::Error portError(const base::Error& err);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,11 @@ class Daemon {
 
   bool Started() {
     return waitFor([&] { return program_.Running() && run("status").exit_code == 0; }, 15s);
+  }
+  // Ends the daemon without a chance to clean up (its locks go with the process).
+  void Kill() {
+    ::kill(program_.pid(), SIGKILL);
+    (void)program_.Wait(15s);
   }
   // One request on the control socket with curl; its JSON answer (null when there is none).
   Json Post(const std::string& op, const std::string& body) const {

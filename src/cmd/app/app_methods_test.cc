@@ -422,6 +422,11 @@ TEST_F(AppInNetworkNamespace, ACustomServiceReachesIPv6ThroughTheDaemon) {
   data("ports.delete", {{"id", id}});
   EXPECT_TRUE(waitFor([&] { return daemonURLs().count("[2a00:1:2::5]:3000") == 0; }, 20s));
   EXPECT_EQ(endpointPorts(data("ipv6.status", Json::object())), (std::set<int>{5001}));
+
+  // The daemon killed: its last observation is no longer taken as current, on the next call.
+  EXPECT_TRUE(waitFor([&] { return data("ports.list", Json::object())["mappingState"] == "applied"; }, 25s));
+  daemon.Kill();
+  EXPECT_EQ(data("ports.list", Json::object())["mappingState"], "needs-attention");
 }
 
 // An update started, followed and rolled back from the page, by a real linkd fetching from the

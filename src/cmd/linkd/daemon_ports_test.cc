@@ -113,7 +113,8 @@ const std::vector<std::string> kHTTPSOnly = {"https://[2a00:1:2::5]:5001/"};
 TEST_F(DaemonPortsTest, IPv6FollowsThePortSettings) {
   DSMSettings dsm(R"({"mainApp":"DSM","version":1,"port":5000,"ssl":{"port":5001}})");
   const base::Context bg = base::Context::Background();
-  const ports::Store store(paths_.var);
+  // As the app sees it: the observation counts while the daemon holds its lock.
+  const ports::Store store(paths_.var, ports::LockHolderRuns(paths_.lock));
   const ports::DatastoreDetector detector;
   ASSERT_TRUE(store.SetDSM(bg, &detector, "dsm-http", true, true).ok());
   ASSERT_TRUE(store.SetDSM(bg, &detector, "dsm-https", true, true).ok());
@@ -151,6 +152,7 @@ TEST_F(DaemonPortsTest, IPv6FollowsThePortSettings) {
   StartDaemon();
   EXPECT_TRUE(Eventually([&] { return IPv6URLs() == kBoth; }, 15s));
   StopDaemon();
+  EXPECT_EQ(store.List(bg, &detector)->MappingState, "needs-attention");
 }
 
 }  // namespace

@@ -51,7 +51,6 @@ const Error ErrShutdownIncomplete = base::NewError("service shutdown incomplete"
 namespace {
 
 constexpr std::chrono::seconds kHeaderTimeout{3};
-constexpr std::chrono::seconds kReconcileInterval{5};
 // How often the serving daemon hands the program pages it no longer runs back to the kernel.
 constexpr std::chrono::seconds kReleaseInterval{30};
 constexpr std::chrono::milliseconds kDebounce{250};
@@ -264,6 +263,14 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
   if (!lock.ok()) return lock.error();
   d.lock = std::move(*lock);
   undo.Add([&d] { d.lock.Reset(); });
+  // The port observation is rewritten only when it changes, so the app takes it as current
+  // only while this process runs, which it tells by a POSIX record lock on the same descriptor
+  // (asking never takes anything). The kernel drops it with the process however that ends, and
+  // with ANY descriptor of this file the process closes: nothing else here opens the file.
+  // What a previous run observed goes first.
+  const ports::Store store(paths.var, ports::Running);
+  if (Error err = store.ForgetObservation()) connector::Logf("port observation: {}", err);
+  if (Error err = base::HoldRecordLock(d.lock.Get())) return err;
 
   // The binary stack: the official feeds, the install manager on var/binaries and the runtime
   // adapter that hands verified programs to the runtimes.
@@ -339,16 +346,17 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
   undo.Add([&d] { d.stop_error = d.managed->Stop(); });
 
   // The trusted port source of the selection, and the reconciler that applies the port plan.
-  const ports::Store store(paths.var);
   d.port_source = std::make_unique<ports::ResolvedSource>(store, &d.detector);
   d.selection->SetPortSource(d.port_source.get());
   d.applier_selection = std::make_unique<SelectionPorts>(*d.selection);
   d.applier = std::make_unique<ports::SelectingApplier>(d.applier_selection.get());
   d.reconciler = std::make_unique<ports::Reconciler>(store, &d.detector, d.applier.get());
   d.reconciler->Debounce = kDebounce;
-  d.reconciler->OnStatus = [store](const ports::Snapshot& snapshot, const Error&) {
+  // Only the reconciler's task records, and only what changed.
+  auto recorder = std::make_shared<ports::ObservationRecorder>(store);
+  d.reconciler->OnStatus = [recorder](const ports::Snapshot& snapshot, const Error&) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kObservationLimit);
-    (void)store.RecordObservation(ctx, snapshot);
+    (void)recorder->Record(ctx, snapshot);
   };
 
   if (::unlink(paths.socket.c_str()) != 0 && errno != ENOENT) {
@@ -383,7 +391,7 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
 
   auto stop_monitor = restoreAndMonitor(
       base::Context::Background(), [&d](const base::Context& ctx) { return d.managed->Restore(ctx); },
-      [&d](const base::Context& ctx) { (void)d.reconciler->Run(ctx, kReconcileInterval); }, d.monitor);
+      [&d, interval = build.reconcile_interval](const base::Context& ctx) { (void)d.reconciler->Run(ctx, interval); }, d.monitor);
   undo.Add(stop_monitor);
 
   if (Error err = d.server->Serve(std::move(*listener))) return err;

@@ -57,6 +57,7 @@ struct Build {
   cloudflare::API cloudflare_api;  // the named-domain setup's Cloudflare API; empty: the public one
   connector::CheckerSettings checker;  // the connection checker's timings
   provider::TailscaleTimings tailscale;  // the Tailscale session's waits
+  std::chrono::milliseconds reconcile_interval{5000};  // between two port reconciliations
 };
 
 // Runs the action named by `args` (action, target, var) and returns its error.

@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
+#include <tuple>
 
 #include "base/fd.h"
 #include "base/file.h"
@@ -20,6 +23,7 @@
 #include "connector/client.h"
 #include "connector/private_file.h"
 #include "httpd/server.h"
+#include "ports/store.h"
 #include "testing/process.h"
 #include "testing/unix_http.h"
 
@@ -289,6 +293,102 @@ TEST_F(LinkdTest, ConnectsAreRefusedUntilTheirProviderAndPortsAreWired) {
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(status.status.Connections[i].Provider, order[i]);
   ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
   EXPECT_EQ(serve.Wait(10s).exit_code, 0);
+}
+
+// The app's view of the port observation against a real daemon: current while the daemon runs
+// (its POSIX lock, asked without taking it), stale at once when it is gone however it ended.
+TEST_F(LinkdTest, ThePortObservationCountsOnlyWhileTheDaemonRuns) {
+  const ports::Store app(var_, ports::LockHolderRuns(paths_.lock));
+  const auto state = [&] { return app.List(base::Context::Background(), nullptr)->MappingState; };
+  const std::string observation = var_ + "/ports-observation.json";
+  for (const int signo : {SIGKILL, SIGTERM}) {
+    EXPECT_FALSE(ports::LockHolderRuns(paths_.lock)());
+    Program serve(binary_, {"serve", paths_.target, var_}, {"PATH=/usr/bin:/bin"}, dir_.path());
+    // Serving, the previous run's observation is gone; then the first step's is written.
+    ASSERT_TRUE(WaitFor([&] { return !connector::Client(paths_.socket).Call(base::Context::Background(), "ping").error; }));
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(observation); })) << "observed at start";
+    EXPECT_TRUE(ports::LockHolderRuns(paths_.lock)());
+    // What the daemon observed, as if it had published the plan; it rewrites only on a change.
+    ports::Observation applied;
+    applied.CheckedAt = base::SystemClock().Now();
+    applied.State = ports::kApplied;
+    ASSERT_FALSE(ports::atomicSave(observation, ports::json::Encode(applied)));
+    EXPECT_EQ(state(), ports::kApplied);
+
+    // Two apps asking at once disturb neither each other nor the daemon.
+    std::vector<std::thread> apps;
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < 2; ++i) {
+      apps.emplace_back([&] {
+        for (int k = 0; k < 100; ++k) wrong += state() != ports::kApplied;
+      });
+    }
+    for (auto& t : apps) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(base::Is(base::LockFile(paths_.lock).error(), base::ErrLocked)) << "the daemon's flock is untouched";
+    EXPECT_FALSE(connector::Client(paths_.socket).Call(base::Context::Background(), "ping").error);
+
+    // A lock file replaced by a link to it or by a FIFO is refused: not running.
+    const std::string moved = paths_.data + "/moved.lock";
+    std::filesystem::rename(paths_.lock, moved);
+    std::filesystem::create_symlink(moved, paths_.lock);
+    EXPECT_EQ(state(), ports::kNeedsAttention);
+    std::filesystem::remove(paths_.lock);
+    ASSERT_EQ(::mkfifo(paths_.lock.c_str(), 0600), 0);
+    EXPECT_EQ(state(), ports::kNeedsAttention);
+    std::filesystem::remove(paths_.lock);
+    std::filesystem::rename(moved, paths_.lock);
+    EXPECT_EQ(state(), ports::kApplied);
+
+    ASSERT_EQ(::kill(serve.pid(), signo), 0);
+    (void)serve.Wait(10s);
+    EXPECT_NE(state(), ports::kApplied) << "the next call after the daemon ended, signal " << signo;
+    std::filesystem::remove(paths_.socket);
+  }
+}
+
+// Everything under `dir` with what a write would change.
+std::map<std::string, std::tuple<ino_t, off_t, int64_t, int64_t>> Files(const std::string& dir) {
+  std::map<std::string, std::tuple<ino_t, off_t, int64_t, int64_t>> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    out[e.path().string()] = {st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                              st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+  }
+  return out;
+}
+
+// The daemon, with nothing connected and its reconciliation every 10 ms, through more steps
+// than a minute holds at 5 s: nothing under its directories changes until the settings do.
+TEST_F(LinkdTest, AnIdleDaemonWritesNothing) {
+  Build build;
+  build.reconcile_interval = 10ms;
+  base::Error served;
+  std::thread daemon([&] { served = linkd::Run({"serve", paths_.target, var_}, "", Timing{}, build); });
+  const std::string observation = var_ + "/ports-observation.json";
+  connector::Client client(paths_.socket);
+  const bool up = WaitFor([&] {
+    return !client.Call(base::Context::Background(), "ping").error && std::filesystem::exists(observation);
+  });
+  if (up) {
+    std::this_thread::sleep_for(100ms);  // start-up's own writes settle
+    const auto before = Files(var_);
+    std::this_thread::sleep_for(12 * 4 * build.reconcile_interval);
+    EXPECT_EQ(Files(var_), before);
+    // Still reconciling: a settings change is observed.
+    const ports::Store store(var_, ports::Running);
+    ports::Input in;
+    in.Name = "svc";
+    in.Protocol = "tcp";
+    in.Port = 8080;
+    ASSERT_TRUE(store.Upsert(base::Context::Background(), nullptr, in).ok());
+    EXPECT_TRUE(WaitFor([&] { return Files(var_)[observation] != before.at(observation); }));
+  }
+  EXPECT_TRUE(up);
+  (void)client.Call(base::Context::Background(), "shutdown");
+  daemon.join();
+  EXPECT_FALSE(served) << served.message();
 }
 
 }  // namespace

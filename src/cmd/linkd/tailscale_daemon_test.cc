@@ -83,7 +83,7 @@ TEST_F(TailscaleDaemonTest, ConnectLogInSwitchServersAndRestore) {
   if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
   const base::Context bg = base::Context::Background();
   std::filesystem::create_directories(var_);
-  const ports::Store store(var_);
+  const ports::Store store(var_, ports::Running);
   const ports::DatastoreDetector detector;
   ASSERT_TRUE(store.SetDSM(bg, &detector, "dsm-http", true, true).ok());
   ports::Input custom;
@@ -131,7 +131,7 @@ TEST_F(TailscaleDaemonTest, ACheckThroughTheTailnet) {
   if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
   const base::Context bg = base::Context::Background();
   std::filesystem::create_directories(var_);
-  const ports::Store store(var_);
+  const ports::Store store(var_, ports::Running);
   const ports::DatastoreDetector detector;
   ASSERT_TRUE(store.SetDSM(bg, &detector, "dsm-http", true, true).ok());
   std::filesystem::create_directories(var_ + "/connect/tailscale");
