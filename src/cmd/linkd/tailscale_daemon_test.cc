@@ -185,7 +185,7 @@ TEST_F(TailscaleDaemonTest, ALargeTailnetDSMsHTTPSAndAFeatureToTurnOn) {
   if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
   const base::Context bg = base::Context::Background();
   std::filesystem::create_directories(var_);
-  const ports::Store store(var_);
+  const ports::Store store(var_, ports::Running);
   const ports::DatastoreDetector detector;
   ASSERT_TRUE(store.SetDSM(bg, &detector, "dsm-http", true, true).ok());
   ASSERT_TRUE(store.SetDSM(bg, &detector, "dsm-https", true, true).ok());
