@@ -1,7 +1,6 @@
 #include "base/file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/digest.h"
 #include "base/fd.h"
 #include "base/scope_guard.h"
 
@@ -75,9 +75,7 @@ Error ReplaceFile(const std::string& path, std::string_view data, const std::str
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd.Valid(); ++attempt) {
     std::array<unsigned char, 8> random{};
-    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-      return SysError("getrandom", errno);
-    }
+    if (Error err = RandomBytes(random)) return err;
     temp = JoinPath(dir, temp_prefix);
     for (unsigned char b : random) temp += fmt::format("{:02x}", b);
     Result<UniqueFd> opened = Open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);

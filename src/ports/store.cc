@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <limits>
 #include <set>
 
+#include "base/digest.h"
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/scope_guard.h"
@@ -103,7 +103,7 @@ Detection detect(const base::Context& ctx, const Detector* detector) {
 
 Result<std::string> newCustomID() {
   std::array<unsigned char, 16> random{};
-  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) return ErrUnavailable;
+  if (base::RandomBytes(random)) return ErrUnavailable;
   std::string id = "custom-";
   for (unsigned char b : random) id += fmt::format("{:02x}", b);
   return id;

@@ -1,6 +1,5 @@
 #include "standins/cloudflared/token.h"
 
-#include <sys/random.h>
 
 #include <fmt/format.h>
 
@@ -8,7 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 
+#include "base/digest.h"
 #include "base/json.h"
 
 namespace cloudflared_standin {
@@ -74,12 +75,7 @@ bool IsUUID(std::string_view text) {
 
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
-  for (size_t done = 0; done < n;) {
-    const ssize_t got = ::getrandom(out.data() + done, n - done, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) std::abort();
-    done += static_cast<size_t>(got);
-  }
+  if (base::RandomBytes(std::span(reinterpret_cast<unsigned char*>(out.data()), out.size()))) std::abort();
   return out;
 }
 

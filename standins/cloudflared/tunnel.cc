@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/digest.h"
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/signals.h"
@@ -158,9 +158,12 @@ int RunTunnel(const TunnelConfig& config, const Scenario& scenario) {
     Log("ERR", signals.error().message());
     return 1;
   }
+  std::array<unsigned char, sizeof(uint64_t)> seed_bytes{};
   uint64_t seed = 0;
-  if (::getrandom(&seed, sizeof(seed), 0) != static_cast<ssize_t>(sizeof(seed))) {
+  if (base::RandomBytes(seed_bytes)) {
     seed = static_cast<uint64_t>(Steady::now().time_since_epoch().count());
+  } else {
+    for (unsigned char b : seed_bytes) seed = (seed << 8) | b;
   }
   std::mt19937_64 random(seed);
 
