@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The package end to end: scripts/make-spk builds a .spk from this build's programs (x86_64 or, for
-# a 32-bit ARM build, which runs here under user-mode qemu, armv7), and
+# a 32-bit ARM build, which runs here under user-mode qemu, arm), and
 # the DSM installer stand-in installs it, starts, asks, stops and asks again, upgrades it (a file
 # in "var" survives, the daemon runs again), and uninstalls it (nothing left, nothing running).
 # Then make-spk's refusals, each of which must leave the output folder empty.
@@ -17,8 +17,9 @@ make_spk="$1" synopkg="$2" linkd="$3" app="$4" velmora="$5"
 [ "$(id -u)" -eq 0 ] || { echo "needs root; skipped"; exit 77; }
 # The package's arch and the strip program follow the programs' ELF machine.
 case "$(od -An -tu2 -j18 -N2 "$linkd" | tr -d ' ')" in
-  62) arch=x86_64 strip=strip ;;
-  40) arch=armv7 strip=arm-linux-gnueabihf-strip ;;
+  62) arch=x86_64 info_arch=x86_64 strip=strip ;;
+  40) arch=arm info_arch="alpine alpine4k armada370 armada375 armada38x armadaxp comcerto2k monaco"
+      strip=arm-linux-gnueabihf-strip ;;
   *) echo "no package is made for the programs' processor; skipped"; exit 77 ;;
 esac
 # Exit status 126: the kernel cannot start them (another processor and no emulator registered).
@@ -98,7 +99,10 @@ for f in bin/velmora-daemon daemon/config.json daemon/payload/linkd ui/app.cgi u
 done
 tar -xOf "$spk" INFO >"$work/INFO"
 check "INFO carries the version" grep -qx "version=\"$version\"" "$work/INFO"
-check "INFO carries the arch" grep -qx "arch=\"$arch\"" "$work/INFO"
+check "INFO names every DSM platform of the package's processor" grep -qx "arch=\"$info_arch\"" "$work/INFO"
+check "INFO names the desktop entry Package Center opens" grep -qx 'dsmappname="SYNO.SDS.Corvane.Instance"' "$work/INFO"
+tar -xOf "$spk" package.tgz | xz -dc | tar -xO ui/config >"$work/ui-config"
+check "the desktop entry is the one INFO names" grep -q '"SYNO.SDS.Corvane.Instance"' "$work/ui-config"
 
 rc=0
 pkg install "$spk" || rc=$?
@@ -184,15 +188,38 @@ refuse "an INFO without os_min_ver" "lacks required key(s): os_min_ver" \
   'sed -i "s/^os_min_ver=.*/os_min_ver=\"\"/" "$case_dir/package/INFO.in"'
 refuse "a version without its build number" "VERSION must look like" 'ver=0.1.0'
 refuse "a version with a short build number" "VERSION must look like" 'ver=0.1.0-1'
-refuse "an unknown arch" "ARCH must be one of" 'arch=armv8'
+refuse "an unknown arch" "ARCH must be one of" 'arch=armv7'
+refuse "an INFO without dsmappname" "lacks required key(s): dsmappname" \
+  'sed -i "/^dsmappname=/d" "$case_dir/package/INFO.in"'
 refuse "an ARM program for x86_64" "program linkd is built for ARM 32-bit, not x86_64" \
   'cp "$work/arm-elf" "$case_dir/programs/linkd"'
-refuse "an x86-64 program for armv7" "program app is built for x86-64 64-bit, not armv7" \
-  'arch=armv7; cp "$work/arm-elf" "$case_dir/programs/linkd"; cp "$work/arm-elf" "$case_dir/programs/velmora-daemon"'
-refuse "an AArch64 program for armv7" "built for AArch64 64-bit, not armv7" \
-  'arch=armv7; for p in linkd app velmora-daemon; do cp "$work/arm64-elf" "$case_dir/programs/$p"; done'
+refuse "an x86-64 program for arm" "program app is built for x86-64 64-bit, not arm" \
+  'arch=arm; cp "$work/arm-elf" "$case_dir/programs/linkd"; cp "$work/arm-elf" "$case_dir/programs/velmora-daemon"'
+refuse "an AArch64 program for arm" "built for AArch64 64-bit, not arm" \
+  'arch=arm; for p in linkd app velmora-daemon; do cp "$work/arm64-elf" "$case_dir/programs/$p"; done'
 refuse "a missing program" "program velmora-daemon is missing" 'rm "$case_dir/programs/velmora-daemon"'
 refuse "a program that is not ELF" "program app is not an ELF file" 'echo "#!/bin/sh" >"$case_dir/programs/app"'
+
+# Each label's package from header-only programs of its processor: the file name and INFO's arch.
+labelled() {  # labelled LABEL ELF_STUB INFO_ARCH
+  local label="$1" stub="$2" want="$3" case_dir="$work/labelled"
+  rm -rf "$case_dir"
+  mkdir -p "$case_dir/programs"
+  for p in linkd app velmora-daemon; do cp "$stub" "$case_dir/programs/$p"; done
+  if ! spk "$label" "$version" "$case_dir/programs" "$case_dir/out" >/dev/null; then
+    echo "FAIL: make-spk builds the $label package" >&2; failed=yes; return
+  fi
+  local got
+  got="$(tar -xOf "$case_dir/out/Corvane-$label-$version.spk" INFO | sed -n 's/^arch="\(.*\)"$/\1/p')"
+  if [ "$got" = "$want" ]; then
+    echo "ok: the $label package's INFO arch is \"$want\""
+  else
+    echo "FAIL: the $label package's INFO arch is \"$got\", want \"$want\"" >&2; failed=yes
+  fi
+}
+labelled arm "$work/arm-elf" "alpine alpine4k armada370 armada375 armada38x armadaxp comcerto2k monaco"
+labelled armv8 "$work/arm64-elf" armv8
+labelled x86_64 "$work/stubs/linkd" x86_64
 
 if [ "$failed" = yes ]; then
   echo "some checks failed" >&2
