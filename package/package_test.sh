@@ -113,6 +113,7 @@ target="$root/packages/Corvane/target"
 var="$root/packages/Corvane/var"
 check "the files belong to the package account" test "$(stat -c %U "$target/daemon/payload/linkd")" = Corvane
 check "postinst made var private" test "$(stat -c %a "$var")" = 700
+check "postinst made the package's tmp private" test "$(stat -c %a "$root/packages/Corvane/tmp")" = 700
 check "status before start: not running (3)" exits 3 pkg status Corvane
 must "start" pkg start Corvane
 check "status after start: running (0)" exits 0 pkg status Corvane
@@ -130,6 +131,7 @@ must "make-spk builds the next version" spk "$arch" "$version2" "$programs" "$wo
 must "upgrade" pkg upgrade "$work/out/Corvane-$arch-$version2.spk"
 check "INFO is the new version's" grep -qx "version=\"$version2\"" "$root/packages/Corvane/INFO"
 check "a file in var survived the upgrade" grep -qx kept "$var/kept"
+check "postupgrade made the new tmp private" test "$(stat -c %a "$root/packages/Corvane/tmp")" = 700
 check "the upgraded package runs again" exits 0 pkg status Corvane
 
 # An uninstall whose revocation fails is refused and leaves the package in place: here a plain
@@ -149,6 +151,23 @@ check "nothing of the package is left" test ! -e "$root/packages/Corvane"
 check "the supervisor has ended" within 5 test ! -e "/proc/${supervisor:-0}"
 check "no process of the package account is left" within 5 bash -c "! pgrep -u Corvane >/dev/null"
 
+source_dir="$(cd "$(dirname "$make_spk")/../package" && pwd)"
+source_dir_scripts="$source_dir/scripts"
+# A temporary directory the package account does not own: left alone, said in the log, success.
+for script in postinst postupgrade; do
+  mkdir -p "$work/foreign/var" "$work/foreign/tmp"
+  chmod 0755 "$work/foreign/tmp"
+  chown nobody "$work/foreign/tmp"
+  : >"$work/foreign/log"
+  rc=0
+  SYNOPKG_PKGVAR="$work/foreign/var" SYNOPKG_PKGTMP="$work/foreign/tmp" SYNOPKG_TEMP_LOGFILE="$work/foreign/log" \
+    sh "$source_dir_scripts/$script" || rc=$?
+  check "$script succeeds with a foreign tmp" test "$rc" -eq 0
+  check "$script leaves a foreign tmp's mode" test "$(stat -c %a "$work/foreign/tmp")" = 755
+  check "$script says so in the log" grep -q "belongs to another account" "$work/foreign/log"
+  rm -rf "$work/foreign"
+done
+
 # make-spk's refusals: a table of (what, how to break it, the message expected).
 printf '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00\x01\x00\x00\x00' \
   >"$work/arm-elf"
@@ -160,7 +179,6 @@ for p in linkd app velmora-daemon; do
   printf '\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x3e\x00\x01\x00\x00\x00' \
     >"$work/stubs/$p"
 done
-source_dir="$(cd "$(dirname "$make_spk")/../package" && pwd)"
 refuse() {  # refuse NAME MESSAGE SETUP: SETUP breaks a fresh copy; make-spk must refuse it
   local name="$1" message="$2" setup="$3" case_dir="$work/case"
   rm -rf "$case_dir"
