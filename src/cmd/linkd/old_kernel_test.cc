@@ -1,0 +1,98 @@
+// The programs as DSM 7's oldest kernels run them: under the old_kernel filter, which answers
+// ENOSYS to every system call Linux 3.2 or 3.10 lacks (getrandom among them), through the real
+// programs. Skipped where that filter cannot be set (another processor, no seccomp).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "base/file.h"
+#include "cmd/linkd/revoke.h"
+#include "connector/client.h"
+#include "ports/store.h"
+#include "testing/process.h"
+#include "testing/unix_http.h"
+
+namespace linkd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing_support::Program;
+using testing_support::ProgramResult;
+
+constexpr int kSkipped = 77;
+const std::vector<std::string> kEnv = {"PATH=/usr/bin:/bin"};
+
+class OldKernelTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    harness_ = std::getenv("OLD_KERNEL");
+    linkd_ = std::getenv("LINKD_BINARY");
+    editor_ = std::getenv("PORTS_EDITOR");
+    var_ = dir_.path() + "/var";
+    paths_ = Paths::From(dir_.path() + "/target", var_);
+    ASSERT_FALSE(base::MakePrivateDir(var_));
+    const ProgramResult probe = Run({testing_support::TrueProgram()});
+    if (probe.exit_code == kSkipped) GTEST_SKIP() << probe.err;
+    ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  }
+  std::vector<std::string> Under(std::vector<std::string> command) const {
+    command.insert(command.begin(), GetParam());
+    return command;
+  }
+  ProgramResult Run(const std::vector<std::string>& command) const {
+    return testing_support::RunProgram(harness_, Under(command), kEnv, dir_.path());
+  }
+
+  testing_support::TempDir dir_;
+  std::string harness_, linkd_, editor_, var_;
+  Paths paths_;
+};
+
+TEST_P(OldKernelTest, RevokeOnAFreshDataDirectory) {
+  const ProgramResult r = Run({linkd_, "revoke", paths_.target, var_});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(testing_support::ReadFile(paths_.data + "/provider.json"),
+            R"({"provider":"cloudflare","enabled":false,"portBindings":null})");
+}
+
+TEST_P(OldKernelTest, ThePortStoreSavesNewServices) {
+  const ProgramResult r = Run({editor_, "write", var_, "3", "a"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const base::Result<ports::Settings> saved = ports::Store(var_, ports::Running).load();
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  ASSERT_TRUE(saved->Custom.has_value());
+  ASSERT_EQ(saved->Custom->size(), 3u);
+  EXPECT_NE((*saved->Custom)[0].ID, (*saved->Custom)[1].ID) << "each service gets its own random id";
+  for (const auto& e : fs::directory_iterator(var_)) {
+    EXPECT_NE(e.path().filename().string().rfind(".ports-", 0), 0u) << "left behind: " << e.path();
+  }
+}
+
+TEST_P(OldKernelTest, TheDaemonServesAndEndsCleanly) {
+  Program serve(harness_, Under({linkd_, "serve", paths_.target, var_}), kEnv, dir_.path());
+  const connector::Client client(paths_.socket);
+  bool up = false;
+  for (int i = 0; i < 500 && !(up = !client.Call(base::Context::Background(), "ping").error); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(up) << "the daemon answers";
+  const connector::StatusResult disconnected = client.Call(base::Context::Background(), "disconnect");
+  EXPECT_FALSE(disconnected.error) << disconnected.error.message();
+  const connector::StatusResult ended = client.Call(base::Context::Background(), "shutdown");
+  EXPECT_FALSE(ended.error) << ended.error.message();
+  const ProgramResult end = serve.Wait(10s);
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, OldKernelTest, ::testing::Values("3.2", "3.10"),
+                         [](const auto& kernel) {
+                           std::string name = std::string("Linux") + kernel.param;
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace linkd
