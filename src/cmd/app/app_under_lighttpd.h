@@ -121,8 +121,7 @@ class AppUnderLighttpd : public ::testing::Test {
     ASSERT_NE(port_, 0);
     server_ = std::make_unique<testing_support::Program>(
         "/bin/bash",
-        std::vector<std::string>{env("APP_DEV"), "--port", std::to_string(port_), "--dir", dir_.string(),
-                                 env("CORVANE_BUILD_DIR")},
+        appDevArgs(),
         std::vector<std::string>{kPath}, (dir_ / "logs").string());
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!accepts(port_)) {
@@ -135,6 +134,15 @@ class AppUnderLighttpd : public ::testing::Test {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "lighttpd is not listening" << log();
       std::this_thread::sleep_for(20ms);
     }
+  }
+
+  // scripts/app-dev's options for this fixture; a test may add its own before the build directory.
+  virtual std::vector<std::string> moreAppDevOptions() const { return {}; }
+  std::vector<std::string> appDevArgs() const {
+    std::vector<std::string> args = {env("APP_DEV"), "--port", std::to_string(port_), "--dir", dir_.string()};
+    for (const std::string& option : moreAppDevOptions()) args.push_back(option);
+    args.push_back(env("CORVANE_BUILD_DIR"));
+    return args;
   }
 
   void TearDown() override {
