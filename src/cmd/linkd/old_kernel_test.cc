@@ -87,6 +87,42 @@ TEST_P(OldKernelTest, TheDaemonServesAndEndsCleanly) {
   EXPECT_EQ(end.exit_code, 0) << end.err;
 }
 
+// The filter itself, so that the tests above cannot pass through a filter that refuses nothing:
+// a system call number answers ENOSYS exactly where the kernel named lacks it. Python's ctypes
+// makes the raw calls, with arguments each call refuses harmlessly where it exists.
+TEST(OldKernelFilter, RefusesExactlyWhatTheKernelLacks) {
+  const std::string python = "/usr/bin/python3";
+  if (!fs::exists(python)) GTEST_SKIP() << "no " << python;
+  const std::string harness = std::getenv("OLD_KERNEL");
+  const testing_support::TempDir dir;
+  const std::string call =
+      "import ctypes, sys\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "r = libc.syscall(ctypes.c_long(int(sys.argv[1])), 0, 0, 0, 0, 0)\n"
+      "print('ENOSYS' if r == -1 and ctypes.get_errno() == 38 else 'there')\n";
+  struct Case {
+    const char* kernel;
+    long nr;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"3.2", 311, "there"},        // process_vm_writev, Linux 3.2's last
+           {"3.2", 312, "ENOSYS"},       // kcmp, 3.5
+           {"3.10", 312, "there"},       // kcmp
+           {"3.10", 314, "ENOSYS"},      // sched_setattr, 3.14
+           {"3.10", 318, "ENOSYS"},      // getrandom, 3.17
+           {"3.10", 319, "ENOSYS"},      // memfd_create, 3.17
+           {"400", 318, "ENOSYS"},       // refused by name whatever the limit
+           {"400", 0x40000027, "ENOSYS"},  // getpid of the x32 convention
+           {"400", 39, "there"},         // getpid
+       }) {
+    const ProgramResult r = testing_support::RunProgram(harness, {c.kernel, python, "-c", call, std::to_string(c.nr)},
+                                                        kEnv, dir.path());
+    if (r.exit_code == kSkipped) GTEST_SKIP() << r.err;
+    EXPECT_EQ(r.out, std::string(c.want) + "\n") << c.kernel << " call " << c.nr << ": " << r.err;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, OldKernelTest, ::testing::Values("3.2", "3.10"),
                          [](const auto& kernel) {
                            std::string name = std::string("Linux") + kernel.param;
