@@ -58,7 +58,7 @@ void requireShowable(const std::string& url, const char* what) {
   Require(!path.ends_with("/.") && !path.ends_with("/.."), what);
 }
 
-constexpr std::string_view kKinds = "lotNumPcqMvaTBsDdzx";
+constexpr std::string_view kKinds = "lotNumPcqMvaTBsDdzxf";
 
 void fuzzOne(char kind, const std::string& rest) {
   switch (kind) {
@@ -84,6 +84,12 @@ void fuzzOne(char kind, const std::string& rest) {
     case 'N':
       if (provider::netbirdOrigin(rest)) requireShowable(rest, "netbirdOrigin");
       break;
+    case 'f': {
+      const auto a = lines(rest, 3);
+      const std::string url = provider::tailscaleFeatureURL(a[0], a[1], a[2]);
+      if (!url.empty()) requireShowable(url, "tailscaleFeatureURL");
+      break;
+    }
     case 'u': {
       const auto a = lines(rest, 3);
       std::vector<std::string> origins;

@@ -48,6 +48,24 @@ parsedURL parseURL(const std::string& url) {
   return out;
 }
 
+// Whether the URL, whose path (or query) begins at `path_at`, holds no encoded control
+// character or separator and no dot segment in its path.
+bool cleanPath(const std::string& url, size_t path_at) {
+  if (re2::RE2::PartialMatch(url, patterns().encodedControl)) return false;
+  const std::string lower = base::ToLower(url);
+  for (const char* encoded : {"%2f", "%5c", "%2e", "%00", "%0a", "%0d", "%09"}) {
+    if (lower.find(encoded) != std::string::npos) return false;
+  }
+  if (path_at != std::string::npos && url[path_at] == '/') {
+    const std::string path = url.substr(path_at, url.find('?', path_at) - path_at) + "/";
+    for (size_t at = 0, next; (next = path.find('/', at)) != std::string::npos; at = next + 1) {
+      const std::string_view segment(path.data() + at, next - at);
+      if (segment == "." || segment == "..") return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string safeLoginURL(const std::string& url) {
@@ -89,19 +107,7 @@ std::string trustedTailscaleURL(const std::string& url, const std::string& serve
   if (sep == std::string::npos) return "";
   const size_t path_at = url.find_first_of("/?", sep + 3);
   if (url.substr(0, path_at) != *trusted) return "";
-  if (re2::RE2::PartialMatch(url, patterns().encodedControl)) return "";
-  const std::string lower = base::ToLower(url);
-  for (const char* encoded : {"%2f", "%5c", "%2e", "%00", "%0a", "%0d", "%09"}) {
-    if (lower.find(encoded) != std::string::npos) return "";
-  }
-  if (path_at != std::string::npos && url[path_at] == '/') {
-    const std::string path = url.substr(path_at, url.find('?', path_at) - path_at) + "/";
-    for (size_t at = 0, next; (next = path.find('/', at)) != std::string::npos; at = next + 1) {
-      const std::string_view segment(path.data() + at, next - at);
-      if (segment == "." || segment == "..") return "";
-    }
-  }
-  return url;
+  return cleanPath(url, path_at) ? url : "";
 }
 
 std::string tailscaleFeatureURL(const std::string& url, const std::string& server, const std::string& origin) {
@@ -118,7 +124,9 @@ std::string tailscaleFeatureURL(const std::string& url, const std::string& serve
   }
   for (const std::string& host : hosts) {
     // Scheme and authority exactly, then the path.
-    if (url.size() > host.size() + 1 && url.starts_with(host) && url[host.size()] == '/') return url;
+    if (url.size() > host.size() + 1 && url.starts_with(host) && url[host.size()] == '/') {
+      return cleanPath(url, host.size()) ? url : "";
+    }
   }
   return "";
 }

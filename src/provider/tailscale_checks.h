@@ -34,7 +34,8 @@ inline constexpr const char* kTailscaleLoginOrigin = "https://login.tailscale.co
 // A link that `tailscale serve` or `funnel` printed for turning a feature on, when it may be
 // shown: https on Tailscale's login host (without a login server) or on the login server's or
 // the trusted origin's exactly, followed by a path; no user or fragment; printable ASCII
-// without "\"; at most 2,048 characters. Otherwise empty.
+// without a backslash, no encoded separator or control character, no dot segment; at most
+// 2,048 characters. Otherwise empty.
 std::string tailscaleFeatureURL(const std::string& url, const std::string& server, const std::string& origin);
 
 // The target serve proxies a mapping to: "http://127.0.0.1:PORT" for an HTTP service and

@@ -160,6 +160,8 @@ TEST(TailscaleURLs, FeatureLinksFromServe) {
     bool ok;
   } cases[] = {
       {"https://login.tailscale.com/f/serve?node=nAbC123CNTRL", "", "", true},
+      {"https://login.tailscale.com/f/../admin", "", "", false},
+      {"https://login.tailscale.com/f%2fserve", "", "", false},
       {"https://login.tailscale.com/f/funnel?node=nAbC123CNTRL", "", "", true},
       {"https://login.tailscale.com/admin/dns", "", "", true},
       {"https://login.tailscale.com", "", "", false},  // no path
