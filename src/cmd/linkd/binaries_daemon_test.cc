@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/file.h"
 #include "cmd/linkd/feed_daemon_test.h"
 
 namespace linkd {
@@ -74,6 +75,16 @@ TEST_F(BinariesDaemonTest, UpdatesQueueRunAndTheSelectionFollowsTheManager) {
   EXPECT_EQ(st["previous"], "0.78.2");
   EXPECT_EQ(st["runtimeVersion"], "0.78.1");
   EXPECT_EQ(Selected("netbird")["Current"]["current"], "0.78.1");
+
+  // A previous version older than this package supports (installed before it required more) is
+  // not rolled back to.
+  const std::string state_path = var_ + "/binaries/netbird.json";
+  std::string state = testing_support::ReadFile(state_path);
+  state.replace(state.find(R"("previous":"0.78.2")"), 19, R"("previous":"0.77.1")");
+  ASSERT_FALSE(base::ReplaceFile(state_path, state, ".test-"));
+  a = Curl("binaries/rollback", R"({"product":"netbird"})");
+  EXPECT_EQ(a.body["code"], "release_too_old") << a.body.dump();
+  EXPECT_EQ(Status("netbird")["current"], "0.78.1");
 }
 
 // The request rules themselves are the service's tests; here, what the real HTTP path adds.

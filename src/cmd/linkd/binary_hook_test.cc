@@ -111,6 +111,44 @@ TEST_F(BinaryHookTest, ARunningProviderSwitchesAndStatusNeverWaits) {
   EXPECT_EQ(multi.Status().Connections[3].State, connector::kStateConnected);
 }
 
+// A switch that fails leaves the provider on the programs before; after a restart of the daemon
+// (a new service and adapter over the same files) the status still shows the difference and
+// offers the update, which makes the switch again.
+TEST_F(BinaryHookTest, AFailedSwitchIsOfferedAgainAfterARestart) {
+  Installed("netbird", "2026.1.3");
+  connector::Request request;
+  request.Provider = provider::kNetBird;
+  ASSERT_FALSE(multi.Connect(kBg, request).error);
+  service.CurrentVersion = [this](const std::string& product) { return adapter.SelectedVersion(product); };
+  int restores = 0;
+  netbird.before_restore = [&] { netbird.restore_error = ++restores == 1 ? base::NewError("new programs refused") : base::OK(); };
+  Publish("2026.1.4");
+  ASSERT_TRUE(service.Call(kBg, "update", "netbird").ok());
+  Wait("netbird");
+  base::Result<binaries::Status> failed = service.Call(kBg, "status", "netbird");
+  ASSERT_TRUE(failed.ok());
+  EXPECT_EQ(failed->Phase, binaries::kPhaseFailed);
+  EXPECT_EQ(failed->Current, "2026.1.4");
+  EXPECT_EQ(adapter.SelectedVersion("netbird"), "2026.1.3");
+
+  binaries::RuntimeAdapter restarted_adapter{dir.path() + "/binaries"};
+  binaries::Service restarted{manager, BinaryHook(multi, restarted_adapter, {provider::kNetBird})};
+  restarted.CurrentVersion = [&](const std::string& product) { return restarted_adapter.SelectedVersion(product); };
+  base::Result<binaries::Status> after = restarted.Call(kBg, "status", "netbird");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->RuntimeVersion, "2026.1.3");
+  EXPECT_EQ(after->Current, "2026.1.4");
+  EXPECT_TRUE(after->UpdateAvailable);
+  ASSERT_TRUE(restarted.Call(kBg, "update", "netbird").ok());
+  for (int i = 0; i < 1000 && restarted.Call(kBg, "status", "netbird")->Busy; ++i) std::this_thread::sleep_for(5ms);
+  base::Result<binaries::Status> done = restarted.Call(kBg, "status", "netbird");
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->Phase, binaries::kPhaseReady) << done->Error;
+  EXPECT_EQ(restarted_adapter.SelectedVersion("netbird"), "2026.1.4");
+  EXPECT_FALSE(done->UpdateAvailable);
+  (void)restarted.Close();
+}
+
 TEST_F(BinaryHookTest, ProgramsNoProviderRunsAreSelectedAtOnce) {
   Installed("tailscale", "2026.1.3");
   // The same release again: the selection is already current, which is no failure.
