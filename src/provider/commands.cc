@@ -172,32 +172,35 @@ base::Result<std::shared_ptr<connector::Process>> OSCommands::Start(const std::s
   return std::shared_ptr<connector::Process>(*child);
 }
 
-Result<ReadableProcess> OSCommands::StartReading(const std::string& name, const std::vector<std::string>& args) const {
+// The program started as an owned child with its standard output (and standard error, with
+// `errors`) going to a pipe whose reading end, non-blocking, is returned; the program writes to
+// an ordinary pipe.
+Result<std::pair<std::shared_ptr<connector::OwnedProcess>, base::UniqueFd>> OSCommands::startPiped(
+    const std::string& name, const std::vector<std::string>& args, bool errors) const {
   auto pipe = base::Pipe();
   if (!pipe.ok()) return ErrUnavailable;
   auto& [read_end, write_end] = *pipe;
   if (::fcntl(read_end.Get(), F_SETFL, O_NONBLOCK) != 0) return ErrUnavailable;
   connector::Command cmd = prepare(name, args);
   cmd.Stdout = write_end.Get();
-  cmd.Stderr = write_end.Get();
+  if (errors) cmd.Stderr = write_end.Get();
   auto child = connector::StartOwned(cmd);
   write_end.Reset();
   if (!child.ok()) return ErrUnavailable;
-  return ReadableProcess{std::shared_ptr<connector::Process>(*child), std::move(read_end)};
+  return std::pair<std::shared_ptr<connector::OwnedProcess>, base::UniqueFd>{*child, std::move(read_end)};
+}
+
+Result<ReadableProcess> OSCommands::StartReading(const std::string& name, const std::vector<std::string>& args) const {
+  auto started = startPiped(name, args, true);
+  if (!started.ok()) return started.error();
+  return ReadableProcess{std::move(started->first), std::move(started->second)};
 }
 
 Error OSCommands::RunReading(const base::Context& ctx, const std::string& name, const std::vector<std::string>& args,
                              size_t limit, const OutputReader& read) const {
-  auto pipe = base::Pipe();
-  if (!pipe.ok()) return ErrUnavailable;
-  auto& [read_end, write_end] = *pipe;
-  if (::fcntl(read_end.Get(), F_SETFL, O_NONBLOCK) != 0) return ErrUnavailable;
-  connector::Command cmd = prepare(name, args);
-  cmd.Stdout = write_end.Get();
-  auto child = connector::StartOwned(cmd);
-  write_end.Reset();
-  if (!child.ok()) return ErrUnavailable;
-  std::shared_ptr<connector::OwnedProcess> process = *child;
+  auto started = startPiped(name, args, false);
+  if (!started.ok()) return started.error();
+  auto& [process, read_end] = *started;
 
   pipeReader buffer(read_end.Get(), *process, ctx, limit, Tick);
   std::istream in(&buffer);
@@ -220,17 +223,9 @@ Error OSCommands::RunReading(const base::Context& ctx, const std::string& name, 
 
 base::Result<std::string> OSCommands::Run(const base::Context& ctx, const std::string& name,
                                           const std::vector<std::string>& args) const {
-  auto pipe = base::Pipe();
-  if (!pipe.ok()) return ErrUnavailable;
-  auto& [read_end, write_end] = *pipe;
-  // Only the reading side is non-blocking; the program writes to an ordinary pipe.
-  if (::fcntl(read_end.Get(), F_SETFL, O_NONBLOCK) != 0) return ErrUnavailable;
-  connector::Command cmd = prepare(name, args);
-  cmd.Stdout = write_end.Get();
-  auto child = connector::StartOwned(cmd);
-  write_end.Reset();
-  if (!child.ok()) return ErrUnavailable;
-  std::shared_ptr<connector::OwnedProcess> process = *child;
+  auto started = startPiped(name, args, false);
+  if (!started.ok()) return started.error();
+  auto& [process, read_end] = *started;
 
   limitedOutput out;
   bool open = true;

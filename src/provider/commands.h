@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -88,6 +89,10 @@ class OSCommands : public TailscaleCommands {
 
   // The command as it would be started: program, arguments, environment, directory.
   connector::Command prepare(const std::string& name, const std::vector<std::string>& args) const;
+
+ private:
+  base::Result<std::pair<std::shared_ptr<connector::OwnedProcess>, base::UniqueFd>> startPiped(
+      const std::string& name, const std::vector<std::string>& args, bool errors) const;
 };
 
 }  // namespace provider
