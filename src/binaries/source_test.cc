@@ -44,7 +44,9 @@ TEST(SourceErrors, MatchByCodeAndKeepTheRetryTime) {
   EXPECT_EQ(limited.message(), "release feed: github_rate_limited");
   EXPECT_TRUE(base::Is(base::Errorf("check: {}", limited), MakeSourceError("github_rate_limited", {})));
   EXPECT_FALSE(base::Is(limited, MakeSourceError("github_refused", {})));
-  EXPECT_EQ(base::As<SourceError>(limited)->RetryAt(), at);
+  const SourceError* node = base::As<SourceError>(limited);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->RetryAt(), at);
 }
 
 }  // namespace
