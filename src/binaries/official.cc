@@ -152,13 +152,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &x->status);
     if (x->status == 200 && x->writer != nullptr) {
       const std::string declared = x->header("content-length");
-      if (!declared.empty() && declared.size() <= 18 && std::all_of(declared.begin(), declared.end(), ::isdigit)) {
-        x->expected = std::stoll(declared);
-      }
-      if (!declared.empty() && std::all_of(declared.begin(), declared.end(), ::isdigit) &&
-          (declared.size() > 18 || std::stoll(declared) > x->limit)) {
-        x->too_large = true;
-        return 0;
+      if (!declared.empty() && std::all_of(declared.begin(), declared.end(), ::isdigit)) {
+        if (declared.size() > 18 || (x->expected = std::stoll(declared)) > x->limit) {
+          x->too_large = true;
+          return 0;
+        }
       }
     }
   }

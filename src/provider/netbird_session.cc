@@ -187,19 +187,16 @@ class netbirdExecSession final : public NetBirdSession {
     const bool ended = login_started_ && done_->HasBeenNotified();
     snap = challenge();
     if (!snap.Code.empty()) return snap;
-    if (valid) {
-      snap.DaemonStatus = read.DaemonStatus;
-      snap.ManagementConnected = read.ManagementConnected;
-      snap.SignalConnected = read.SignalConnected;
-      snap.IP = read.IP;
-      snap.FQDN = read.FQDN;
-      snap.PeersOnline = read.PeersOnline;
-    }
     if (!valid) {
       NetBirdSnapshot invalid;
       invalid.Code = "provider_status_invalid";
       return invalid;
     }
+    // The daemon's side from the listing, the login's from the challenge.
+    read.LoginURL = snap.LoginURL;
+    read.UserCode = snap.UserCode;
+    read.Deadline = snap.Deadline;
+    snap = std::move(read);
     snap.LoginRunning = login_started_ && !ended;
     if (snap.DaemonStatus == "NeedsLogin" && snap.LoginURL.empty() && ended) snap.Code = "login_output_invalid";
     return snap;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -229,16 +230,6 @@ std::vector<std::string> jsonTexts(const Json& object, const char* key) {
     if (item.is_string()) out.push_back(item.get<std::string>());
   }
   return out;
-}
-
-std::optional<int> onlineTailscalePeers(const Json& peers) {
-  if (!peers.is_object()) return std::nullopt;
-  int online = 0;
-  for (const auto& [key, peer] : peers.items()) {
-    if (!peer.is_object()) return std::nullopt;
-    if (jsonFlag(peer, "Online")) ++online;
-  }
-  return online;
 }
 
 }  // namespace provider

@@ -1,9 +1,8 @@
-// What the Tailscale session accepts from the outside: login URLs and origins, the serve
-// configuration the client program reports, and its peer list. Pure functions; safe from any
-// thread.
+// What the Tailscale session accepts from the outside: login URLs and origins, links to turn
+// a tailnet feature on, the serve configuration the client program reports, and the lenient
+// readers of its JSON. Pure functions; safe from any thread.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,8 +57,5 @@ const nlohmann::json& jsonMember(const nlohmann::json& object, const char* key);
 std::string jsonText(const nlohmann::json& object, const char* key);
 bool jsonFlag(const nlohmann::json& object, const char* key);
 std::vector<std::string> jsonTexts(const nlohmann::json& object, const char* key);
-
-// The number of peers that are online, when `peers` is an object of objects.
-std::optional<int> onlineTailscalePeers(const nlohmann::json& peers);
 
 }  // namespace provider

@@ -187,13 +187,5 @@ TEST(TailscaleServe, TargetsByProtocol) {
   EXPECT_EQ(serveTarget({5001, "https", 8443}), "https+insecure://127.0.0.1:5001");
 }
 
-TEST(TailscalePeers, OnlineCount) {
-  using nlohmann::json;
-  EXPECT_EQ(onlineTailscalePeers(json()), std::nullopt);
-  EXPECT_EQ(onlineTailscalePeers(json::object()), 0);
-  EXPECT_EQ(onlineTailscalePeers(json::parse(R"({"a":{"Online":true},"b":{"Online":false},"c":{}})")), 1);
-  EXPECT_EQ(onlineTailscalePeers(json::parse(R"({"a":1})")), std::nullopt);
-}
-
 }  // namespace
 }  // namespace provider

@@ -408,7 +408,8 @@ TEST_F(SessionTest, AStatusOfAnyNetworkIsRead) {
       {R"({"BackendState":"Running"})", std::nullopt},
       {R"({"BackendState":"Running","Peer":{"a":{"Online":true},"b":7}})", std::nullopt},
       {R"({"BackendState":"Running","Peer":[{"Online":true}]})", std::nullopt},
-      {R"({"BackendState":"Running","Peer":{"a":{"Online":"yes"},"b":{"Online":true}}})", 1},
+      {R"({"BackendState":"Running","Peer":{"a":{"Online":"yes"},"b":{"Online":true},"c":{"Online":false},"d":{}}})", 1},
+      {R"({"BackendState":"Running","Peer":{"a":1}})", std::nullopt},
   };
   for (const Case& c : peer_lists) {
     std::istringstream one(c.text);

@@ -139,11 +139,11 @@ int Up(const std::string& socket, const std::vector<std::string>& args) {
     if (!shape[i].empty() && args[i] != shape[i]) return Usage("up: unexpected argument " + args[i]);
   }
   // A release refuses the flags it does not know before anything else.
-  const std::string version = ClientScenario().Version;
+  const Scenario scenario = ClientScenario();
   for (const std::string& arg : args) {
     const std::string flag = arg.substr(0, arg.find('='));
-    if (flag.rfind("--", 0) == 0 && !Accepts(version, flag)) {
-      Print(stderr, UnknownFlag(flag));
+    if (flag.rfind("--", 0) == 0 && !Accepts(scenario.Version, flag)) {
+      Print(stderr, UnknownFlag(flag, "up"));
       return 1;
     }
   }
@@ -163,8 +163,8 @@ int Up(const std::string& socket, const std::vector<std::string>& args) {
   }
   auto signals = base::SignalSubscription::Subscribe();
   if (!signals.ok()) return 1;
-  if (const std::string failure = ClientScenario().UpFailure; !failure.empty()) {
-    Print(stderr, failure + "\n");
+  if (!scenario.UpFailure.empty()) {
+    Print(stderr, scenario.UpFailure + "\n");
     return 1;
   }
 

@@ -215,12 +215,13 @@ int RunDaemon(const std::vector<std::string>& args) {
   auto scenario = LoadScenario(base::JoinPath(home, "scenario.json"));
   if (!scenario.ok()) return Fail(scenario.error().message());
   if (!Accepts(scenario->Version, "--disable-networks")) {
-    std::fputs(UnknownFlag("--disable-networks").c_str(), stderr);
+    std::fputs(UnknownFlag("--disable-networks", "service run").c_str(), stderr);
     return 1;
   }
+  const bool every_address = !ProxyOnLoopback(scenario->Version);
   auto peer = Peer::Start(std::move(*scenario), config);
   if (!peer.ok()) return Fail(peer.error().message());
-  auto socks = SocksServer::Listen(socks_port, **peer);
+  auto socks = SocksServer::Listen(socks_port, **peer, every_address);
   if (!socks.ok()) return Fail(socks.error().message());
 
   if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {

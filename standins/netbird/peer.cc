@@ -41,18 +41,30 @@ bool IsUpperUUID(const std::string& key) {
 
 }  // namespace
 
+namespace {
+
+// Whether release `version` is `since` or later; an unreadable version is not.
+bool AtLeast(const std::string& version, const std::array<int, 3>& since) {
+  std::array<int, 3> have{};
+  if (std::sscanf(version.c_str(), "%d.%d.%d", &have[0], &have[1], &have[2]) != 3) return false;
+  return have >= since;
+}
+
+}  // namespace
+
 bool Accepts(const std::string& version, const std::string& flag) {
   static const std::map<std::string, std::array<int, 3>> kSince = {
       {"--disable-networks", {0, 69, 0}}, {"--disable-ipv6", {0, 71, 0}}, {"--allow-remote-jobs", {0, 78, 0}}};
   const auto since = kSince.find(flag);
-  if (since == kSince.end()) return true;
-  std::array<int, 3> have{};
-  if (std::sscanf(version.c_str(), "%d.%d.%d", &have[0], &have[1], &have[2]) != 3) return false;
-  return have >= since->second;
+  return since == kSince.end() || AtLeast(version, since->second);
 }
 
-std::string UnknownFlag(const std::string& flag) {
-  return "Error: unknown flag: " + flag + "\nUsage:\n  netbird up [flags]\n\nFlags:\n  -h, --help   help for up\n\n";
+bool ProxyOnLoopback(const std::string& version) { return AtLeast(version, {0, 74, 7}); }
+
+std::string UnknownFlag(const std::string& flag, const std::string& command) {
+  const std::string name = command.substr(command.rfind(' ') + 1);
+  return "Error: unknown flag: " + flag + "\nUsage:\n  netbird " + command + " [flags]\n\nFlags:\n  -h, --help   help for " +
+         name + "\n\n";
 }
 
 base::Result<Scenario> LoadScenario(const std::string& path) {

@@ -53,8 +53,13 @@ struct Scenario {
 // came in 0.69.0, --disable-ipv6 in 0.71.0, --allow-remote-jobs in 0.78.0.
 bool Accepts(const std::string& version, const std::string& flag);
 
-// The text cobra prints for a flag the release does not know.
-std::string UnknownFlag(const std::string& flag);
+// Whether release `version` binds its SOCKS5 proxy to the address it is given (0.74.7 on);
+// older ones bind every address, an open proxy for the whole LAN.
+bool ProxyOnLoopback(const std::string& version);
+
+// The text cobra prints for a flag the release does not know, with the usage of `command`
+// ("up", "service run").
+std::string UnknownFlag(const std::string& flag, const std::string& command);
 
 // A missing file is the default scenario.
 base::Result<Scenario> LoadScenario(const std::string& path);

@@ -83,10 +83,10 @@ void Relay(int a, int b, int stop) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<SocksServer>> SocksServer::Listen(int port, Peer& peer) {
+base::Result<std::unique_ptr<SocksServer>> SocksServer::Listen(int port, Peer& peer, bool every_address) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(every_address ? INADDR_ANY : INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.Valid()) return base::SysError("socket", errno);
@@ -94,7 +94,7 @@ base::Result<std::unique_ptr<SocksServer>> SocksServer::Listen(int port, Peer& p
   ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::listen(listener.Get(), SOMAXCONN) != 0) {
-    return base::SysError("listen on 127.0.0.1:" + std::to_string(port), errno);
+    return base::SysError(std::string("listen on ") + (every_address ? "0.0.0.0:" : "127.0.0.1:") + std::to_string(port), errno);
   }
   auto stop = base::EventFd();
   if (!stop.ok()) return stop.error();

@@ -19,7 +19,8 @@ namespace netbird_standin {
 class SocksServer {
  public:
   // Listens on 127.0.0.1 at `port`.
-  static base::Result<std::unique_ptr<SocksServer>> Listen(int port, Peer& peer);
+  // On 127.0.0.1, or on every address with `every_address` (as releases before 0.74.7 do).
+  static base::Result<std::unique_ptr<SocksServer>> Listen(int port, Peer& peer, bool every_address = false);
   ~SocksServer();
   SocksServer(const SocksServer&) = delete;
   SocksServer& operator=(const SocksServer&) = delete;

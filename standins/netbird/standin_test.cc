@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +242,58 @@ TEST(NetBirdStandin, SetupKeyUp) {
         R"("daemonStatus":"Connected","management":{"url":"https://mgmt.example.com:443","connected":true,"error":""},)"
         R"("signal":{"url":"","connected":true,"error":""},"netbirdIp":"100.90.12.5/16",)"
         R"("fqdn":"corvane.netbird.cloud","profileName":"default"})");
+  }
+}
+
+// The address the listening TCP socket on `port` is bound to, as /proc/net/tcp writes it
+// (hexadecimal, "0100007F" for 127.0.0.1), or empty when nothing listens there.
+std::string ListeningAddress(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  char want[8];
+  std::snprintf(want, sizeof(want), ":%04X", port);
+  for (std::string line; std::getline(tcp, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want) return local.substr(0, local.size() - 5);
+  }
+  return "";
+}
+
+// Releases as the reference lists them: what each refuses, and where its proxy listens.
+TEST(NetBirdStandin, OlderReleasesAsTheRealClient) {
+  struct Case {
+    std::string version;
+    bool daemon_starts;
+    std::string up_refuses;  // the flag `up` names as unknown; empty: accepted
+    std::string proxy;       // where the proxy listens
+  } cases[] = {
+      {"0.68.2", false, "", ""},
+      {"0.70.0", true, "--disable-ipv6", "00000000"},
+      {"0.74.6", true, "--allow-remote-jobs", "00000000"},
+      {"0.74.7", true, "--allow-remote-jobs", "0100007F"},
+      {"0.78.0", true, "", "0100007F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    Client client;
+    client.Scenario({{"version", c.version}});
+    if (!c.daemon_starts) {
+      const ProgramResult refused = client.RunDaemon(client.DaemonArgs());
+      EXPECT_NE(refused.exit_code, 0);
+      EXPECT_NE(refused.err.find("Error: unknown flag: --disable-networks"), std::string::npos) << refused.err;
+      continue;
+    }
+    ASSERT_TRUE(client.Start());
+    EXPECT_EQ(ListeningAddress(client.SocksPort()), c.proxy);
+    const ProgramResult up = client.KeyUp("6C2D6E0A-1B2C-4D3E-8F90-ABCDEF012345");
+    if (c.up_refuses.empty()) {
+      EXPECT_EQ(up.exit_code, 0) << up.err;
+    } else {
+      EXPECT_EQ(up.exit_code, 1);
+      EXPECT_EQ(up.err.rfind("Error: unknown flag: " + c.up_refuses + "\n", 0), 0u) << up.err;
+    }
+    EXPECT_EQ(client.Stop().exit_code, 0);
   }
 }
 

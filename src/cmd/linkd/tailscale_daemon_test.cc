@@ -48,6 +48,19 @@ class TailscaleDaemonTest : public FeedDaemonTest {
     return out;
   }
 
+  // Enables DSM's services `ids` in the port settings, as the app does.
+  void EnableDSM(const std::vector<std::string>& ids) {
+    std::filesystem::create_directories(var_);
+    const ports::Store store(var_, ports::Running);
+    const ports::DatastoreDetector detector;
+    for (const std::string& id : ids) ASSERT_TRUE(store.SetDSM(base::Context::Background(), &detector, id, true, true).ok()) << id;
+  }
+  // The stand-in's scenario, in the home linkd gives it.
+  void Scenario(const json& scenario) {
+    std::filesystem::create_directories(var_ + "/connect/tailscale");
+    std::filesystem::permissions(var_ + "/connect/tailscale", std::filesystem::perms(0700));
+    std::ofstream(var_ + "/connect/tailscale/scenario.json") << scenario.dump();
+  }
   // The loopback address of the node's SOCKS5 proxy, from the daemon's command line.
   std::string Socks() {
     std::istringstream log(testing_support::ReadFile(var_ + "/connect/tailscale/standin-runs.log"));
@@ -81,20 +94,17 @@ class TailscaleDaemonTest : public FeedDaemonTest {
 TEST_F(TailscaleDaemonTest, ConnectLogInSwitchServersAndRestore) {
   DSMSettings dsm(R"({"mainApp":"DSM","version":1,"port":5000,"ssl":{"port":5001}})");
   if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
+  ASSERT_NO_FATAL_FAILURE(EnableDSM({"dsm-http"}));
   const base::Context bg = base::Context::Background();
-  std::filesystem::create_directories(var_);
   const ports::Store store(var_, ports::Running);
   const ports::DatastoreDetector detector;
-  ASSERT_TRUE(store.SetDSM(bg, &detector, "dsm-http", true, true).ok());
   ports::Input custom;
   custom.Name = "Photos";
   custom.Protocol = "http";
   custom.Port = 8080;
   custom.Enabled = custom.ConfirmExposure = true;
   ASSERT_TRUE(store.Upsert(bg, &detector, custom).ok());
-  std::filesystem::create_directories(var_ + "/connect/tailscale");
-  std::filesystem::permissions(var_ + "/connect/tailscale", std::filesystem::perms(0700));
-  std::ofstream(var_ + "/connect/tailscale/scenario.json") << "{}";
+  Scenario(json::object());
 
   ASSERT_NO_FATAL_FAILURE(Feed({"--tailscale", "1.90.6"}, std::getenv("TAILSCALE_STANDIN")));
   ASSERT_NO_FATAL_FAILURE(Serve());
@@ -129,17 +139,10 @@ TEST_F(TailscaleDaemonTest, ACheckThroughTheTailnet) {
   const std::string http = web.Port();
   DSMSettings dsm(web.Settings());
   if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
-  const base::Context bg = base::Context::Background();
-  std::filesystem::create_directories(var_);
-  const ports::Store store(var_, ports::Running);
-  const ports::DatastoreDetector detector;
-  ASSERT_TRUE(store.SetDSM(bg, &detector, "dsm-http", true, true).ok());
-  std::filesystem::create_directories(var_ + "/connect/tailscale");
-  std::filesystem::permissions(var_ + "/connect/tailscale", std::filesystem::perms(0700));
+  ASSERT_NO_FATAL_FAILURE(EnableDSM({"dsm-http"}));
   // The node's certificate comes from the authority the test build's probes trust.
   const std::string pki = std::getenv("FEED_PKI_DIR");
-  std::ofstream(var_ + "/connect/tailscale/scenario.json")
-      << json{{"caCert", pki + "/ca.pem"}, {"caKey", pki + "/ca.key"}}.dump();
+  Scenario({{"caCert", pki + "/ca.pem"}, {"caKey", pki + "/ca.key"}});
 
   ASSERT_NO_FATAL_FAILURE(Feed({"--tailscale", "1.90.6"}, std::getenv("TAILSCALE_STANDIN")));
   ASSERT_NO_FATAL_FAILURE(Serve());
@@ -183,16 +186,8 @@ TEST_F(TailscaleDaemonTest, ALargeTailnetDSMsHTTPSAndAFeatureToTurnOn) {
   const std::string https_port = (*https)->Host(0).substr((*https)->Host(0).rfind(':') + 1);
   DSMSettings dsm(R"({"mainApp":"DSM","version":1,"port":)" + web.Port() + R"(,"ssl":{"port":)" + https_port + "}}");
   if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
-  const base::Context bg = base::Context::Background();
-  std::filesystem::create_directories(var_);
-  const ports::Store store(var_, ports::Running);
-  const ports::DatastoreDetector detector;
-  ASSERT_TRUE(store.SetDSM(bg, &detector, "dsm-http", true, true).ok());
-  ASSERT_TRUE(store.SetDSM(bg, &detector, "dsm-https", true, true).ok());
-  std::filesystem::create_directories(var_ + "/connect/tailscale");
-  std::filesystem::permissions(var_ + "/connect/tailscale", std::filesystem::perms(0700));
-  std::ofstream(var_ + "/connect/tailscale/scenario.json")
-      << json{{"caCert", pki + "/ca.pem"}, {"caKey", pki + "/ca.key"}, {"peerCount", 80}, {"peerCountOnline", 30}}.dump();
+  ASSERT_NO_FATAL_FAILURE(EnableDSM({"dsm-http", "dsm-https"}));
+  Scenario({{"caCert", pki + "/ca.pem"}, {"caKey", pki + "/ca.key"}, {"peerCount", 80}, {"peerCountOnline", 30}});
 
   ASSERT_NO_FATAL_FAILURE(Feed({"--tailscale", "1.90.6"}, std::getenv("TAILSCALE_STANDIN")));
   ASSERT_NO_FATAL_FAILURE(Serve());
@@ -209,8 +204,7 @@ TEST_F(TailscaleDaemonTest, ALargeTailnetDSMsHTTPSAndAFeatureToTurnOn) {
   EXPECT_EQ(body, R"({"success":true})");
 
   // Funnel, which the tailnet has not turned on: the client prints where to turn it on, and exits.
-  std::ofstream(var_ + "/connect/tailscale/scenario.json")
-      << json{{"caCert", pki + "/ca.pem"}, {"caKey", pki + "/ca.key"}, {"featuresOff", {"funnel"}}}.dump();
+  Scenario({{"caCert", pki + "/ca.pem"}, {"caKey", pki + "/ca.key"}, {"featuresOff", {"funnel"}}});
   ASSERT_EQ(Linkd("stop").exit_code, 0);
   EXPECT_EQ(serve_->Wait(10s).exit_code, 0);
   ASSERT_NO_FATAL_FAILURE(Serve());
