@@ -10,6 +10,7 @@
 #include <streambuf>
 
 #include "base/fd.h"
+#include "connector/owned_output.h"
 #include "provider/errors.h"
 
 namespace provider {
@@ -147,6 +148,12 @@ Result<ReadableProcess> TailscaleCommands::StartReading(const std::string& name,
   return ReadableProcess{std::move(*process), base::UniqueFd()};
 }
 
+Result<std::shared_ptr<connector::Process>> TailscaleCommands::StartLogged(const std::string& name,
+                                                                         const std::vector<std::string>& args,
+                                                                         const OutputWriter&) const {
+  return Start(name, args);
+}
+
 Error TailscaleCommands::Stream(const base::Context&, const std::string&, const OutputWriter&,
                                 const std::vector<std::string>&) const {
   return ErrUnavailable;
@@ -168,6 +175,14 @@ connector::Command OSCommands::prepare(const std::string& name, const std::vecto
 base::Result<std::shared_ptr<connector::Process>> OSCommands::Start(const std::string& name,
                                                                     const std::vector<std::string>& args) const {
   auto child = connector::StartOwned(prepare(name, args));
+  if (!child.ok()) return child.error();
+  return std::shared_ptr<connector::Process>(*child);
+}
+
+Result<std::shared_ptr<connector::Process>> OSCommands::StartLogged(const std::string& name,
+                                                                  const std::vector<std::string>& args,
+                                                                  const OutputWriter& output) const {
+  auto child = connector::StartOwnedWithOutput(prepare(name, args), output);
   if (!child.ok()) return child.error();
   return std::shared_ptr<connector::Process>(*child);
 }

@@ -57,6 +57,11 @@ class TailscaleCommands {
   // Starts `name` like Start, keeping its output for the caller to read. The default keeps none.
   virtual base::Result<ReadableProcess> StartReading(const std::string& name,
                                                      const std::vector<std::string>& args) const;
+  // Starts `name` like Start with its standard output and error going to `output`, from a
+  // thread of the process's own, until the program ends. The default discards the output.
+  virtual base::Result<std::shared_ptr<connector::Process>> StartLogged(const std::string& name,
+                                                                        const std::vector<std::string>& args,
+                                                                        const OutputWriter& output) const;
   virtual bool HasStream() const { return false; }
   // Runs `name` with standard output and error going to `output` until it ends or `ctx` ends.
   virtual base::Error Stream(const base::Context& ctx, const std::string& name, const OutputWriter& output,
@@ -86,6 +91,9 @@ class OSCommands : public TailscaleCommands {
   // returned; the caller reads it often enough that the program never blocks on a full pipe.
   base::Result<ReadableProcess> StartReading(const std::string& name,
                                              const std::vector<std::string>& args) const override;
+  base::Result<std::shared_ptr<connector::Process>> StartLogged(const std::string& name,
+                                                                const std::vector<std::string>& args,
+                                                                const OutputWriter& output) const override;
 
   // The command as it would be started: program, arguments, environment, directory.
   connector::Command prepare(const std::string& name, const std::vector<std::string>& args) const;

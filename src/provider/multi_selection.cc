@@ -222,21 +222,20 @@ Error MultiSelection::Stop() {
 }
 
 connector::Status MultiSelection::Status() {
-  // A binary switch holds the lock for up to 40 s: the page's status must not wait for it.
-  for (;;) {
-    if (mu_.TryLock()) {
-      connector::Status s = status();
-      mu_.Unlock();
-      return s;
-    }
-    std::optional<switchView> view;
-    {
-      base::MutexLock lock(switch_mu_);
-      view = switch_;
-    }
-    if (view) return switchingStatus(*view);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // An operation (a connect, a binary switch of up to 40 s) may hold the lock: the page's
+  // status never waits for it.
+  if (mu_.TryLock()) {
+    connector::Status s = status();
+    mu_.Unlock();
+    return s;
   }
+  std::optional<switchView> view;
+  {
+    base::MutexLock lock(switch_mu_);
+    view = switch_;
+  }
+  if (view) return switchingStatus(*view);
+  return joined(failed_shown_);
 }
 
 // The other children answer for themselves: only the switched one's lock is held meanwhile.
@@ -254,6 +253,11 @@ connector::Status MultiSelection::switchingStatus(const switchView& view) {
 }
 
 connector::Status MultiSelection::status() {
+  failed_shown_ = failed_;
+  return joined(failed_);
+}
+
+connector::Status MultiSelection::joined(bool failed) {
   connector::Status s;
   s.Provider = connector::kProviderMultiple;
   s.State = connector::kStateDisconnected;
@@ -262,7 +266,7 @@ connector::Status MultiSelection::status() {
     if (one.State != connector::kStateDisconnected) s.State = one.State;
     s.Connections.push_back(std::move(one));
   }
-  if (failed_) s.State = connector::kStateFailed;
+  if (failed) s.State = connector::kStateFailed;
   return s;
 }
 

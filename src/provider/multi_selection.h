@@ -2,9 +2,11 @@
 // each request to the child of the provider it names, aggregates the children's statuses,
 // fans port changes out to every child, and converts the earlier single-provider layout on
 // first use in an order that survives an interruption at any point. Every operation holds its
-// lock throughout, including the child operations (lock order: this, child, runtime).
+// lock throughout, including the child operations (lock order: this, child, runtime). Status
+// never waits for it: while an operation holds it, the children answer for themselves.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -62,6 +64,8 @@ class MultiSelection final : public connector::Controller {
   base::Error convert() REQUIRES(mu_);
   base::Error writeFile(const std::string& path, const std::string& data) REQUIRES(mu_);
   connector::Status status() REQUIRES(mu_);
+  // The children's statuses joined; `failed` marks the whole as failed.
+  connector::Status joined(bool failed);
   Selection* child(const std::string& id) const;
   std::string childDir(const std::string& id) const;
   std::string childFile(const std::string& id) const;
@@ -82,6 +86,7 @@ class MultiSelection final : public connector::Controller {
   std::map<std::string, std::unique_ptr<Selection>> children_;  // fixed at construction
   bool initialized_ GUARDED_BY(mu_) = false;
   bool failed_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> failed_shown_{false};  // failed_ as the last status saw it
 };
 
 }  // namespace provider

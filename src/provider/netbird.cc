@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -25,6 +26,18 @@ const Error ErrPrivateSettings = base::NewError("private NetBird settings unavai
 const Error ErrIdentityCleanup = base::NewError("NetBird identity cleanup required");
 
 constexpr auto kConnectLimit = std::chrono::seconds(60);
+constexpr const char* kPhaseRestartWait = "restart-wait";
+constexpr const char* kDaemonStopped = "netbird_stopped";
+
+// What the daemon prints when it stops, newest line first; waiting cures none of the first.
+const std::vector<connector::OutputReason>& daemonReasons() {
+  static const std::vector<connector::OutputReason> reasons = {
+      {"unknown flag|flag provided but not defined", "client_unsupported"},
+      {"address already in use", "proxy_bind_failed"},
+      {"no such host|lookup .* connection refused|server misbehaving", "dns_unavailable"},
+  };
+  return reasons;
+}
 
 // The IPv4 address of "a.b.c.d/len" when it is one a peer can use; with `cgnat`, also inside
 // 100.64.0.0/10.
@@ -54,11 +67,19 @@ bool isAddress(const std::string& text) {
 }  // namespace
 
 NetBird::NetBird(std::string dir, NetBirdDriver* driver, const base::Clock* clock)
-    : dir_(std::move(dir)), driver_(driver), now_(clock ? *clock : base::SystemClock()), reads_(&now_) {}
+    : dir_(std::move(dir)), driver_(driver), now_(clock ? *clock : base::SystemClock()), reads_(&now_) {
+  base::MutexLock lock(smu_);
+  shown_.Provider = kNetBird;
+  shown_.KnownLimitation = "netbird_management_policy";
+  shown_.State = connector::kStateDisconnected;
+}
 
 NetBird::~NetBird() {
-  base::MutexLock lock(mu_);
-  (void)stop();
+  {
+    base::MutexLock lock(mu_);
+    (void)stop();
+  }
+  watchers_.Wait();
 }
 
 bool NetBird::defaultManagement(const std::string& url) const {
@@ -105,6 +126,7 @@ connector::StatusResult NetBird::Start(const base::Context& ctx, const Settings&
   netbirdSaved next{true, settings};
   next.Settings.ManagementURL = *netbirdManagementURL(settings.ManagementURL, Cloud);
   if (Error err = save(next)) return {status(), err};
+  backoff_ = connector::Backoff(Restarts);
   const Error err = open(ctx, settings.Token);
   return {status(), err};
 }
@@ -112,6 +134,7 @@ connector::StatusResult NetBird::Start(const base::Context& ctx, const Settings&
 Error NetBird::open(const base::Context& ctx, const std::string& setup_key) {
   if (driver_ == nullptr) return ErrUnavailable;
   failure_ = base::OK();
+  restart_wait_ = false;
   ++attempt_;
   started_ = now_.Now();
   connected_at_ = base::Time();
@@ -136,10 +159,72 @@ Error NetBird::open(const base::Context& ctx, const std::string& setup_key) {
     connector::Logf("netbird: start failed: {}", err);
     failed_ = true;
     failure_ = base::ErrorCode(err).empty() ? ErrNetBirdStartFailed : err;
-    (void)stop();
+    (void)closeSession();
     return failure_;
   }
+  backoff_.Started(now_.Now());
+  if (session_->Background()) {
+    if (!watching_) {
+      auto [watch_ctx, cancel] = base::WithCancel(base::Context::Background());
+      watch_cancel_ = std::move(cancel);
+      watching_ = true;
+      watchers_.Go([this, watch_ctx = watch_ctx] { watch(watch_ctx); });
+    }
+    base::MutexLock lock(smu_);
+    live_ = true;
+  }
   return base::OK();
+}
+
+void NetBird::watch(const base::Context& ctx) {
+  std::chrono::nanoseconds wait = WatchInterval;
+  while (!ctx.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(wait))) {
+    base::MutexLock lock(mu_);
+    if (ctx.Done()) return;
+    if (restart_wait_ && now_.Now() >= restart_at_) restart(ctx);
+    const connector::Status s = status();
+    wait = s.State == connector::kStateConnected ? SteadyInterval : WatchInterval;
+    if (restart_wait_) {
+      wait = std::max(std::min(wait, restart_at_.Sub(now_.Now())), std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+    }
+  }
+}
+
+void NetBird::daemonExited(connector::Status& s) {
+  std::string code;
+  if (std::shared_ptr<connector::ClientOutput> out = session_->Output()) {
+    code = out->Reason(daemonReasons());
+    out->Flush("netbird");
+  }
+  connector::Logf("netbird: daemon exited{}", code.empty() ? "" : " (" + code + ")");
+  (void)closeSession();
+  if (code == "client_unsupported") {
+    failAttempt(s, code, "failed");
+    return;
+  }
+  scheduleRestart(code.empty() ? kDaemonStopped : code);
+}
+
+void NetBird::scheduleRestart(const std::string& code) {
+  const base::Time now = now_.Now();
+  restart_wait_ = true;
+  restart_code_ = code;
+  restart_at_ = now.Add(backoff_.Exited(now));
+  connector::Logf("netbird: starting the daemon again at {}", base::FormatRFC3339(restart_at_));
+}
+
+void NetBird::restart(const base::Context& ctx) {
+  restart_wait_ = false;
+  const Error err = open(ctx, "");
+  if (!err) return;
+  const std::string code = base::ErrorCode(err);
+  if (code == "client_unsupported" || code == base::ErrorCode(connector::ErrBinaryRequired)) {
+    connector::Status s;
+    failAttempt(s, code, "failed");
+    return;
+  }
+  failed_ = false;
+  scheduleRestart(kDaemonStopped);
 }
 
 Error NetBird::Restore(const base::Context& ctx) {
@@ -159,10 +244,22 @@ Error NetBird::Restore(const base::Context& ctx) {
     return err;
   }
   if (Error err = stop()) return err;
+  backoff_ = connector::Backoff(Restarts);
   return open(ctx, "");
 }
 
 Error NetBird::stop() {
+  watch_cancel_.Cancel();
+  watching_ = false;
+  restart_wait_ = false;
+  {
+    base::MutexLock lock(smu_);
+    live_ = false;
+  }
+  return closeSession();
+}
+
+Error NetBird::closeSession() {
   if (!session_) return base::OK();
   NetBirdSession* session = session_.get();
   if (retryStop(kNetBird, [session] { return session->Stop(); }, StopPause)) return ErrNetBirdStopFailed;
@@ -214,7 +311,7 @@ bool NetBird::ReuseAttempt(const Settings& settings) {
   Result<std::string> url = netbirdManagementURL(settings.ManagementURL, Cloud);
   if (!url.ok() || !settings.Token.empty()) return false;
   base::MutexLock lock(mu_);
-  if (!saved_.Enabled || !session_ || failed_ || saved_.Settings.ManagementURL != *url ||
+  if (!saved_.Enabled || !session_ || failed_ || restart_wait_ || saved_.Settings.ManagementURL != *url ||
       saved_.Settings.LoginOrigins != settings.LoginOrigins) {
     return false;
   }
@@ -234,6 +331,13 @@ void NetBird::failAttempt(connector::Status& s, const std::string& code, const c
 }
 
 connector::Status NetBird::status() {
+  connector::Status s = read();
+  base::MutexLock lock(smu_);
+  shown_ = s;
+  return s;
+}
+
+connector::Status NetBird::read() {
   connector::Status s;
   s.Provider = kNetBird;
   s.KnownLimitation = "netbird_management_policy";
@@ -254,6 +358,13 @@ connector::Status NetBird::status() {
     }
     return s;
   }
+  if (restart_wait_ && !failed_) {
+    s.State = connector::kStateConnecting;
+    s.Phase = kPhaseRestartWait;
+    s.Code = restart_code_;
+    s.Deadline = restart_at_;
+    return s;
+  }
   if (!session_ || failed_) {
     s.State = connector::kStateFailed;
     s.Code = base::ErrorCode(failure_);
@@ -261,6 +372,10 @@ connector::Status NetBird::status() {
   }
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), InspectLimit);
   Result<NetBirdSnapshot> read = session_->Inspect(ctx);
+  if (!read.ok() && base::Is(read.error(), errDaemonExited) && session_->Background()) {
+    daemonExited(s);
+    return failed_ ? s : this->read();
+  }
   if (!read.ok()) {
     if (reads_.failed(read.error())) {
       connector::Logf("netbird: stopping after failed status reads: {}", read.error());
@@ -349,14 +464,21 @@ connector::Status NetBird::status() {
 }
 
 connector::Status NetBird::Status() {
-  base::MutexLock lock(mu_);
-  return status();
+  {
+    base::MutexLock lock(smu_);
+    if (live_) return shown_;
+  }
+  // Without a watcher the status is read here, unless an operation runs: then the last one.
+  if (mu_.TryLock()) {
+    connector::Status s = status();
+    mu_.Unlock();
+    return s;
+  }
+  base::MutexLock lock(smu_);
+  return shown_;
 }
 
-std::vector<connector::Endpoint> NetBird::Endpoints() {
-  base::MutexLock lock(mu_);
-  return status().Endpoints;
-}
+std::vector<connector::Endpoint> NetBird::Endpoints() { return Status().Endpoints; }
 
 Result<bool> NetBird::Probe(const base::Context& ctx) {
   std::shared_ptr<NetBirdSession> session;

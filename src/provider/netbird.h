@@ -1,8 +1,12 @@
 // The "netbird" provider: joins the device to a NetBird network through a NetBirdSession,
 // offers DSM's HTTP port there as endpoints (which peers may reach is the management server's
 // policy, not ours) and proves through the NetBird proxy that DSM answers. It keeps its choice
-// in the private "settings.json" of its directory. One lock guards every field; a probe holds
-// it only to take what it needs and to record what it proved.
+// in the private "settings.json" of its directory, and starts the daemon again after a back-off
+// when it exits on its own. `mu_` serialises the operations and the watcher task of a
+// background session, which reads the daemon every 2 s (every 10 s once connected) and is
+// never joined under it; a probe holds it only to take what it needs and to record what it
+// proved. `smu_` guards the last reading, which Status answers from while a watcher runs (and
+// whenever an operation holds `mu_`), so Status never waits.
 #pragma once
 
 #include <chrono>
@@ -14,6 +18,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/mutex.h"
+#include "base/task_group.h"
+#include "connector/restart.h"
 #include "provider/netbird_session.h"
 #include "provider/checks.h"
 #include "provider/runtime.h"
@@ -46,6 +52,9 @@ class NetBird final : public Runtime {
   NetBirdCloud Cloud = netbirdCloud();
   std::chrono::milliseconds InspectLimit{3000};
   std::chrono::milliseconds StopPause{500};
+  std::chrono::milliseconds WatchInterval{2000};
+  std::chrono::milliseconds SteadyInterval{10000};  // the watcher's pace once connected
+  connector::RestartPolicy Restarts;                // when an exited daemon starts again
 
   base::Error AcceptMappings(const std::vector<PortMapping>& mappings) override;
   std::vector<BinaryRequirement> Binaries() const override;
@@ -72,8 +81,19 @@ class NetBird final : public Runtime {
   // Takes a valid "settings.json" as the saved choice when it was never read.
   void adoptFile() REQUIRES(mu_);
   base::Error open(const base::Context& ctx, const std::string& setup_key) REQUIRES(mu_);
+  // Ends the run: the watcher, a restart that waits, the session.
   base::Error stop() REQUIRES(mu_);
+  // Stops the session only (the watcher goes on).
+  base::Error closeSession() REQUIRES(mu_);
+  // Reads the status and publishes it for Status.
   connector::Status status() REQUIRES(mu_);
+  connector::Status read() REQUIRES(mu_);
+  // The daemon exited on its own: the session ends and a restart waits, unless what the daemon
+  // printed says that waiting cannot help (then the attempt fails with that code).
+  void daemonExited(connector::Status& s) REQUIRES(mu_);
+  void scheduleRestart(const std::string& code) REQUIRES(mu_);
+  void restart(const base::Context& ctx) REQUIRES(mu_);
+  void watch(const base::Context& ctx) EXCLUDES(mu_);
   void failAttempt(connector::Status& s, const std::string& code, const char* phase) REQUIRES(mu_);
   bool defaultManagement(const std::string& url) const;
 
@@ -96,6 +116,17 @@ class NetBird final : public Runtime {
   std::string verified_fqdn_ GUARDED_BY(mu_);
   std::string verified_ip_ GUARDED_BY(mu_);
   int verified_port_ GUARDED_BY(mu_) = 0;
+  base::CancelHandle watch_cancel_ GUARDED_BY(mu_);
+  bool watching_ GUARDED_BY(mu_) = false;  // a watcher runs under watch_cancel_
+  connector::Backoff backoff_ GUARDED_BY(mu_);
+  bool restart_wait_ GUARDED_BY(mu_) = false;
+  base::Time restart_at_ GUARDED_BY(mu_);
+  std::string restart_code_ GUARDED_BY(mu_);
+  base::TaskGroup watchers_;
+
+  base::Mutex smu_ ACQUIRED_AFTER(mu_);
+  connector::Status shown_ GUARDED_BY(smu_);  // the last reading
+  bool live_ GUARDED_BY(smu_) = false;        // a watcher keeps shown_ current
 };
 
 }  // namespace provider

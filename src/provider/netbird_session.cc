@@ -139,9 +139,11 @@ class netbirdExecSession final : public NetBirdSession {
   }
 
   Error start(const std::string& config) {
-    Result<std::shared_ptr<connector::Process>> daemon = commands_->Start(
-        cli_, {"service", "run", "--config", config, "--daemon-addr", socket_, "--log-file", "console", "--log-level",
-               "error", "--disable-profiles", "--disable-networks"});
+    Result<std::shared_ptr<connector::Process>> daemon = commands_->StartLogged(
+        cli_,
+        {"service", "run", "--config", config, "--daemon-addr", socket_, "--log-file", "console", "--log-level",
+         "error", "--disable-profiles", "--disable-networks"},
+        [out = output_](std::string_view bytes) { out->Write(bytes); });
     if (!daemon.ok()) return ErrUnavailable;
     daemon_ = std::move(*daemon);
     return base::OK();
@@ -150,6 +152,8 @@ class netbirdExecSession final : public NetBirdSession {
   bool HasConfigureLogin() const override { return true; }
   void ConfigureLogin(const std::vector<std::string>& origins) override { origins_ = origins; }
   bool HasCheckHTTP() const override { return true; }
+  bool Background() const override { return own_ != nullptr; }
+  std::shared_ptr<connector::ClientOutput> Output() const override { return output_; }
 
   Error Login(const base::Context& ctx, const std::string& management_url, const std::string& setup_key) override {
     if (Error err = awaitDaemon(ctx)) return err;
@@ -369,6 +373,7 @@ class netbirdExecSession final : public NetBirdSession {
   const int proxy_port_;
 
   std::shared_ptr<connector::Process> daemon_;
+  const std::shared_ptr<connector::ClientOutput> output_ = std::make_shared<connector::ClientOutput>();
   std::vector<std::string> origins_;
   bool login_started_ = false;
   base::CancelHandle login_cancel_;

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/result.h"
+#include "connector/client_output.h"
 #include "provider/commands.h"
 #include "provider/netbird_login.h"
 #include "provider/runtime.h"
@@ -58,6 +59,10 @@ class NetBirdSession {
   // Optional: whether DSM answers at host:port through the NetBird network.
   virtual bool HasCheckHTTP() const { return false; }
   virtual base::Error CheckHTTP(const base::Context& ctx, const std::string& host, int port);
+  // Whether the runtime should read this session in the background.
+  virtual bool Background() const { return false; }
+  // What the daemon printed last; null when the session keeps none.
+  virtual std::shared_ptr<connector::ClientOutput> Output() const { return nullptr; }
 };
 
 class NetBirdDriver {

@@ -87,6 +87,8 @@ base::Result<std::vector<ResolvedPort>> Selection::resolveNow(const base::Contex
 void Selection::setProvider(const std::string& id) {
   base::MutexLock lock(mu_);
   saved_.Provider = id;
+  base::MutexLock shown(vmu_);
+  view_.provider = id;
 }
 
 selectionState Selection::saved() {
@@ -255,30 +257,51 @@ Error Selection::Stop() {
 }
 
 connector::Status Selection::Status() {
-  base::MutexLock lock(mu_);
-  return status();
+  // An operation may hold the lock through client commands: the runtime then answers for
+  // itself, with the selection as the last status saw it.
+  if (mu_.TryLock()) {
+    connector::Status s = status();
+    mu_.Unlock();
+    return s;
+  }
+  view v;
+  {
+    base::MutexLock lock(vmu_);
+    v = view_;
+  }
+  return shown(v);
 }
 
 connector::Status Selection::status() {
-  connector::Status s;
-  s.Provider = saved_.Provider;
-  s.State = connector::kStateDisconnected;
-  if (Runtime* rt = runtime(saved_.Provider)) s = rt->Status();
-  if (saved_.Settings && !saved_.Enabled) {
-    if (!saved_.Settings->Hostname.empty()) s.Hostname = saved_.Settings->Hostname;
-    s.Mappings = saved_.Settings->Mappings;
-    s.FunnelRequested = saved_.Settings->Funnel;
+  view v{saved_.Provider, saved_.Settings, saved_.Enabled, failed_, {}, generation_};
+  if (saved_.PortBindings) {
+    for (const auto& [id, port] : *saved_.PortBindings) v.service_ids.push_back(id);
   }
-  if (failed_) {
+  {
+    base::MutexLock lock(vmu_);
+    view_ = v;
+  }
+  return shown(v);
+}
+
+connector::Status Selection::shown(const view& v) const {
+  connector::Status s;
+  s.Provider = v.provider;
+  s.State = connector::kStateDisconnected;
+  if (Runtime* rt = runtime(v.provider)) s = rt->Status();
+  if (v.settings && !v.enabled) {
+    if (!v.settings->Hostname.empty()) s.Hostname = v.settings->Hostname;
+    s.Mappings = v.settings->Mappings;
+    s.FunnelRequested = v.settings->Funnel;
+  }
+  if (v.failed) {
     s.State = connector::kStateFailed;
     s.ShareURL.clear();
     s.Endpoints.clear();
   }
-  if (saved_.PortBindings) {
-    for (const auto& [id, port] : *saved_.PortBindings) s.ServiceIDs.push_back(id);
-  }
+  s.ServiceIDs = v.service_ids;
   std::sort(s.ServiceIDs.begin(), s.ServiceIDs.end());
-  s.Generation += generation_;
+  s.Generation += v.generation;
   return s;
 }
 

@@ -111,7 +111,17 @@ class Selection final : public connector::Controller {
   base::Result<std::vector<ResolvedPort>> resolveNow(const base::Context& ctx);
 
  private:
+  // What the status shows of the selection itself, as the last status under mu_ saw it.
+  struct view {
+    std::string provider;
+    std::optional<Settings> settings;
+    bool enabled = false;
+    bool failed = false;
+    std::vector<std::string> service_ids;
+    uint64_t generation = 0;
+  };
   connector::Status status() REQUIRES(mu_);
+  connector::Status shown(const view& v) const;
   base::Error persist(const std::string& provider, bool enabled, const std::optional<Settings>& settings,
                       const std::optional<Bindings>& bindings) REQUIRES(mu_);
   Runtime* runtime(const std::string& id) const;
@@ -135,6 +145,9 @@ class Selection final : public connector::Controller {
   PortSource* ports_ GUARDED_BY(mu_) = nullptr;
   uint64_t port_epoch_ GUARDED_BY(mu_) = 0;
   bool port_blocked_ GUARDED_BY(mu_) = false;
+
+  base::Mutex vmu_ ACQUIRED_AFTER(mu_);
+  view view_ GUARDED_BY(vmu_);
 };
 
 }  // namespace provider

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cstring>
@@ -34,6 +35,18 @@ constexpr auto kStageLimit = std::chrono::seconds(30);
 constexpr auto kFeatureLimit = std::chrono::minutes(10);
 constexpr const char* kStageServe = "serve";
 constexpr const char* kPhaseFeatureApproval = "feature-approval";
+constexpr const char* kPhaseRestartWait = "restart-wait";
+constexpr const char* kDaemonStopped = "tailscale_stopped";
+
+// What tailscaled prints when it stops, newest line first; waiting cures none of the first.
+const std::vector<connector::OutputReason>& daemonReasons() {
+  static const std::vector<connector::OutputReason> reasons = {
+      {"flag provided but not defined|unknown flag", "client_unsupported"},
+      {"address already in use", "proxy_bind_failed"},
+      {"no such host|lookup .* connection refused|server misbehaving", "dns_unavailable"},
+  };
+  return reasons;
+}
 
 // With mappings, every rule; without (a port withdrawal leaves none), only what no list can
 // make right.
@@ -77,7 +90,11 @@ std::string magicDNS(std::string name) {
 }  // namespace
 
 Tailscale::Tailscale(std::string dir, TailscaleDriver* driver, const base::Clock* clock)
-    : dir_(std::move(dir)), driver_(driver), now_(clock ? *clock : base::SystemClock()), reads_(&now_) {}
+    : dir_(std::move(dir)), driver_(driver), now_(clock ? *clock : base::SystemClock()), reads_(&now_) {
+  base::MutexLock lock(smu_);
+  shown_.Provider = kTailscale;
+  shown_.State = connector::kStateDisconnected;
+}
 
 Tailscale::~Tailscale() {
   {
@@ -129,6 +146,7 @@ connector::StatusResult Tailscale::Start(const base::Context& ctx, const Setting
     }
   }
   if (Error err = save(tailscaleSaved{true, settings})) return {status(), err};
+  backoff_ = connector::Backoff(Restarts);
   if (Error err = open(ctx, settings.Token)) {
     const std::string code = base::ErrorCode(err);
     connector::Status s = status();
@@ -141,9 +159,10 @@ connector::StatusResult Tailscale::Start(const base::Context& ctx, const Setting
 Error Tailscale::open(const base::Context& ctx, const std::string& auth_key) {
   if (driver_ == nullptr) return ErrUnavailable;
   failure_ = base::OK();
+  restart_wait_ = false;
   // A session left from before is never orphaned.
   if (session_) {
-    if (Error err = stop()) return err;
+    if (Error err = closeSession()) return err;
   }
   Result<std::unique_ptr<TailscaleSession>> opened = driver_->Open(ctx);
   if (!opened.ok()) {
@@ -168,28 +187,86 @@ Error Tailscale::open(const base::Context& ctx, const std::string& auth_key) {
     connector::Logf("tailscale: start failed: {}", err);
     failed_ = true;
     failure_ = ErrTailscaleStartFailed;
-    (void)stop();
+    (void)closeSession();
     return ErrTailscaleStartFailed;
   }
+  backoff_.Started(now_.Now());
   if (session_->Background()) {
-    auto [watch_ctx, cancel] = base::WithCancel(base::Context::Background());
-    watch_cancel_ = std::move(cancel);
-    const TailscaleSession* current = session_.get();
-    watchers_.Go([this, watch_ctx = watch_ctx, current] { watch(watch_ctx, current); });
+    if (!watching_) {
+      auto [watch_ctx, cancel] = base::WithCancel(base::Context::Background());
+      watch_cancel_ = std::move(cancel);
+      watching_ = true;
+      watchers_.Go([this, watch_ctx = watch_ctx] { watch(watch_ctx); });
+    }
+    base::MutexLock lock(smu_);
+    live_ = true;
   }
   return base::OK();
 }
 
-void Tailscale::watch(const base::Context& ctx, const TailscaleSession* session) {
-  while (!ctx.Wait(WatchInterval)) {
+void Tailscale::watch(const base::Context& ctx) {
+  std::chrono::nanoseconds wait = WatchInterval;
+  while (!ctx.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(wait))) {
     base::MutexLock lock(mu_);
-    if (ctx.Done() || session_.get() != session) return;
-    (void)status();
+    if (ctx.Done()) return;
+    if (restart_wait_ && now_.Now() >= restart_at_) restart(ctx);
+    const connector::Status s = status();
+    wait = s.State == connector::kStateConnected ? SteadyInterval : WatchInterval;
+    if (restart_wait_) {
+      wait = std::max(std::min(wait, restart_at_.Sub(now_.Now())), std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+    }
   }
+}
+
+void Tailscale::daemonExited(connector::Status& s) {
+  std::string code;
+  if (std::shared_ptr<connector::ClientOutput> out = session_->Output()) {
+    code = out->Reason(daemonReasons());
+    out->Flush("tailscaled");
+  }
+  connector::Logf("tailscale: tailscaled exited{}", code.empty() ? "" : " (" + code + ")");
+  (void)closeSession();
+  if (code == "client_unsupported") {
+    fail(s, code);
+    return;
+  }
+  scheduleRestart(code.empty() ? kDaemonStopped : code);
+}
+
+void Tailscale::scheduleRestart(const std::string& code) {
+  const base::Time now = now_.Now();
+  restart_wait_ = true;
+  restart_code_ = code;
+  restart_at_ = now.Add(backoff_.Exited(now));
+  connector::Logf("tailscale: starting tailscaled again at {}", base::FormatRFC3339(restart_at_));
+}
+
+void Tailscale::restart(const base::Context& ctx) {
+  restart_wait_ = false;
+  const Error err = open(ctx, "");
+  if (!err) return;
+  failed_ = false;
+  const std::string code = base::ErrorCode(err);
+  if (code == "client_unsupported" || code == base::ErrorCode(connector::ErrBinaryRequired)) {
+    connector::Status s;
+    fail(s, code);
+    return;
+  }
+  scheduleRestart(kDaemonStopped);
 }
 
 Error Tailscale::stop() {
   watch_cancel_.Cancel();
+  watching_ = false;
+  restart_wait_ = false;
+  {
+    base::MutexLock lock(smu_);
+    live_ = false;
+  }
+  return closeSession();
+}
+
+Error Tailscale::closeSession() {
   stage_.clear();
   feature_wait_ = false;
   if (session_) {
@@ -222,6 +299,13 @@ void Tailscale::fail(connector::Status& s, const std::string& code) {
 }
 
 connector::Status Tailscale::status() {
+  connector::Status s = read();
+  base::MutexLock lock(smu_);
+  shown_ = s;
+  return s;
+}
+
+connector::Status Tailscale::read() {
   connector::Status s;
   s.Provider = kTailscale;
   s.State = connector::kStateDisconnected;
@@ -239,6 +323,13 @@ connector::Status Tailscale::status() {
     }
     return s;
   }
+  if (restart_wait_ && !failed_) {
+    s.State = connector::kStateConnecting;
+    s.Phase = kPhaseRestartWait;
+    s.Code = restart_code_;
+    s.Deadline = restart_at_;
+    return s;
+  }
   if (!session_ || failed_) {
     s.State = connector::kStateFailed;
     s.Code = base::ErrorCode(failure_);
@@ -246,6 +337,10 @@ connector::Status Tailscale::status() {
   }
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), InspectLimit);
   Result<TailscaleSnapshot> inspected = session_->Inspect(ctx);
+  if (!inspected.ok() && base::Is(inspected.error(), errDaemonExited) && session_->Background()) {
+    daemonExited(s);
+    return failed_ ? s : read();
+  }
   if (!inspected.ok()) {
     const std::string code = base::ErrorCode(inspected.error());
     if (!code.empty() || reads_.failed(inspected.error())) {
@@ -361,18 +456,26 @@ std::chrono::nanoseconds Tailscale::stageLimit() const {
 }
 
 connector::Status Tailscale::Status() {
-  base::MutexLock lock(mu_);
-  return status();
+  {
+    base::MutexLock lock(smu_);
+    if (live_) return shown_;
+  }
+  // Without a watcher the status is read here, unless an operation runs: then the last one.
+  if (mu_.TryLock()) {
+    connector::Status s = status();
+    mu_.Unlock();
+    return s;
+  }
+  base::MutexLock lock(smu_);
+  return shown_;
 }
 
-std::vector<connector::Endpoint> Tailscale::Endpoints() {
-  base::MutexLock lock(mu_);
-  return status().Endpoints;
-}
+std::vector<connector::Endpoint> Tailscale::Endpoints() { return Status().Endpoints; }
 
 bool Tailscale::StalledLogin() {
   base::MutexLock lock(mu_);
-  return stalled_;
+  // A daemon that waits to start again is started at once by a new connect.
+  return stalled_ || restart_wait_;
 }
 
 void Tailscale::adoptFile() {
@@ -419,6 +522,7 @@ Error Tailscale::restore(const base::Context& ctx, const std::vector<PortMapping
     failed_ = true;
     return err;
   }
+  backoff_ = connector::Backoff(Restarts);
   if (Error err = open(ctx, "")) {
     failed_ = true;
     return err;

@@ -2,8 +2,11 @@
 // Headscale login server) through a TailscaleSession and publishes one to sixteen local
 // service ports on the node's name with serve, or to the internet with funnel. It keeps its
 // settings in the private "settings.json" of its directory and turns the session's snapshots
-// into the connection status. One lock guards every field; the watcher task of a background
-// session takes it every 2 s and is never joined under it.
+// into the connection status, and starts `tailscaled` again after a back-off when it exits on
+// its own. `mu_` serialises the operations and the watcher task of a background session, which
+// reads the daemon every 2 s (every 10 s once connected) and is never joined under it; client
+// commands run under `mu_` only. `smu_` guards the last reading, which Status answers from
+// while a watcher runs (and whenever an operation holds `mu_`), so Status never waits.
 #pragma once
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/task_group.h"
+#include "connector/restart.h"
 #include "ports/store.h"
 #include "provider/checks.h"
 #include "provider/runtime.h"
@@ -47,6 +51,8 @@ class Tailscale final : public Runtime {
   const ports::Detector* DSMPorts = nullptr;  // the ports Probe may check: DSM's own
   std::string ProbeCABundle;                  // the probe's trusted authorities; empty: the system's
   std::chrono::milliseconds WatchInterval{2000};
+  std::chrono::milliseconds SteadyInterval{10000};  // the watcher's pace once connected
+  connector::RestartPolicy Restarts;                // when an exited daemon starts again
   std::chrono::milliseconds InspectLimit{3000};
   std::chrono::milliseconds StopPause{500};  // between the two attempts to stop a session
 
@@ -79,12 +85,22 @@ class Tailscale final : public Runtime {
   void adoptFile() REQUIRES(mu_);
   base::Error restore(const base::Context& ctx, const std::vector<PortMapping>* mappings) REQUIRES(mu_);
   base::Error open(const base::Context& ctx, const std::string& auth_key) REQUIRES(mu_);
+  // Ends the run: the watcher, a restart that waits, the session.
   base::Error stop() REQUIRES(mu_);
+  // Stops the session only (the watcher goes on).
+  base::Error closeSession() REQUIRES(mu_);
+  // Reads the status and publishes it for Status.
   connector::Status status() REQUIRES(mu_);
+  connector::Status read() REQUIRES(mu_);
+  // The daemon exited on its own: the session ends and a restart waits, unless what the daemon
+  // printed says that waiting cannot help (then the attempt fails with that code).
+  void daemonExited(connector::Status& s) REQUIRES(mu_);
+  void scheduleRestart(const std::string& code) REQUIRES(mu_);
+  void restart(const base::Context& ctx) REQUIRES(mu_);
   void fail(connector::Status& status, const std::string& code) REQUIRES(mu_);
   // How long the serve stage may last: longer once serve waits for a feature to be turned on.
   std::chrono::nanoseconds stageLimit() const REQUIRES(mu_);
-  void watch(const base::Context& ctx, const TailscaleSession* session) EXCLUDES(mu_);
+  void watch(const base::Context& ctx) EXCLUDES(mu_);
 
   const std::string dir_;
   TailscaleDriver* const driver_;
@@ -99,11 +115,20 @@ class Tailscale final : public Runtime {
   base::Error failure_ GUARDED_BY(mu_);
   readFailures reads_ GUARDED_BY(mu_);
   base::CancelHandle watch_cancel_ GUARDED_BY(mu_);
+  bool watching_ GUARDED_BY(mu_) = false;  // a watcher runs under watch_cancel_
+  connector::Backoff backoff_ GUARDED_BY(mu_);
+  bool restart_wait_ GUARDED_BY(mu_) = false;
+  base::Time restart_at_ GUARDED_BY(mu_);
+  std::string restart_code_ GUARDED_BY(mu_);
   std::string stage_ GUARDED_BY(mu_);
   base::Time stage_since_ GUARDED_BY(mu_);
   bool feature_wait_ GUARDED_BY(mu_) = false;  // serve printed a link to turn a feature on
   bool stalled_ GUARDED_BY(mu_) = false;  // the last status: login needed, none running, no URL
   base::TaskGroup watchers_;
+
+  base::Mutex smu_ ACQUIRED_AFTER(mu_);
+  connector::Status shown_ GUARDED_BY(smu_);  // the last reading
+  bool live_ GUARDED_BY(smu_) = false;        // a watcher keeps shown_ current
 };
 
 }  // namespace provider

@@ -148,9 +148,10 @@ class tailscaleExecSession final : public TailscaleSession {
     if (!port.ok()) return ErrProxyBind;
     socks_ = "127.0.0.1:" + std::to_string(*port);
     Result<std::shared_ptr<connector::Process>> daemon =
-        commands_->Start(daemon_path, {"--tun=userspace-networking", "--socket=" + socket_,
+        commands_->StartLogged(daemon_path, {"--tun=userspace-networking", "--socket=" + socket_,
                                        "--state=" + base::JoinPath(dir_, "tailscaled.state"), "--statedir=" + dir_,
-                                       "--port=0", "--socks5-server=" + socks_});
+                                       "--port=0", "--socks5-server=" + socks_},
+                               [out = output_](std::string_view bytes) { out->Write(bytes); });
     if (!daemon.ok()) return ErrUnavailable;
     daemon_ = std::move(*daemon);
     return base::OK();
@@ -159,6 +160,7 @@ class tailscaleExecSession final : public TailscaleSession {
   bool HasLoginWithServer() const override { return true; }
   std::string SOCKS() const override { return socks_; }
   bool Background() const override { return background_; }
+  std::shared_ptr<connector::ClientOutput> Output() const override { return output_; }
 
   Error Login(const base::Context& ctx, const std::string& auth_key) override {
     return LoginWithServer(ctx, auth_key, "", "");
@@ -437,6 +439,7 @@ class tailscaleExecSession final : public TailscaleSession {
   const TailscaleCommands* commands_ = nullptr;
 
   std::shared_ptr<connector::Process> daemon_;
+  const std::shared_ptr<connector::ClientOutput> output_ = std::make_shared<connector::ClientOutput>();
   std::vector<serveProcess> forwards_;
   std::string feature_url_;
   std::vector<connector::PortMapping> mappings_;

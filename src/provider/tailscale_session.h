@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "connector/client_output.h"
 #include "connector/records.h"
 #include "provider/commands.h"
 #include "provider/runtime.h"
@@ -66,6 +67,8 @@ class TailscaleSession {
   virtual std::string SOCKS() const { return ""; }
   // Whether the runtime should advance this session in the background.
   virtual bool Background() const { return false; }
+  // What the daemon printed last; null when the session keeps none.
+  virtual std::shared_ptr<connector::ClientOutput> Output() const { return nullptr; }
 };
 
 class TailscaleDriver {
