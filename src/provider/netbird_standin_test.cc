@@ -1,6 +1,8 @@
 // The NetBird runtime with the real session driving the NetBird stand-in program: a setup-key
 // login, an interactive login whose URL carries a login hint, and the probe through the
-// client's own SOCKS5 proxy to the DSM stand-in.
+// client's own SOCKS5 proxy to the DSM stand-in, and a daemon that exits started again.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -46,6 +48,7 @@ class NetBirdOverStandin : public ::testing::Test {
     exec.Binaries = &program;
     runtime = std::make_unique<NetBird>(exec.Dir, &exec);
     runtime->StopPause = 50ms;
+    runtime->WatchInterval = 50ms;
     const int port = dsm_port;
     runtime->HTTPPort = [port](const base::Context&) -> base::Result<int> { return port; };
   }
@@ -144,6 +147,47 @@ TEST_F(NetBirdOverStandin, TheRealClientsOutcomes) {
       EXPECT_EQ(last.PeersOnline, 1500);
     }
   }
+}
+
+// Killed, the daemon comes back on its kept login; with last words that name no reason the code
+// is the generic one. After a disconnect nothing starts again.
+TEST_F(NetBirdOverStandin, AnExitedDaemonComesBack) {
+  runtime->Restarts = {100ms, 400ms, 10min};
+  runtime->SteadyInterval = 50ms;
+  Settings s;
+  s.Token = "6C2D6E0A-1B2C-4D3E-8F90-ABCDEF012345";
+  ASSERT_FALSE(runtime->Start(kBg, s).error);
+  ASSERT_TRUE(Until("connected")) << last.State << " " << last.Code;
+
+  const std::string daemon = "--daemon-addr unix://" + exec.Dir + "/client/netbird.sock";
+  const auto waiting = [&] {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      last = runtime->Status();
+      if (last.Phase == "restart-wait") return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  for (int round = 0; round < 2; ++round) {
+    std::vector<int> pids = testing_support::ProcessesWith(daemon);
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+    ASSERT_TRUE(waiting()) << last.State << " " << last.Code;
+    EXPECT_EQ(last.State, "connecting");
+    EXPECT_EQ(last.Code, "netbird_stopped");
+    EXPECT_FALSE(last.Deadline.IsZero());
+    ASSERT_TRUE(Until("connected")) << last.State << " " << last.Code;
+  }
+
+  const auto r = testing_support::RawRequest(exec.Dir + "/client/netbird.sock", "POST", "/test/exit",
+                                             R"({"output":"listen tcp 127.0.0.1:1080: bind: address already in use"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(waiting()) << last.State << " " << last.Code;
+  EXPECT_EQ(last.Code, "proxy_bind_failed");
+  ASSERT_FALSE(runtime->Disable());
+  std::this_thread::sleep_for(600ms);  // past every restart the back-off could have planned
+  EXPECT_TRUE(testing_support::ProcessesWith(daemon).empty());
+  EXPECT_EQ(runtime->Status().State, "disconnected");
 }
 
 }  // namespace

@@ -55,4 +55,7 @@ std::vector<std::string> SortedEnv(std::vector<std::string> env);
 // natively, also where the tests are built for another processor and run under an emulator.
 const std::string& TrueProgram();
 
+// The processes whose command line (its arguments joined by spaces) contains `part`.
+std::vector<int> ProcessesWith(const std::string& part);
+
 }  // namespace testing_support

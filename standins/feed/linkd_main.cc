@@ -44,5 +44,10 @@ int main(int argc, char** argv) {
   build.checker.Interval = std::chrono::milliseconds(3000);
   // A serve waiting for a tailnet feature is started again every second rather than ten.
   build.tailscale.serve_retry = std::chrono::milliseconds(1000);
+  // Client programs that exit start again after 200 ms rather than 5 s, and a connected one is
+  // read every second.
+  build.restarts.first = std::chrono::milliseconds(200);
+  build.restarts.most = std::chrono::milliseconds(2000);
+  build.steady_watch = std::chrono::milliseconds(1000);
   return linkd::Main(argc, argv, build);
 }

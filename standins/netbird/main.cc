@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
 #include "base/json.h"
+#include "standins/netbird/peer.h"
 #include "standins/netbird/programs.h"
 
 extern char** environ;
@@ -29,11 +32,22 @@ void RecordRun(const std::vector<std::string>& args) {
   [[maybe_unused]] const ssize_t n = ::write(fd->Get(), line.data(), line.size());
 }
 
+// A scenario's "commandDelayMs": every CLI command hangs that long first.
+void DelayCommand() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return;
+  auto scenario = netbird_standin::LoadScenario(std::string(home) + "/scenario.json");
+  if (scenario.ok() && scenario->CommandDelayMs > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(scenario->CommandDelayMs));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   RecordRun(args);
   if (!args.empty() && args[0] == "service") return netbird_standin::RunDaemon(args);
+  DelayCommand();
   return netbird_standin::RunCLI(args);
 }

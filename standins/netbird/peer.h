@@ -25,6 +25,7 @@ struct Scenario {
   std::string FQDN = "corvane.netbird.cloud";
   int PeersConnected = 1;
   int ConnectingMs = 0;  // how long "Connecting" lasts after a login or a start
+  int CommandDelayMs = 0;  // how long every CLI command waits before it does anything (a hung client)
   bool ManagementConnected = true;
   bool SignalConnected = true;
   std::string Version = "0.78.0";  // the client's release: older ones lack some flags
@@ -41,6 +42,7 @@ struct Scenario {
     field("fqdn", self.FQDN, json::kAlways);
     field("peersConnected", self.PeersConnected, json::kAlways);
     field("connectingMs", self.ConnectingMs, json::kAlways);
+    field("commandDelayMs", self.CommandDelayMs, json::kAlways);
     field("managementConnected", self.ManagementConnected, json::kAlways);
     field("signalConnected", self.SignalConnected, json::kAlways);
     field("version", self.Version, json::kAlways);

@@ -80,6 +80,15 @@ struct CertsRequest {
   }
 };
 
+// What the daemon prints to its standard error as it ends (an exit's last words).
+struct ExitRequest {
+  std::string Output;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("output", self.Output, json::kAlways);
+  }
+};
+
 struct FeatureRequest {
   std::string Feature;
   template <typename Self, typename F>
@@ -137,10 +146,14 @@ httpd::Reply Handle(Node& node, httpd::Request& req, int crash_fd) {
     return Done(node.EnableFeature(feature.Feature));
   }
   if (target == "/test/exit") {
-    // Ends as after a crash once answered: exit status 1, the socket file left behind. The main
-    // thread ends it, after closing the server, so no finished connection thread goes unjoined.
+    // Ends as after a crash once answered, printing what the body's "output" says: exit status 1,
+    // the socket file left behind. The main thread ends it, after closing the server, so no
+    // finished connection thread goes unjoined.
+    ExitRequest last;
+    if (base::Error err = ReadBody(req, last)) return Refusal(err);
     httpd::Reply reply = JSONReply(http::status::ok, "{}");
-    reply.after_write = [crash_fd] {
+    reply.after_write = [crash_fd, said = last.Output] {
+      if (!said.empty()) std::fprintf(stderr, "%s\n", said.c_str());
       const uint64_t one = 1;
       [[maybe_unused]] const ssize_t n = ::write(crash_fd, &one, sizeof(one));
     };

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
 #include "base/json.h"
+#include "standins/tailscale/node.h"
 #include "standins/tailscale/programs.h"
 
 extern char** environ;
@@ -29,6 +32,16 @@ void RecordRun(const std::string& program, const std::vector<std::string>& args)
   [[maybe_unused]] const ssize_t n = ::write(fd->Get(), line.data(), line.size());
 }
 
+// A scenario's "commandDelayMs": every CLI command hangs that long first.
+void DelayCommand() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return;
+  auto scenario = tailscale_standin::LoadScenario(std::string(home) + "/scenario.json");
+  if (scenario.ok() && scenario->CommandDelayMs > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(scenario->CommandDelayMs));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,5 +50,6 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const bool daemon = name == "tailscaled";
   RecordRun(daemon ? "tailscaled" : "tailscale", args);
+  if (!daemon) DelayCommand();
   return daemon ? tailscale_standin::RunDaemon(args) : tailscale_standin::RunCLI(args);
 }

@@ -35,6 +35,7 @@ struct Scenario {
   bool NoURL = false;                   // control unreachable: an interactive login shows no URL
   bool MachineApproval = false;         // an approved login still waits for /test/approve-machine
   int StartingMs = 0;                   // how long "Starting" lasts before "Running"
+  int CommandDelayMs = 0;               // how long every CLI command waits first (a hung client)
   std::string DNSName = "corvane.tail1234.ts.net.";
   std::string Tailnet = "alice@example.com";
   std::vector<std::string> IPs{"100.101.102.103", "fd7a:115c:a1e0::9001:6667"};
@@ -54,6 +55,7 @@ struct Scenario {
     field("noURL", self.NoURL, json::kAlways);
     field("machineApproval", self.MachineApproval, json::kAlways);
     field("startingMs", self.StartingMs, json::kAlways);
+    field("commandDelayMs", self.CommandDelayMs, json::kAlways);
     field("dnsName", self.DNSName, json::kAlways);
     field("tailnet", self.Tailnet, json::kAlways);
     field("ips", self.IPs, json::kAlways);

@@ -311,12 +311,16 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
   d.tailscale = std::make_unique<provider::Tailscale>(tailscale_dir, &d.tailscale_exec);
   d.tailscale->DSMPorts = &d.detector;
   d.tailscale->ProbeCABundle = build.probe_ca_bundle;
+  d.tailscale->Restarts = build.restarts;
+  d.tailscale->SteadyInterval = build.steady_watch;
   d.ipv6 = std::make_unique<provider::IPv6Runtime>(paths.data);
   const std::string netbird_dir = base::JoinPath(paths.data, "netbird");
   d.netbird_exec.Dir = netbird_dir;
   d.netbird_exec.Binaries = d.programs.get();
   d.netbird = std::make_unique<provider::NetBird>(netbird_dir, &d.netbird_exec);
   d.netbird->HTTPPort = dsm_http;
+  d.netbird->Restarts = build.restarts;
+  d.netbird->SteadyInterval = build.steady_watch;
   const std::set<std::string> served = {provider::kCloudflare, provider::kTailscale, provider::kIPv6,
                                         provider::kNetBird};
   d.selection = std::make_unique<provider::MultiSelection>(

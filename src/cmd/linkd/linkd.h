@@ -12,6 +12,7 @@
 #include "binaries/service.h"
 #include "cloudflare/api.h"
 #include "connector/checker.h"
+#include "connector/restart.h"
 #include "provider/tailscale_session.h"
 
 namespace binaries {
@@ -58,6 +59,8 @@ struct Build {
   connector::CheckerSettings checker;  // the connection checker's timings
   provider::TailscaleTimings tailscale;  // the Tailscale session's waits
   std::chrono::milliseconds reconcile_interval{5000};  // between two port reconciliations
+  connector::RestartPolicy restarts;  // when tailscaled or the NetBird daemon starts again after an exit
+  std::chrono::milliseconds steady_watch{10000};  // how often a connected client is read
 };
 
 // Runs the action named by `args` (action, target, var) and returns its error.

@@ -1,5 +1,7 @@
 // NetBird through a real linkd: the stand-in program installed as the "netbird" product from
 // the feed stand-in, DSM's HTTP port from DSM's settings file, connections made with curl.
+#include <signal.h>
+
 #include <filesystem>
 
 #include "cmd/linkd/dsm_settings_test.h"
@@ -50,6 +52,14 @@ TEST_F(NetBirdDaemonTest, SetupKeyInteractiveCancelledAndRestored) {
   ASSERT_EQ(Linkd("stop").exit_code, 0);
   EXPECT_EQ(serve_->Wait(10s).exit_code, 0);
   ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_TRUE(Until("connected")) << last.dump();
+
+  // The NetBird daemon killed: started again on its own, connected on its kept login.
+  const std::string daemon = "--daemon-addr unix://" + var_ + "/connect/netbird/client/netbird.sock";
+  const std::vector<int> pids = testing_support::ProcessesWith(daemon);
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return testing_support::ProcessesWith(daemon) != pids && !testing_support::ProcessesWith(daemon).empty(); }, 10s));
   ASSERT_TRUE(Until("connected")) << last.dump();
 
   // Interactive: the URL and code, then connected once the login completes.

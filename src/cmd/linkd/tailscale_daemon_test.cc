@@ -1,6 +1,8 @@
 // Tailscale through a real linkd: the stand-in programs installed as the "tailscale" product
 // from the feed stand-in, DSM's ports and a custom service enabled in the port settings as the
 // app does, and connections made with curl on the control socket.
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -129,6 +131,24 @@ TEST_F(TailscaleDaemonTest, ConnectLogInSwitchServersAndRestore) {
   EXPECT_EQ(serve_->Wait(10s).exit_code, 0);
   ASSERT_NO_FATAL_FAILURE(Serve());
   EXPECT_TRUE(UntilState("connected")) << last.dump();
+
+  // tailscaled killed: started again on its own, connected without a new login.
+  const std::string daemon = "--socket=" + var_ + "/connect/tailscale/tailscaled.sock --state";
+  std::vector<int> pids = testing_support::ProcessesWith(daemon);
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return testing_support::ProcessesWith(daemon) != pids && !testing_support::ProcessesWith(daemon).empty(); }, 10s));
+  EXPECT_TRUE(UntilState("connected")) << last.dump();
+
+  // Killed again and disconnected before it starts again: nothing starts.
+  pids = testing_support::ProcessesWith(daemon);
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+  const Answer off = Curl("disconnect", R"({"provider":"tailscale"})");
+  ASSERT_FALSE(off.body.contains("error")) << off.body.dump();
+  ASSERT_TRUE(UntilState("disconnected")) << last.dump();
+  std::this_thread::sleep_for(2500ms);  // past the longest restart delay of the test build
+  EXPECT_TRUE(testing_support::ProcessesWith(daemon).empty());
 }
 
 // Checked through the tailnet: the probe reaches DSM at its served HTTPS name through the
