@@ -506,6 +506,7 @@ Result<bool> NetBird::Probe(const base::Context& ctx) {
       verified_fqdn_ = fqdn;
       verified_ip_ = ip;
       verified_port_ = port;
+      (void)status();  // the endpoint by name shows at once
     }
   }
   return false;

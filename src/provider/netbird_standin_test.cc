@@ -159,7 +159,7 @@ TEST_F(NetBirdOverStandin, AnExitedDaemonComesBack) {
   ASSERT_FALSE(runtime->Start(kBg, s).error);
   ASSERT_TRUE(Until("connected")) << last.State << " " << last.Code;
 
-  const std::string daemon = "--daemon-addr unix://" + exec.Dir + "/client/netbird.sock";
+  const std::string daemon = "service run --config " + exec.Dir + "/client/default.json";
   const auto waiting = [&] {
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
       last = runtime->Status();

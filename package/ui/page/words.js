@@ -62,6 +62,8 @@ const CODES = {
   tailscale_stop_failed: 'Tailscale did not stop cleanly.',
   netbird_start_failed: 'NetBird did not start.',
   netbird_stop_failed: 'NetBird did not stop cleanly.',
+  tailscale_stopped: 'tailscaled stopped; it starts again by itself.',
+  netbird_stopped: 'The NetBird daemon stopped; it starts again by itself.',
   setup_key_rejected: 'The management server refused the setup key.',
   management_confirmation_required: 'Confirm that the management server\'s policy decides which ports are reachable.',
   network_connect_timeout: 'The network did not come up in time.',

@@ -55,7 +55,7 @@ TEST_F(NetBirdDaemonTest, SetupKeyInteractiveCancelledAndRestored) {
   ASSERT_TRUE(Until("connected")) << last.dump();
 
   // The NetBird daemon killed: started again on its own, connected on its kept login.
-  const std::string daemon = "--daemon-addr unix://" + var_ + "/connect/netbird/client/netbird.sock";
+  const std::string daemon = "service run --config " + var_ + "/connect/netbird/client/default.json";
   const std::vector<int> pids = testing_support::ProcessesWith(daemon);
   ASSERT_EQ(pids.size(), 1u);
   ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
