@@ -150,7 +150,13 @@ httpd::Reply Handle(Node& node, httpd::Request& req, int crash_fd) {
     // the socket file left behind. The main thread ends it, after closing the server, so no
     // finished connection thread goes unjoined.
     ExitRequest last;
-    if (base::Error err = ReadBody(req, last)) return Refusal(err);
+    auto body = req.body.ReadUpTo(kBodyLimit);
+    if (!body.ok()) return Refusal(base::Coded("bad-request", body.error().message()));
+    if (!body->empty()) {
+      if (base::Error err = json::Decode(*body, last, json::Mode::kLenient)) {
+        return Refusal(base::Coded("bad-request", err.message()));
+      }
+    }
     httpd::Reply reply = JSONReply(http::status::ok, "{}");
     reply.after_write = [crash_fd, said = last.Output] {
       if (!said.empty()) std::fprintf(stderr, "%s\n", said.c_str());
