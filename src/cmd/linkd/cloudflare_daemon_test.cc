@@ -104,7 +104,8 @@ TEST_F(CloudflareDaemonTest, QuickAndTokenTunnels) {
   auto edge = feed::Server::Start(pki + "/server.pem", pki + "/server.key", 1, {feed::kCloudflareEdgePort});
   ASSERT_TRUE(edge.ok()) << edge.error().message();
   (*edge)->Set(0, "/webapi/query.cgi",
-               {200, {}, R"({"success":true,"data":{"SYNO.API.Auth":{"path":"entry.cgi","minVersion":1,"maxVersion":7}}})"});
+               {200, {{"CF-RAY", "8f2a61c0b9d4e3a1-AMS"}, {"Server", "cloudflare"}},
+                R"({"success":true,"data":{"SYNO.API.Auth":{"path":"entry.cgi","minVersion":1,"maxVersion":7}}})"});
   const json check = Checked("cloudflare");
   EXPECT_EQ(check["state"], "ok") << check.dump();
   EXPECT_EQ(check["externalVerified"], true);
