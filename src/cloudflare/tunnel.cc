@@ -312,8 +312,14 @@ Error Tunnel::Token(const base::Context& ctx, const std::string& token, const st
   return tokenRun(ctx, *p, hostname);
 }
 
+void Tunnel::forgetCert() const {
+  (void)::unlink(base::JoinPath(base::JoinPath(base::JoinPath(cfg_.Dir, "home"), ".cloudflared"), "cert.pem").c_str());
+}
+
 Error Tunnel::Restore(const base::Context& ctx) {
   base::MutexLock lock(mu_);
+  // A sign-in certificate left by a setup that a crash broke off holds an account-wide token.
+  if (!done_ || done_->HasBeenNotified()) forgetCert();
   const saved s = readSettings(cfg_.Dir);
   if (!s.enabled) return base::OK();
   if (s.mode == "quick") {
@@ -355,11 +361,14 @@ Error Tunnel::Stop() {
 
 Error Tunnel::Disable() {
   base::MutexLock lock(mu_);
+  bool ended = true;
   if (done_) {
     cancel_.Cancel();
-    (void)done_->WaitFor(kRunStopWait);
+    ended = done_->WaitFor(kRunStopWait);
     done_.reset();
   }
+  // No setup runs any more: no sign-in certificate may stay behind.
+  if (ended) forgetCert();
   Error remembered;
   const std::string settings = base::JoinPath(cfg_.Dir, "settings.json");
   if (std::filesystem::exists(settings)) {

@@ -102,6 +102,8 @@ class Tunnel {
   connector::Status idle() const;
   void stop() REQUIRES(mu_);
   base::Result<prepared> prepare(const base::Context& ctx) const;
+  // Removes the sign-in certificate (it holds an account-wide API token).
+  void forgetCert() const;
   base::Error saveSettings(bool enabled, const std::string& mode, const std::string& hostname) const;
   base::Result<launched> launch(const std::string& path, const run& r);
   void spawn(connector::Status status, std::function<void(const base::Context&, uint64_t)> body) REQUIRES(mu_);

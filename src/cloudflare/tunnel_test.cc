@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -293,6 +294,24 @@ TEST_F(TunnelTest, StopAndDisableWithoutAFile) {
   other.DSMPort = [](const base::Context&) -> base::Result<int> { return 0; };
   Tunnel no_port(other);
   EXPECT_EQ(base::ErrorCode(no_port.Start(kBg, "quick", "", "", "")), "port_detection_unavailable");
+}
+
+// A sign-in certificate holds an account-wide API token: one left behind (a setup a crash broke
+// off) goes at the next restore, and with a disable.
+TEST_F(TunnelTest, ASignInCertificateNeverOutlivesASetup) {
+  const std::string cert = cfg.Dir + "/home/.cloudflared/cert.pem";
+  const std::pair<const char*, std::function<base::Error(Tunnel&)>> ops[] = {
+      {"restore", [](Tunnel& t) { return t.Restore(kBg); }},
+      {"disable", [](Tunnel& t) { return t.Disable(); }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    fs::create_directories(fs::path(cert).parent_path());
+    std::ofstream(cert) << "-----BEGIN ARGO TUNNEL TOKEN-----\n";
+    Tunnel t(cfg);
+    ASSERT_FALSE(op(t));
+    EXPECT_FALSE(fs::exists(cert));
+  }
 }
 
 TEST(CloudflareRevoke, RemovesEverythingOfTheTunnel) {
