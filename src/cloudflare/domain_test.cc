@@ -298,15 +298,16 @@ TEST_F(DomainTest, SignInsThatDoNotEnd) {
   EXPECT_EQ(Account()["requests"].size(), 0u);
 }
 
-// A run of the saved domain refuses credentials of another tunnel (the stand-in checks them as
-// cloudflared would): the run ends and the status says so.
+// A run of the saved domain with credentials of another tunnel is refused by the edge (the
+// stand-in checks them as Cloudflare would): waiting cannot heal that, so the run ends for good
+// and the status says so.
 TEST_F(DomainTest, ARunWithForeignCredentialsStops) {
   credentials foreign{kAccountID, kTunnelA, base::EncodeBase64(std::string(32, 'f'))};
   ASSERT_FALSE(saveDomain(cfg.Dir + "/domain", foreign, "nas.example.net"));
   Tunnel t(cfg);
   ASSERT_FALSE(t.Start(kBg, "domain", "", "", ""));
-  ASSERT_TRUE(UntilState(t, "failed"));
-  EXPECT_EQ(last.Code, "cloudflare_stopped");
+  ASSERT_TRUE(UntilState(t, "failed")) << last.State << " " << last.Phase << " " << last.Code;
+  EXPECT_EQ(last.Code, "token_rejected");
   EXPECT_EQ(last.Hostname, "nas.example.net");
 }
 
