@@ -11,6 +11,7 @@
 #include "binaries/official.h"
 #include "binaries/service.h"
 #include "cloudflare/api.h"
+#include "connector/restart.h"
 #include "connector/checker.h"
 #include "provider/tailscale_session.h"
 
@@ -58,6 +59,8 @@ struct Build {
   connector::CheckerSettings checker;  // the connection checker's timings
   provider::TailscaleTimings tailscale;  // the Tailscale session's waits
   std::chrono::milliseconds reconcile_interval{5000};  // between two port reconciliations
+  connector::RestartPolicy cloudflare_restart;           // when an exited cloudflared starts again
+  std::chrono::milliseconds cloudflare_register_timeout{0};  // then over TCP; 0: the tunnel's own
 };
 
 // Runs the action named by `args` (action, target, var) and returns its error.
