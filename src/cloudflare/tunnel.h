@@ -2,8 +2,11 @@
 // child ("quick": a temporary address; "token": a tunnel from the Cloudflare dashboard;
 // "domain": a tunnel it sets up itself on the administrator's own domain), finds
 // the public address, decides readiness from cloudflared's local metrics server and keeps one
-// status, which only the current run may change. `mu` serialises the operations; `smu` guards
-// the status and is never held while waiting, so Status answers during any operation.
+// status, which only the current run may change. A run heals itself: cloudflared that exits is
+// started again after a back-off (unless it was refused for good), over TCP when it registers
+// no connection, and on DSM's new port when DSM moved; meanwhile the reason read from its
+// output is the status's code. `mu` serialises the operations; `smu` guards the status and is
+// never held while waiting, so Status answers during any operation.
 #pragma once
 
 #include <atomic>
