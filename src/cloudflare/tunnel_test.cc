@@ -444,6 +444,45 @@ TEST_F(TunnelTest, RefusalsEndTheRun) {
   for (const std::string& line : logged) EXPECT_EQ(line.find(kToken.substr(0, 24)), std::string::npos) << line;
 }
 
+// A program that says its token in its last words and ends: what reaches the daemon log and the
+// status is redacted.
+TEST_F(TunnelTest, ASecretInTheOutputNeverReachesTheLogOrStatus) {
+  class ended final : public connector::Process {
+   public:
+    bool Alive() const override { return false; }
+    base::Error Stop() override { return base::OK(); }
+  };
+  class talkative final : public Launcher {
+   public:
+    base::Error Run(const base::Context&, const Command&) override { return base::OK(); }
+    base::Result<std::shared_ptr<connector::Process>> Start(const base::Context&, const Command& cmd) override {
+      cmd.Output("ERR Register tunnel error from server side error=\"Unauthorized\" --token " + kToken + "\n");
+      return std::shared_ptr<connector::Process>(std::make_shared<ended>());
+    }
+  };
+  talkative launcher;
+  cfg.Launcher = &launcher;
+  std::vector<std::string> logged;
+  base::Mutex log_mu;
+  connector::SetLog([&](std::string_view line) {
+    base::MutexLock lock(log_mu);
+    logged.emplace_back(line);
+  });
+  {
+    Tunnel t(cfg);
+    ASSERT_FALSE(t.Start(kBg, "token", "", kToken, "nas.example.com"));
+    ASSERT_TRUE(Until(t, "failed"));
+    EXPECT_EQ(last.Code, "token_rejected");
+  }
+  connector::SetLog(nullptr);
+  base::MutexLock lock(log_mu);
+  const auto said = std::find_if(logged.begin(), logged.end(),
+                                 [](const std::string& l) { return l.find("Register tunnel error") != std::string::npos; });
+  ASSERT_NE(said, logged.end());
+  EXPECT_NE(said->find(connector::kRedacted), std::string::npos) << *said;
+  for (const std::string& line : logged) EXPECT_EQ(line.find(kToken.substr(0, 24)), std::string::npos) << line;
+}
+
 // QUIC never registers: started again over TCP, connected, and the status says why.
 TEST_F(TunnelTest, BlockedUDPFallsBackToTCP) {
   cfg.RegisterTimeout = 300ms;
