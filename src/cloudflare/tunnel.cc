@@ -513,7 +513,10 @@ void Tunnel::supervise(const base::Context& ctx, uint64_t gen, launched l, run r
       wait = true;
       // The program again: an update may have replaced it meanwhile.
       Result<std::string> path = cfg_.Cloudflared ? cfg_.Cloudflared(ctx) : Result<std::string>(connector::ErrBinaryRequired);
-      Result<launched> next = path.ok() ? launch(*path, r, tcp) : Result<launched>(connector::ErrBinaryRequired);
+      Result<launched> next =
+          path.ok() ? launch(*path, r, tcp)
+                    : Result<launched>(base::Is(path.error(), connector::ErrClientUnsupported) ? path.error()
+                                                                                              : connector::ErrBinaryRequired);
       if (ctx.Done()) {
         if (next.ok()) (void)next->process->Stop();
         return;
