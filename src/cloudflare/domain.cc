@@ -62,7 +62,7 @@ void Tunnel::setUpAndRun(const base::Context& ctx, uint64_t gen, const prepared&
     if (r.ok()) {
       Result<launched> l = launch(p.path, *r);
       if (l.ok()) {
-        watch(ctx, gen, *l, std::move(*r));
+        supervise(ctx, gen, std::move(*l), std::move(*r));
         return;
       }
       err = l.error();
@@ -187,6 +187,8 @@ Result<Tunnel::run> Tunnel::domainRun(const std::string& hostname, const std::st
     return std::vector<std::string>{"tunnel", "--no-autoupdate", "--config", config, "--metrics", metrics,
                                     "run", "--credentials-file", creds, tunnel_id};
   };
+  // DSM moved: the configuration names the new port.
+  r.retarget = [this, hostname, tunnel_id](int moved) { return domainRun(hostname, tunnel_id, moved); };
   return r;
 }
 

@@ -298,15 +298,37 @@ TEST_F(DomainTest, SignInsThatDoNotEnd) {
   EXPECT_EQ(Account()["requests"].size(), 0u);
 }
 
-// A run of the saved domain refuses credentials of another tunnel (the stand-in checks them as
-// cloudflared would): the run ends and the status says so.
+// The domain's run follows DSM to a new port (its configuration names it) and, when cloudflared
+// then fails at the resolver, starts again after a wait, as the other forms do.
+TEST_F(DomainTest, ARunThatMovesAndStartsAgain) {
+  cfg.Restart = {50ms, 200ms, 10s};
+  Tunnel t(cfg);
+  ASSERT_FALSE(t.Start(kBg, "domain", "nas", "", ""));
+  SignIn(t);
+  ASSERT_TRUE(UntilState(t, "connected")) << last.State << " " << last.Code;
+  std::ofstream(home + "/scenario.json")
+      << Json{{"account", account}, {"readyMs", 50}, {"failStarts", 2}, {"failWith", "dns"}}.dump();
+  t.DSMPortSeen(5080);
+  ASSERT_TRUE(Until(t, [](const connector::Status& s) { return s.Phase == "restart-wait"; })) << last.State;
+  EXPECT_EQ(last.Code, "dns_unavailable");
+  EXPECT_EQ(last.Hostname, "nas.example.net");
+  ASSERT_TRUE(Until(t, [](const connector::Status& s) { return s.State == "connected"; })) << last.Code;
+  EXPECT_EQ(last.Endpoints, (std::vector<connector::Endpoint>{{"https://nas.example.net", true, 5080}}));
+  EXPECT_NE(testing_support::ReadFile(cfg.Dir + "/domain/config.yml").find(R"("http://127.0.0.1:5080")"),
+            std::string::npos);
+  EXPECT_EQ(testing_support::ReadFile(home + "/standin-tunnel-starts"), "3");
+}
+
+// A run of the saved domain with credentials of another tunnel is refused by the edge (the
+// stand-in checks them as Cloudflare would): waiting cannot heal that, so the run ends for good
+// and the status says so.
 TEST_F(DomainTest, ARunWithForeignCredentialsStops) {
   credentials foreign{kAccountID, kTunnelA, base::EncodeBase64(std::string(32, 'f'))};
   ASSERT_FALSE(saveDomain(cfg.Dir + "/domain", foreign, "nas.example.net"));
   Tunnel t(cfg);
   ASSERT_FALSE(t.Start(kBg, "domain", "", "", ""));
-  ASSERT_TRUE(UntilState(t, "failed"));
-  EXPECT_EQ(last.Code, "cloudflare_stopped");
+  ASSERT_TRUE(UntilState(t, "failed")) << last.State << " " << last.Phase << " " << last.Code;
+  EXPECT_EQ(last.Code, "token_rejected");
   EXPECT_EQ(last.Hostname, "nas.example.net");
 }
 

@@ -53,6 +53,10 @@ Error Coded(const std::string& code) {
       {"cloudflare_unreachable", "the address could not be reached"},
       {"cloudflare_origin_unreachable", "the tunnel does not reach DSM"},
       {"cloudflare_tunnel_pending", "Cloudflare does not reach the tunnel at this address yet"},
+      {"dns_unavailable", "cloudflared could not resolve Cloudflare's names (DNS is not ready)"},
+      {"rate_limited", "Cloudflare refused more temporary addresses for now"},
+      {"udp_blocked", "Cloudflare is reached over TCP: UDP seems blocked on the way"},
+      {"token_rejected", "Cloudflare refused the tunnel token"},
   };
   const auto it = kMessages.find(code);
   return base::Coded(code, it == kMessages.end() ? code : it->second);

@@ -38,7 +38,8 @@ bool isDSM(const std::string& body) {
   return min >= 1 && max >= min && max <= 100;
 }
 
-Error Probe::Check(const base::Context& ctx, const std::string& public_url) const {
+Error Probe::Check(const base::Context& ctx, const std::string& public_url, bool* edge) const {
+  if (edge != nullptr) *edge = false;
   connector::InitCurl();
   // Only a bare https origin, as written.
   std::unique_ptr<CURLU, connector::CurlFree> url(curl_url());
@@ -98,6 +99,9 @@ Error Probe::Check(const base::Context& ctx, const std::string& public_url) cons
   if (status == 502 || status == 503 || status == 504) return Coded("cloudflare_origin_unreachable");
   if (status == 530) return Coded("cloudflare_tunnel_pending");
   if (status != 200 || a.too_large || !isDSM(a.body)) return Coded("cloudflare_not_dsm");
+  // Every answer of Cloudflare's edge carries its ray ID; anything else answered directly.
+  curl_header* ray = nullptr;
+  if (edge != nullptr) *edge = curl_easy_header(c, "CF-RAY", 0, CURLH_HEADER, -1, &ray) == CURLHE_OK && ray != nullptr;
   return base::OK();
 }
 
@@ -110,8 +114,9 @@ Probe::ProbeFunc Probe::For(std::function<connector::Status(const std::string&)>
     if (s.State != connector::kStateConnected || s.Endpoints.empty()) {
       return connector::ProbeResult{false, connector::ErrNotConnected};
     }
-    const Error err = probe.Check(ctx, s.Endpoints.front().URL);
-    return connector::ProbeResult{!err, err};
+    bool edge = false;
+    const Error err = probe.Check(ctx, s.Endpoints.front().URL, &edge);
+    return connector::ProbeResult{!err && edge, err};
   };
 }
 

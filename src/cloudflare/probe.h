@@ -25,12 +25,14 @@ class Probe {
   std::string CABundle;                 // trusted authorities; empty: the system's
   std::vector<std::string> ConnectTo;   // libcurl CONNECT_TO entries ("host:port:addr:port"), for tests
 
-  // No error: DSM answered at `public_url` through the tunnel.
-  base::Error Check(const base::Context& ctx, const std::string& public_url) const;
+  // No error: DSM answered at `public_url` through the tunnel. `edge`, when given, tells
+  // whether the answer came through Cloudflare's edge (it carried a "CF-RAY" header).
+  base::Error Check(const base::Context& ctx, const std::string& public_url, bool* edge = nullptr) const;
 
   using ProbeFunc = connector::Probe;
-  // The checker's probe: "cloudflare" is checked at its first endpoint when connected; every
-  // other provider goes to `next`.
+  // The checker's probe: "cloudflare" is checked at its first endpoint when connected, and
+  // verified from outside only when Cloudflare's edge gave DSM's answer; every other provider
+  // goes to `next`.
   ProbeFunc For(std::function<connector::Status(const std::string&)> status_of, ProbeFunc next) const;
 };
 

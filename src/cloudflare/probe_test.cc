@@ -95,6 +95,37 @@ TEST_F(ProbeTest, TransportFailures) {
   }
 }
 
+// DSM's answer proves the way from outside only when Cloudflare's edge delivered it: the edge
+// marks every answer with its ray ID. A probe that reached DSM some other way is "ok" without
+// that proof.
+TEST_F(ProbeTest, VerifiedOnlyThroughCloudflaresEdge) {
+  const std::pair<std::string, std::string> ray{"CF-RAY", "8f2a61c0b9d4e3a1-AMS"};
+  const std::pair<std::string, std::string> server_name{"Server", "cloudflare"};
+  struct Case {
+    const char* name;
+    feed::Response answer;
+    bool verified;
+    const char* code;
+  } cases[] = {
+      {"through the edge", {200, {ray, server_name}, DSM("entry.cgi", 7)}, true, ""},
+      {"the ray alone", {200, {{"cf-ray", ray.second}}, DSM("entry.cgi", 7)}, true, ""},
+      {"no ray", {200, {server_name}, DSM("entry.cgi", 7)}, false, ""},
+      {"the edge, but not DSM", {200, {ray, server_name}, "<html>login</html>"}, false, "cloudflare_not_dsm"},
+      {"the edge without the tunnel", {530, {ray, server_name}, ""}, false, "cloudflare_tunnel_pending"},
+  };
+  connector::Status connected;
+  connected.State = "connected";
+  connected.Endpoints = {{URL(), true, 5000}};
+  const auto fn = probe.For([&](const std::string&) { return connected; }, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->Set(0, "/webapi/query.cgi", c.answer);
+    const connector::ProbeResult r = fn(kBg, "cloudflare");
+    EXPECT_EQ(r.externalVerified, c.verified);
+    EXPECT_EQ(base::ErrorCode(r.error), c.code);
+  }
+}
+
 TEST(ProbeDNS, ANameThatDoesNotResolveYet) {
   const char* tool = std::getenv("PROBE_TOOL");
   ASSERT_NE(tool, nullptr);

@@ -15,7 +15,9 @@
 
 #include "base/base64.h"
 #include "base/file.h"
+#include "base/scope_guard.h"
 #include "connector/errors.h"
+#include "connector/log.h"
 #include "connector/private_file.h"
 #include "connector/unix_post.h"
 #include "httpd/server.h"
@@ -267,16 +269,19 @@ Error Tunnel::Start(const base::Context& ctx, const std::string& mode, const std
   return Token(ctx, token, hostname);
 }
 
-Error Tunnel::quick(const base::Context& ctx, const prepared& p) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(p.port);
+Tunnel::run Tunnel::quickRun(int port) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
   run r;
   r.mode = "quick";
-  r.port = p.port;
+  r.port = port;
   r.args = [url](const std::string& metrics) {
     return std::vector<std::string>{"tunnel", "--no-autoupdate", "--metrics", metrics, "--url", url};
   };
-  return serve(ctx, p.path, std::move(r));
+  r.retarget = [](int moved) -> Result<run> { return quickRun(moved); };
+  return r;
 }
+
+Error Tunnel::quick(const base::Context& ctx, const prepared& p) { return serve(ctx, p.path, quickRun(p.port)); }
 
 Error Tunnel::Quick(const base::Context& ctx) {
   base::MutexLock lock(mu_);
@@ -312,8 +317,14 @@ Error Tunnel::Token(const base::Context& ctx, const std::string& token, const st
   return tokenRun(ctx, *p, hostname);
 }
 
+void Tunnel::forgetCert() const {
+  (void)::unlink(base::JoinPath(base::JoinPath(base::JoinPath(cfg_.Dir, "home"), ".cloudflared"), "cert.pem").c_str());
+}
+
 Error Tunnel::Restore(const base::Context& ctx) {
   base::MutexLock lock(mu_);
+  // A sign-in certificate left by a setup that a crash broke off holds an account-wide token.
+  if (!done_ || done_->HasBeenNotified()) forgetCert();
   const saved s = readSettings(cfg_.Dir);
   if (!s.enabled) return base::OK();
   if (s.mode == "quick") {
@@ -355,11 +366,14 @@ Error Tunnel::Stop() {
 
 Error Tunnel::Disable() {
   base::MutexLock lock(mu_);
+  bool ended = true;
   if (done_) {
     cancel_.Cancel();
-    (void)done_->WaitFor(kRunStopWait);
+    ended = done_->WaitFor(kRunStopWait);
     done_.reset();
   }
+  // No setup runs any more: no sign-in certificate may stay behind.
+  if (ended) forgetCert();
   Error remembered;
   const std::string settings = base::JoinPath(cfg_.Dir, "settings.json");
   if (std::filesystem::exists(settings)) {
@@ -373,20 +387,26 @@ Error Tunnel::Disable() {
   return remembered;
 }
 
-Result<Tunnel::launched> Tunnel::launch(const std::string& path, const run& r) {
+Result<Tunnel::launched> Tunnel::launch(const std::string& path, const run& r, bool tcp) {
   Result<std::string> metrics = cfg_.MetricsAddr ? cfg_.MetricsAddr() : freeLoopback();
   if (!metrics.ok()) return Coded("cloudflare_start_failed");
   auto scanner = std::make_shared<lines>(r.hostname.empty() ? std::function<std::string(const std::string&)>(
                                                                   quickHostnameFromOutput)
                                                             : nullptr);
+  auto output = std::make_shared<connector::ClientOutput>();
   Command cmd;
   cmd.Path = path;
   cmd.Args = r.args(*metrics);
+  // Over TCP: the tunnel's protocol is a flag of "tunnel" itself, before its command.
+  if (tcp && cmd.Args.size() >= 2) cmd.Args.insert(cmd.Args.begin() + 2, {"--protocol", "http2"});
   cmd.Home = base::JoinPath(cfg_.Dir, "home");
-  cmd.Output = [scanner](std::string_view bytes) { scanner->Write(bytes); };
+  cmd.Output = [scanner, output](std::string_view bytes) {
+    scanner->Write(bytes);
+    output->Write(bytes);
+  };
   Result<std::shared_ptr<connector::Process>> process = launcher_->Start(base::Context::Background(), cmd);
   if (!process.ok()) return Coded("cloudflare_start_failed");
-  return launched{*process, *metrics, scanner};
+  return launched{*process, *metrics, scanner, output};
 }
 
 void Tunnel::spawn(connector::Status status, std::function<void(const base::Context&, uint64_t)> body) {
@@ -417,26 +437,135 @@ Error Tunnel::serve(const base::Context&, const std::string& path, run r) {
   connecting.Hostname = r.hostname;
   connecting.KnownLimitation = r.limitation;
   spawn(std::move(connecting), [this, l = *l, r = std::move(r)](const base::Context& ctx, uint64_t gen) {
-    watch(ctx, gen, l, r);
+    supervise(ctx, gen, l, r);
   });
   return base::OK();
 }
 
-void Tunnel::watch(const base::Context& ctx, uint64_t gen, const launched& l, run r) {
+const std::vector<connector::OutputReason>& OutputReasons() {
+  // Searched in each line, the first rule that matches naming it. The quick-tunnel service's
+  // 429 reached some releases only as an answer they could not decode.
+  static const std::vector<connector::OutputReason> kReasons = {
+      {R"(Provided Tunnel token is not valid)", "invalid_cloudflare_token"},
+      {R"(flag provided but not defined|Incorrect Usage)", "client_unsupported"},
+      {R"((?i)unauthorized|invalid tunnel secret)", "token_rejected"},
+      {R"(429 Too Many Requests|status code 429|error code: 1015|failed to unmarshal quick Tunnel)", "rate_limited"},
+      {R"(lookup \S+ on \S+|no such host|server misbehaving)", "dns_unavailable"},
+      {R"(failed to dial to edge with quic|no recent network activity)", "udp_blocked"},
+      {R"(Error opening metrics server listener)", "cloudflare_start_failed"},
+  };
+  return kReasons;
+}
+
+bool finalCode(const std::string& code) {
+  return code == "invalid_cloudflare_token" || code == "client_unsupported" || code == "token_rejected" ||
+         code == "binary_required";
+}
+
+bool Tunnel::restartWait(const base::Context& ctx, uint64_t gen, const run& r, const std::string& code,
+                         std::chrono::nanoseconds delay) {
+  const base::Time next = base::SystemClock().Now().Add(delay);
+  set(gen, [&r, &code, next](connector::Status& s) {
+    s.State = connector::kStateConnecting;
+    s.Phase = "restart-wait";
+    s.Code = code;
+    s.Deadline = next;
+    s.Hostname = r.hostname;  // a quick tunnel gets a new name when it starts again
+    s.Endpoints.clear();
+  });
+  return !ctx.Wait(std::chrono::duration_cast<base::Duration>(delay));
+}
+
+void Tunnel::supervise(const base::Context& ctx, uint64_t gen, launched l, run r) {
+  connector::Backoff backoff(cfg_.Restart);
+  bool tcp = false;  // kept for every later start of this run
+  for (;;) {
+    backoff.Started(base::SystemClock().Now());
+    const ending e = watch(ctx, gen, l, r, tcp);
+    l = launched{};
+    if (e.how == ending::cancelled || e.how == ending::failed || ctx.Done()) return;
+    if (e.how == ending::exited && finalCode(e.code)) {
+      fail(gen, Coded(e.code));
+      return;
+    }
+    if (e.how == ending::unregistered || (e.how == ending::exited && e.code == "udp_blocked")) {
+      connector::Logf("cloudflare: no connection registered over QUIC; starting again over TCP (http2)");
+      tcp = true;
+    }
+    if (e.how == ending::retarget) {
+      connector::Logf("cloudflare: DSM moved to port {}; starting the tunnel again", e.port);
+      Result<run> moved = r.retarget(e.port);
+      if (!moved.ok()) {
+        fail(gen, moved.error());
+        return;
+      }
+      r = std::move(*moved);
+    }
+    std::string code = e.code;
+    bool wait = e.how == ending::exited;
+    for (;;) {
+      if (wait) {
+        const std::chrono::nanoseconds delay = backoff.Exited(base::SystemClock().Now());
+        connector::Logf("cloudflare: cloudflared ended ({}); starting it again in {} ms", code,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+        if (!restartWait(ctx, gen, r, code, delay)) return;
+      }
+      wait = true;
+      // The program again: an update may have replaced it meanwhile.
+      Result<std::string> path = cfg_.Cloudflared ? cfg_.Cloudflared(ctx) : Result<std::string>(connector::ErrBinaryRequired);
+      Result<launched> next =
+          path.ok() ? launch(*path, r, tcp)
+                    : Result<launched>(base::Is(path.error(), connector::ErrClientUnsupported) ? path.error()
+                                                                                              : connector::ErrBinaryRequired);
+      if (ctx.Done()) {
+        if (next.ok()) (void)next->process->Stop();
+        return;
+      }
+      if (next.ok()) {
+        l = std::move(*next);
+        break;
+      }
+      code = base::ErrorCode(next.error());
+      if (finalCode(code)) {
+        fail(gen, next.error());
+        return;
+      }
+      backoff.Started(base::SystemClock().Now());
+    }
+    set(gen, [&r](connector::Status& s) {
+      s.State = connector::kStateConnecting;
+      s.Phase.clear();
+      s.Deadline = base::Time();
+      s.Hostname = r.hostname;
+      s.Endpoints.clear();
+    });
+  }
+}
+
+Tunnel::ending Tunnel::watch(const base::Context& ctx, uint64_t gen, const launched& l, const run& r, bool tcp) {
   const std::shared_ptr<connector::Process>& process = l.process;
+  base::ScopeGuard stop_process([&process] { (void)process->Stop(); });
   const std::string& metrics = l.metrics;
   const std::shared_ptr<lines>& scanner = l.scanner;
   const auto address_limit = cfg_.AddressTimeout.count() > 0 ? cfg_.AddressTimeout : std::chrono::milliseconds(60000);
+  const auto register_limit =
+      cfg_.RegisterTimeout.count() > 0 ? cfg_.RegisterTimeout : std::chrono::milliseconds(30000);
   const auto poll = cfg_.Poll.count() > 0 ? cfg_.Poll : std::chrono::milliseconds(1000);
-  const auto deadline = std::chrono::steady_clock::now() + address_limit;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + address_limit;
   const int port = portOf(metrics);
   // Nothing the metrics address answers counts until the listener there is the child's own.
   bool trusted = false;
+  bool registered = false;
   std::string host = r.hostname;
   for (;;) {
     if (!process->Alive()) {
-      fail(gen, Coded("cloudflare_stopped"));
-      break;
+      // Its last words may still be in the pipe: read to the end before they are judged.
+      (void)process->Stop();
+      std::string code = l.output->Reason(OutputReasons());
+      if (code.empty()) code = "cloudflare_stopped";
+      l.output->Flush("cloudflared");
+      return {ending::exited, code, 0};
     }
     if (!trusted) {
       const std::optional<int> pid = process->Pid();
@@ -448,22 +577,34 @@ void Tunnel::watch(const base::Context& ctx, uint64_t gen, const launched& l, ru
       }
       if (host.empty()) host = scanner->found();
       if (host.empty() && std::chrono::steady_clock::now() >= deadline) {
+        l.output->Flush("cloudflared");
         fail(gen, Coded("cloudflare_quick_address_unavailable"));
-        break;
+        return {ending::failed, "", 0};
       }
     }
-    const bool ready = !host.empty() && trusted && metricsGet(metrics, "/ready").has_value();
+    // "/ready" answers 200 once a connection to the edge is registered.
+    const bool up = trusted && metricsGet(metrics, "/ready").has_value();
+    registered = registered || up;
+    if (!registered && !tcp && std::chrono::steady_clock::now() - started >= register_limit) {
+      l.output->Flush("cloudflared");
+      return {ending::unregistered, "udp_blocked", 0};
+    }
+    if (const int moved = dsm_port_.load(); r.retarget && moved > 0 && moved != r.port) {
+      return {ending::retarget, "", moved};
+    }
+    const bool ready = up && !host.empty();
     const int local_port = r.port;
-    set(gen, [&host, ready, local_port](connector::Status& s) {
+    set(gen, [&host, ready, local_port, tcp](connector::Status& s) {
       s.Hostname = host;
       s.State = ready ? connector::kStateConnected : connector::kStateConnecting;
-      s.Code.clear();
+      s.Phase.clear();
+      s.Deadline = base::Time();
+      s.Code = tcp ? "udp_blocked" : "";
       s.Endpoints.clear();
       if (ready) s.Endpoints.push_back({"https://" + host, true, local_port});
     });
-    if (ctx.Wait(poll)) break;
+    if (ctx.Wait(poll)) return {ending::cancelled, "", 0};
   }
-  (void)process->Stop();
 }
 
 }  // namespace cloudflare

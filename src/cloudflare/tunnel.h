@@ -2,10 +2,14 @@
 // child ("quick": a temporary address; "token": a tunnel from the Cloudflare dashboard;
 // "domain": a tunnel it sets up itself on the administrator's own domain), finds
 // the public address, decides readiness from cloudflared's local metrics server and keeps one
-// status, which only the current run may change. `mu` serialises the operations; `smu` guards
-// the status and is never held while waiting, so Status answers during any operation.
+// status, which only the current run may change. A run heals itself: cloudflared that exits is
+// started again after a back-off (unless it was refused for good), over TCP when it registers
+// no connection, and on DSM's new port when DSM moved; meanwhile the reason read from its
+// output is the status's code. `mu` serialises the operations; `smu` guards the status and is
+// never held while waiting, so Status answers during any operation.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,7 +26,9 @@
 #include "cloudflare/domain_files.h"
 #include "cloudflare/launcher.h"
 #include "cloudflare/names.h"
+#include "connector/client_output.h"
 #include "connector/records.h"
+#include "connector/restart.h"
 
 namespace cloudflare {
 
@@ -59,7 +65,16 @@ struct Config {
   std::chrono::milliseconds LoginTimeout{0};                    // 600 s when not positive
   std::chrono::milliseconds AddressTimeout{0};                  // 60 s when not positive
   std::chrono::milliseconds Poll{0};                            // 1 s when not positive
+  connector::RestartPolicy Restart;  // when cloudflared is started again after it exited
+  // A run that registered no connection with the edge by then is started again over TCP
+  // ("--protocol http2"): UDP is blocked on the way. 30 s when not positive.
+  std::chrono::milliseconds RegisterTimeout{0};
 };
+
+// What cloudflared's last lines say went wrong, by code (the newest matching line counts).
+const std::vector<connector::OutputReason>& OutputReasons();
+// Whether a run that ended with `code` cannot heal by starting it again.
+bool finalCode(const std::string& code);
 
 class Tunnel {
  public:
@@ -77,6 +92,10 @@ class Tunnel {
   base::Error Stop() EXCLUDES(mu_);
   base::Error Disable() EXCLUDES(mu_);
   connector::Status Status() const EXCLUDES(smu_);
+  // DSM's HTTP port as the port reconciler detected it in its last step (0: not detected). A
+  // running quick or domain tunnel that serves another port starts again on this one. Cheap;
+  // never waits.
+  void DSMPortSeen(int port) { dsm_port_.store(port); }
 
  private:
   struct run {
@@ -85,6 +104,8 @@ class Tunnel {
     std::string limitation;
     int port = 0;
     std::function<std::vector<std::string>(const std::string&)> args;
+    // The same run serving DSM at another port; empty when the run does not follow DSM.
+    std::function<base::Result<run>(int port)> retarget;
   };
   struct prepared {
     std::string path;
@@ -94,6 +115,13 @@ class Tunnel {
     std::shared_ptr<connector::Process> process;
     std::string metrics;
     std::shared_ptr<lines> scanner;
+    std::shared_ptr<connector::ClientOutput> output;  // the last lines, redacted
+  };
+  // How one watched run ended.
+  struct ending {
+    enum kind { cancelled, failed, exited, unregistered, retarget } how = cancelled;
+    std::string code;  // exited: what the output says, or "cloudflare_stopped"
+    int port = 0;      // retarget: DSM's new port
   };
 
   uint64_t begin(connector::Status status) EXCLUDES(smu_);
@@ -102,13 +130,23 @@ class Tunnel {
   connector::Status idle() const;
   void stop() REQUIRES(mu_);
   base::Result<prepared> prepare(const base::Context& ctx) const;
+  // Removes the sign-in certificate (it holds an account-wide API token).
+  void forgetCert() const;
   base::Error saveSettings(bool enabled, const std::string& mode, const std::string& hostname) const;
-  base::Result<launched> launch(const std::string& path, const run& r);
+  base::Result<launched> launch(const std::string& path, const run& r, bool tcp = false);
   void spawn(connector::Status status, std::function<void(const base::Context&, uint64_t)> body) REQUIRES(mu_);
   base::Error serve(const base::Context& ctx, const std::string& path, run r) REQUIRES(mu_);
+  static run quickRun(int port);
   base::Error quick(const base::Context& ctx, const prepared& p) REQUIRES(mu_);
   base::Error tokenRun(const base::Context& ctx, const prepared& p, const std::string& hostname) REQUIRES(mu_);
-  void watch(const base::Context& ctx, uint64_t gen, const launched& l, run r);
+  ending watch(const base::Context& ctx, uint64_t gen, const launched& l, const run& r, bool tcp);
+  // Watches a launched run and starts it again, with back-off after an exit, over TCP when
+  // it never registered, on DSM's new port when that moved, until cancelled or a failure
+  // that waiting cannot heal.
+  void supervise(const base::Context& ctx, uint64_t gen, launched l, run r);
+  // Shows the wait before the next start; false when cancelled during it.
+  bool restartWait(const base::Context& ctx, uint64_t gen, const run& r, const std::string& code,
+                   std::chrono::nanoseconds delay);
 
   // The named domain (domain.cc).
   std::string domainDir() const;
@@ -130,6 +168,8 @@ class Tunnel {
   base::CancelHandle cancel_ GUARDED_BY(mu_);
   std::shared_ptr<base::Notification> done_ GUARDED_BY(mu_);
   base::TaskGroup tasks_;
+
+  std::atomic<int> dsm_port_{0};
 
   mutable base::Mutex smu_;
   uint64_t gen_ GUARDED_BY(smu_) = 0;

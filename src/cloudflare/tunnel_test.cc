@@ -7,13 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "connector/client_output.h"
 #include "connector/errors.h"
+#include "connector/log.h"
 #include "connector/private_file.h"
 #include "httpd/server.h"
 #include "testing/process.h"
@@ -130,15 +134,24 @@ class TunnelTest : public ::testing::Test {
     cfg.DSMPort = [](const base::Context&) -> base::Result<int> { return 5000; };
     cfg.Poll = 50ms;
     cfg.AddressTimeout = 2s;
+    cfg.Restart = {100ms, 400ms, 10s};
   }
+  // How many tunnel runs the stand-in saw.
+  int Starts() const {
+    const std::string text = testing_support::ReadFile(cfg.Dir + "/home/standin-tunnel-starts");
+    return text.empty() ? 0 : std::stoi(text);
+  }
+  std::string Runs() const { return testing_support::ReadFile(cfg.Dir + "/home/standin-runs.log"); }
   void Scenario(const std::string& json) {
     fs::create_directories(cfg.Dir + "/home");
     std::ofstream(cfg.Dir + "/home/scenario.json") << json;
   }
-  bool Until(Tunnel& t, const std::string& state, std::chrono::seconds limit = 10s) {
+  bool Until(Tunnel& t, const std::string& state,
+             const std::function<bool(const connector::Status&)>& also = nullptr,
+             std::chrono::seconds limit = 10s) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
       last = t.Status();
-      if (last.State == state) return true;
+      if (last.State == state && (!also || also(last))) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -187,21 +200,23 @@ TEST_F(TunnelTest, AQuickTunnelFindsItsAddressAndBecomesReady) {
 }
 
 TEST_F(TunnelTest, RunsThatEndBadly) {
-  struct Case {
-    const char* name;
-    std::string scenario;
-    const char* code;
-  } cases[] = {
-      {"exits early", R"({"exitAfterMs":300})", "cloudflare_stopped"},
-      {"no address anywhere", R"({"hostInMetrics":false,"hostInOutput":false})", "cloudflare_quick_address_unavailable"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Scenario(c.scenario);
+  // An exit is waited out and started again, not a failure.
+  {
+    Scenario(R"({"exitAfterMs":300})");
+    cfg.Restart.first = 1h;
+    Tunnel t(cfg);
+    ASSERT_FALSE(t.Start(kBg, "quick", "", "", ""));
+    ASSERT_TRUE(Until(t, "connecting", [](const connector::Status& s) { return s.Phase == "restart-wait"; }));
+    EXPECT_EQ(last.Code, "cloudflare_stopped");
+    EXPECT_TRUE(last.Endpoints.empty());
+    cfg.Restart.first = 100ms;
+  }
+  Scenario(R"({"hostInMetrics":false,"hostInOutput":false})");
+  {
     Tunnel t(cfg);
     ASSERT_FALSE(t.Start(kBg, "quick", "", "", ""));
     ASSERT_TRUE(Until(t, "failed")) << last.State;
-    EXPECT_EQ(last.Code, c.code);
+    EXPECT_EQ(last.Code, "cloudflare_quick_address_unavailable");
     EXPECT_TRUE(last.Endpoints.empty());
   }
   // Never ready: connecting with its address, for as long as it runs.
@@ -214,7 +229,8 @@ TEST_F(TunnelTest, RunsThatEndBadly) {
 }
 
 // Another process holds the metrics port first and answers as if it were cloudflared: nothing
-// it says is believed, because the listener there is not the child's.
+// it says is believed, because the listener there is not the child's; cloudflared itself ends
+// at the taken address, which is why the run waits to start again.
 TEST_F(TunnelTest, AMetricsPortTakenByAnotherIsNeverBelieved) {
   int port = 0;
   base::Result<base::UniqueFd> listener = httpd::ListenLoopback(0, &port);
@@ -235,7 +251,8 @@ TEST_F(TunnelTest, AMetricsPortTakenByAnotherIsNeverBelieved) {
     EXPECT_NE(s.State, "connected");
     std::this_thread::sleep_for(25ms);
   }
-  EXPECT_EQ(t.Status().Hostname, "calm-river-blue-stone.trycloudflare.com");  // the output still gives it
+  ASSERT_TRUE(Until(t, "connecting", [](const connector::Status& s) { return s.Phase == "restart-wait"; }));
+  EXPECT_EQ(last.Code, "cloudflare_start_failed");
 }
 
 TEST_F(TunnelTest, TokenTunnelsAndTheirFiles) {
@@ -293,6 +310,212 @@ TEST_F(TunnelTest, StopAndDisableWithoutAFile) {
   other.DSMPort = [](const base::Context&) -> base::Result<int> { return 0; };
   Tunnel no_port(other);
   EXPECT_EQ(base::ErrorCode(no_port.Start(kBg, "quick", "", "", "")), "port_detection_unavailable");
+}
+
+// A sign-in certificate holds an account-wide API token: one left behind (a setup a crash broke
+// off) goes at the next restore, and with a disable.
+TEST_F(TunnelTest, ASignInCertificateNeverOutlivesASetup) {
+  const std::string cert = cfg.Dir + "/home/.cloudflared/cert.pem";
+  const std::pair<const char*, std::function<base::Error(Tunnel&)>> ops[] = {
+      {"restore", [](Tunnel& t) { return t.Restore(kBg); }},
+      {"disable", [](Tunnel& t) { return t.Disable(); }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    fs::create_directories(fs::path(cert).parent_path());
+    std::ofstream(cert) << "-----BEGIN ARGO TUNNEL TOKEN-----\n";
+    Tunnel t(cfg);
+    ASSERT_FALSE(op(t));
+    EXPECT_FALSE(fs::exists(cert));
+  }
+}
+
+TEST(CloudflareRules, ReasonsInTheOutput) {
+  struct Case {
+    std::string line;
+    const char* code;
+  } cases[] = {
+      {R"(ERR failed to request quick Tunnel: Post "https://api.trycloudflare.com/tunnel": dial tcp: lookup )"
+       R"(api.trycloudflare.com on [::1]:53: read udp [::1]:41852->[::1]:53: read: connection refused)",
+       "dns_unavailable"},
+      {R"(ERR edge discovery: error looking up Cloudflare edge IPs: the DNS query failed error="lookup )"
+       R"(_v2-origintunneld._tcp.argotunnel.com on 192.168.1.1:53: no such host")",
+       "dns_unavailable"},
+      {R"(ERR failed to unmarshal quick Tunnel: invalid character 'e' looking for beginning of value)", "rate_limited"},
+      {R"(ERR Error unmarshaling QuickTunnel response: error code: 1015 status_code="429 Too Many Requests")",
+       "rate_limited"},
+      {R"(WRN Failed to dial a quic connection error="failed to dial to edge with quic: timeout: no recent network activity")",
+       "udp_blocked"},
+      {R"(ERR Register tunnel error from server side error="Unauthorized: Invalid tunnel secret")", "token_rejected"},
+      {"Provided Tunnel token is not valid.", "invalid_cloudflare_token"},
+      {"Incorrect Usage: flag provided but not defined: -token-file", "client_unsupported"},
+      {R"(ERR Error opening metrics server listener error="listen tcp 127.0.0.1:20241: bind: address already in use")",
+       "cloudflare_start_failed"},
+      {"INF Initiating graceful shutdown due to signal terminated ...", ""},
+  };
+  for (const Case& c : cases) {
+    connector::ClientOutput out;
+    out.Write(c.line + "\n");
+    EXPECT_EQ(out.Reason(OutputReasons()), c.code) << c.line;
+  }
+  // The newest line that names a reason counts.
+  connector::ClientOutput out;
+  out.Write(cases[0].line + "\n" + cases[2].line + "\nINF heartbeat\n");
+  EXPECT_EQ(out.Reason(OutputReasons()), "rate_limited");
+  for (const char* code : {"token_rejected", "client_unsupported", "invalid_cloudflare_token"}) EXPECT_TRUE(finalCode(code));
+  for (const char* code : {"dns_unavailable", "rate_limited", "udp_blocked", "cloudflare_stopped"}) EXPECT_FALSE(finalCode(code));
+}
+
+// cloudflared that fails its first two starts at the resolver: each exit waited out, with the
+// reason and the next start shown, then connected without help; the reason in the daemon log.
+// A stop during the wait ends it at once and nothing starts any more.
+TEST_F(TunnelTest, AnExitedRunStartsAgainAfterAWait) {
+  std::vector<std::string> logged;
+  base::Mutex log_mu;
+  connector::SetLog([&](std::string_view line) {
+    base::MutexLock lock(log_mu);
+    logged.emplace_back(line);
+  });
+  Scenario(R"({"failStarts":2,"failWith":"dns","host":"calm-river-blue-stone.trycloudflare.com"})");
+  {
+    Tunnel t(cfg);
+    ASSERT_FALSE(t.Start(kBg, "quick", "", "", ""));
+    ASSERT_TRUE(Until(t, "connecting", [](const connector::Status& s) { return s.Phase == "restart-wait"; }));
+    EXPECT_EQ(last.Code, "dns_unavailable");
+    EXPECT_FALSE(last.Deadline.IsZero());
+    ASSERT_TRUE(Until(t, "connected")) << last.Code;
+    EXPECT_EQ(last.Code, "");
+    EXPECT_EQ(last.Phase, "");
+    EXPECT_EQ(Starts(), 3);
+  }
+  {
+    base::MutexLock lock(log_mu);
+    const auto found = std::find_if(logged.begin(), logged.end(), [](const std::string& l) {
+      return l.find("cloudflared: ") != std::string::npos && l.find("lookup api.trycloudflare.com") != std::string::npos;
+    });
+    EXPECT_NE(found, logged.end());
+  }
+
+  // Stopped while it waits: at once, and no start after that.
+  fs::remove(cfg.Dir + "/home/standin-tunnel-starts");
+  Scenario(R"({"failStarts":5,"failWith":"edge"})");
+  cfg.Restart.first = 1h;
+  Tunnel t(cfg);
+  ASSERT_FALSE(t.Start(kBg, "quick", "", "", ""));
+  ASSERT_TRUE(Until(t, "connecting", [](const connector::Status& s) { return s.Phase == "restart-wait"; }));
+  EXPECT_EQ(last.Code, "cloudflare_stopped");
+  ASSERT_FALSE(t.Stop());
+  EXPECT_EQ(t.Status().State, "disconnected");
+  EXPECT_EQ(t.Status().Phase, "");
+  EXPECT_EQ(Starts(), 1);
+  connector::SetLog(nullptr);
+}
+
+// Ends that waiting cannot heal fail at once and start nothing more; the token never shows.
+TEST_F(TunnelTest, RefusalsEndTheRun) {
+  std::vector<std::string> logged;
+  base::Mutex log_mu;
+  connector::SetLog([&](std::string_view line) {
+    base::MutexLock lock(log_mu);
+    logged.emplace_back(line);
+  });
+  struct Case {
+    const char* name;
+    std::string scenario;
+    const char* code;
+  } cases[] = {
+      {"the edge refuses the token", R"({"failStarts":9,"failWith":"token_rejected"})", "token_rejected"},
+      {"a release without --token-file", R"({"version":"2025.3.1"})", "client_unsupported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(cfg.Dir + "/home/standin-tunnel-starts");
+    Scenario(c.scenario);
+    Tunnel t(cfg);
+    ASSERT_FALSE(t.Start(kBg, "token", "", kToken, "nas.example.com"));
+    ASSERT_TRUE(Until(t, "failed")) << last.State << " " << last.Code;
+    EXPECT_EQ(last.Code, c.code);
+    const std::string runs = Runs();
+    std::this_thread::sleep_for(cfg.Restart.first * 3);
+    EXPECT_EQ(Runs(), runs);
+  }
+  connector::SetLog(nullptr);
+  ASSERT_FALSE(logged.empty());
+  for (const std::string& line : logged) EXPECT_EQ(line.find(kToken.substr(0, 24)), std::string::npos) << line;
+}
+
+// A program that says its token in its last words and ends: what reaches the daemon log and the
+// status is redacted.
+TEST_F(TunnelTest, ASecretInTheOutputNeverReachesTheLogOrStatus) {
+  class ended final : public connector::Process {
+   public:
+    bool Alive() const override { return false; }
+    base::Error Stop() override { return base::OK(); }
+  };
+  class talkative final : public Launcher {
+   public:
+    base::Error Run(const base::Context&, const Command&) override { return base::OK(); }
+    base::Result<std::shared_ptr<connector::Process>> Start(const base::Context&, const Command& cmd) override {
+      cmd.Output("ERR Register tunnel error from server side error=\"Unauthorized\" --token " + kToken + "\n");
+      return std::shared_ptr<connector::Process>(std::make_shared<ended>());
+    }
+  };
+  talkative launcher;
+  cfg.Launcher = &launcher;
+  std::vector<std::string> logged;
+  base::Mutex log_mu;
+  connector::SetLog([&](std::string_view line) {
+    base::MutexLock lock(log_mu);
+    logged.emplace_back(line);
+  });
+  {
+    Tunnel t(cfg);
+    ASSERT_FALSE(t.Start(kBg, "token", "", kToken, "nas.example.com"));
+    ASSERT_TRUE(Until(t, "failed"));
+    EXPECT_EQ(last.Code, "token_rejected");
+  }
+  connector::SetLog(nullptr);
+  base::MutexLock lock(log_mu);
+  const auto said = std::find_if(logged.begin(), logged.end(),
+                                 [](const std::string& l) { return l.find("Register tunnel error") != std::string::npos; });
+  ASSERT_NE(said, logged.end());
+  EXPECT_NE(said->find(connector::kRedacted), std::string::npos) << *said;
+  for (const std::string& line : logged) EXPECT_EQ(line.find(kToken.substr(0, 24)), std::string::npos) << line;
+}
+
+// QUIC never registers: started again over TCP, connected, and the status says why.
+TEST_F(TunnelTest, BlockedUDPFallsBackToTCP) {
+  cfg.RegisterTimeout = 300ms;
+  Scenario(R"({"udpBlocked":true,"host":"calm-river-blue-stone.trycloudflare.com"})");
+  Tunnel t(cfg);
+  ASSERT_FALSE(t.Start(kBg, "quick", "", "", ""));
+  ASSERT_TRUE(Until(t, "connected")) << last.State << " " << last.Code;
+  EXPECT_EQ(last.Code, "udp_blocked");
+  EXPECT_NE(Runs().find(R"("--no-autoupdate","--protocol","http2","--metrics")"), std::string::npos) << Runs();
+  ASSERT_FALSE(t.Stop());
+  EXPECT_EQ(t.Status().Code, "");
+}
+
+// DSM's port moved: a quick or domain tunnel starts again on the new one (a quick tunnel under
+// a new name); a token tunnel's routes are Cloudflare's, so it stays.
+TEST_F(TunnelTest, TheTunnelFollowsDSMsPort) {
+  Tunnel t(cfg);
+  ASSERT_FALSE(t.Start(kBg, "quick", "", "", ""));
+  ASSERT_TRUE(Until(t, "connected"));
+  const std::string first = last.Hostname;
+  t.DSMPortSeen(5000);
+  t.DSMPortSeen(5080);
+  ASSERT_TRUE(Until(t, "connected", [](const connector::Status& s) { return s.Endpoints.at(0).LocalPort == 5080; }));
+  EXPECT_NE(last.Hostname, first);
+  EXPECT_NE(Runs().find(R"("--url","http://127.0.0.1:5080"])"), std::string::npos);
+
+  ASSERT_FALSE(t.Start(kBg, "token", "", kToken, "nas.example.com"));
+  ASSERT_TRUE(Until(t, "connected"));
+  const int starts = Starts();
+  t.DSMPortSeen(5090);
+  std::this_thread::sleep_for(cfg.Poll * 4);
+  EXPECT_EQ(Starts(), starts);
+  EXPECT_EQ(t.Status().State, "connected");
 }
 
 TEST(CloudflareRevoke, RemovesEverythingOfTheTunnel) {

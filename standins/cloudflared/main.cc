@@ -59,8 +59,17 @@ int PortAfter(const std::string& text, const std::string& prefix) {
 
 int main(int argc, char** argv) {
   using cloudflared_standin::TunnelConfig;
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   RecordRun(args);
+  // tunnel --no-autoupdate --protocol (http2|quic|auto) ...: the transport to the edge.
+  bool http2 = false;
+  if (args.size() >= 4 && args[0] == "tunnel" && args[1] == "--no-autoupdate" && args[2] == "--protocol") {
+    if (args[3] != "http2" && args[3] != "quic" && args[3] != "auto") {
+      return Usage("--protocol must be http2, quic or auto, not " + args[3]);
+    }
+    http2 = args[3] == "http2";
+    args.erase(args.begin() + 2, args.begin() + 4);
+  }
   const char* home_env = std::getenv("HOME");
   const std::string home = home_env != nullptr ? home_env : "";
 
@@ -104,9 +113,16 @@ int main(int argc, char** argv) {
     auto checked = cloudflared_standin::CheckNamedRun(scenario, args[3], args[8], args[9]);
     if (!checked.ok()) {
       std::fprintf(stderr, "Error: %s\n", checked.error().message().c_str());
+      // What the account does not know the edge refuses when the connection registers.
+      if (const std::string refusal = base::ErrorCode(checked.error()); !refusal.empty()) {
+        std::fprintf(stderr, "ERR Register tunnel error from server side error=\"Unauthorized: %s\" connIndex=0\n",
+                     refusal.c_str());
+      }
       return 1;
     }
     config.tunnel_id = args[9];
+    config.http2 = http2;
+    config.start = cloudflared_standin::CountStart(home);
     return cloudflared_standin::RunTunnel(config, scenario);
   }
 
@@ -128,6 +144,11 @@ int main(int argc, char** argv) {
     return Usage("expected --url http://127.0.0.1:PORT or run --token-file PATH after the metrics address");
   }
 
+  if (!config.quick && cloudflared_standin::OlderThan(scenario.Version, 2025, 4)) {
+    // "--token-file" came with 2025.4.0: older releases stop at the unknown flag.
+    std::fprintf(stderr, "Incorrect Usage: flag provided but not defined: -token-file\n");
+    return 1;
+  }
   if (!config.quick) {
     auto fd = base::Open(token_file, O_RDONLY);
     auto text = fd.ok() ? base::ReadLimited(fd->Get(), kTokenLimit) : base::Result<std::string>(fd.error());
@@ -140,5 +161,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  config.http2 = http2;
+  config.start = cloudflared_standin::CountStart(home);
   return cloudflared_standin::RunTunnel(config, scenario);
 }

@@ -349,10 +349,12 @@ base::Result<NamedConfig> CheckNamedRun(const Scenario& scenario, const std::str
   auto account = LoadAccount(*scenario.Account);
   if (!account.ok()) return account.error();
   const AccountTunnel* tunnel = account->FindTunnel(tunnel_id);
-  if (tunnel == nullptr) return base::NewError("tunnel " + tunnel_id + " does not exist in the account");
+  if (tunnel == nullptr) {
+    return base::Coded("Tunnel not found", "tunnel " + tunnel_id + " does not exist in the account");
+  }
   if (field("TunnelSecret") != tunnel->Secret || field("AccountTag") != account->AccountId) {
-    return base::NewError("the credentials do not match tunnel " + tunnel_id +
-                          " (TunnelSecret or AccountTag)");
+    return base::Coded("Invalid tunnel secret", "the credentials do not match tunnel " + tunnel_id +
+                                           " (TunnelSecret or AccountTag)");
   }
   return config;
 }

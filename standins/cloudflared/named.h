@@ -32,7 +32,8 @@ int Delete(const Scenario& scenario, const std::string& cert, const std::string&
 // Before `tunnel ... --config CONFIG ... run --credentials-file CREDS TUNNELID`: the parsed
 // configuration when it names this tunnel and these credentials, the credentials name this
 // tunnel, and (with an account in the scenario) the account holds the tunnel with the same
-// secret under the same account id. Otherwise an error saying what differs.
+// secret under the same account id. Otherwise an error saying what differs; what only the edge
+// would find out (an unknown tunnel, another secret) has the edge's refusal as its code.
 base::Result<NamedConfig> CheckNamedRun(const Scenario& scenario, const std::string& config_path,
                                         const std::string& credentials_file, const std::string& tunnel_id);
 

@@ -186,7 +186,7 @@ TEST(CloudflaredStandin, ExitsEarlyWhenTheScenarioSaysSo) {
   EXPECT_EQ(home.Wait(), 1) << home.Err();
 }
 
-TEST(CloudflaredStandin, TakenMetricsAddressLeavesTheTunnelWithoutMetrics) {
+TEST(CloudflaredStandin, ATakenMetricsAddressEndsTheRun) {
   base::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -198,14 +198,67 @@ TEST(CloudflaredStandin, TakenMetricsAddressLeavesTheTunnelWithoutMetrics) {
   const int port = ntohs(addr.sin_port);
 
   Home home;
-  home.Start(home.QuickArgs(port));
-  ASSERT_TRUE(Eventually([&] { return home.Box().has_value(); })) << home.Err();
-  EXPECT_TRUE(home.Running());
+  EXPECT_EQ(home.Run(home.QuickArgs(port)), 1);
   const std::string err = home.Err();
-  EXPECT_NE(err.find(" WRN "), std::string::npos) << err;
+  EXPECT_NE(err.find(" ERR Error opening metrics server listener"), std::string::npos) << err;
   EXPECT_NE(err.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << err;
-  EXPECT_EQ(err.find("Starting metrics server"), std::string::npos) << err;
+  EXPECT_FALSE(home.Box().has_value());
+}
+
+// The first starts fail as the scenario says, each ending the program as the real one ends;
+// the start after them runs. Counted per home across runs.
+TEST(CloudflaredStandin, FirstStartsFailAsTheScenarioSays) {
+  const std::string token = Base64(TokenFields().dump());
+  struct Case {
+    const char* name;
+    std::string fail_with;
+    bool quick;
+    const char* line;  // in the failing runs' output
+  } cases[] = {
+      {"DNS for a quick tunnel", "dns", true, "lookup api.trycloudflare.com on [::1]:53: "},
+      {"DNS for a named tunnel", "dns", false, "lookup _v2-origintunneld._tcp.argotunnel.com on [::1]:53: "},
+      {"quick tunnels rate-limited", "rate_limited", true, "429 Too Many Requests"},
+      {"the first edge connection", "edge", false, "Unable to establish connection with Cloudflare edge"},
+      {"the token refused", "token_rejected", false, "Unauthorized: Invalid tunnel secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    home.Scenario({{"failStarts", 2}, {"failWith", c.fail_with}, {"readyMs", 50}});
+    const auto args = [&](int port) { return c.quick ? home.QuickArgs(port) : home.TokenArgs(port, home.WriteToken(token)); };
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(home.Run(args(FreePort())), 1);
+      EXPECT_NE(home.Err().find(c.line), std::string::npos) << home.Err();
+    }
+    const int port = FreePort();
+    home.Start(args(port));
+    EXPECT_TRUE(Eventually([&] { return Get(port, "/ready").status == 200; })) << home.Err();
+    EXPECT_EQ(home.Stop(), 0);
+  }
+}
+
+// QUIC blocked: never registered unless the protocol is http2; a release before 2025.4.0 does
+// not know "--token-file".
+TEST(CloudflaredStandin, BlockedUDPAndOldReleases) {
+  Home home;
+  home.Scenario({{"udpBlocked", true}, {"readyMs", 50}, {"version", "2025.3.1"}});
+  int port = FreePort();
+  home.Start(home.QuickArgs(port));
+  ASSERT_TRUE(Eventually([&] { return home.Err().find("failed to dial to edge with quic") != std::string::npos; }))
+      << home.Err();
+  EXPECT_EQ(Get(port, "/ready").status, 503);
   EXPECT_EQ(home.Stop(), 0);
+
+  port = FreePort();
+  std::vector<std::string> args = home.QuickArgs(port);
+  args.insert(args.begin() + 2, {"--protocol", "http2"});
+  home.Start(args);
+  EXPECT_TRUE(Eventually([&] { return Get(port, "/ready").status == 200; })) << home.Err();
+  EXPECT_EQ(home.Err().find("failed to dial to edge with quic"), std::string::npos) << home.Err();
+  EXPECT_EQ(home.Stop(), 0);
+
+  EXPECT_EQ(home.Run(home.TokenArgs(FreePort(), home.WriteToken(Base64(TokenFields().dump())))), 1);
+  EXPECT_EQ(home.Err(), "Incorrect Usage: flag provided but not defined: -token-file\n");
 }
 
 TEST(CloudflaredStandin, RefusesOtherCommandLinesAndLogsEveryRun) {
@@ -218,6 +271,7 @@ TEST(CloudflaredStandin, RefusesOtherCommandLinesAndLogsEveryRun) {
       {"tunnel", "--no-autoupdate", "--metrics", metrics, "--url", "http://127.0.0.1:5000", "--protocol"},
       {"tunnel", "--no-autoupdate", "--metrics", metrics, "run", "--token", "abc"},
       {"tunnel", "--no-autoupdate", "run", "--token-file", "/dev/null"},
+      {"tunnel", "--no-autoupdate", "--protocol", "udp", "--metrics", metrics, "--url", "http://127.0.0.1:5000"},
   };
   Home home;
   for (const auto& args : refused) {

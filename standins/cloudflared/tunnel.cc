@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -137,6 +138,33 @@ base::Result<Scenario> LoadScenario(const std::string& path) {
   return scenario;
 }
 
+int CountStart(const std::string& home) {
+  if (home.empty()) return 1;
+  const std::string path = base::JoinPath(home, "standin-tunnel-starts");
+  int count = 0;
+  if (auto fd = base::Open(path, O_RDONLY); fd.ok()) {
+    if (auto text = base::ReadLimited(fd->Get(), 64); text.ok()) {
+      (void)std::from_chars(text->data(), text->data() + text->size(), count);
+    }
+  }
+  ++count;
+  if (auto fd = base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600); fd.ok()) {
+    const std::string text = std::to_string(count);
+    [[maybe_unused]] const ssize_t n = ::write(fd->Get(), text.data(), text.size());
+  }
+  return count;
+}
+
+bool OlderThan(const std::string& version, int year, int month) {
+  int y = 0, m = 0;
+  const char* end = version.data() + version.size();
+  const auto [at, ec] = std::from_chars(version.data(), end, y);
+  if (ec != std::errc() || at == end || *at != '.') return false;
+  const auto [at2, ec2] = std::from_chars(at + 1, end, m);
+  if (ec2 != std::errc()) return false;
+  return y < year || (y == year && m < month);
+}
+
 std::vector<std::string> QuickTunnelBox(const std::string& url) {
   const std::string title =
       "Your quick Tunnel has been created! Visit it at (it may take some time to be reachable):";
@@ -173,7 +201,7 @@ int RunTunnel(const TunnelConfig& config, const Scenario& scenario) {
   Metrics metrics;
   metrics.start = start;
   metrics.ready_after = ready_after;
-  metrics.never_ready = scenario.NeverReady;
+  metrics.never_ready = scenario.NeverReady || (scenario.UDPBlocked && !config.http2);
   metrics.connector_id = RandomUUID(random);
   json::OrderedValue quick = json::OrderedValue::object();
   quick["hostname"] = config.quick && scenario.HostInMetrics ? host : "";
@@ -186,16 +214,43 @@ int RunTunnel(const TunnelConfig& config, const Scenario& scenario) {
   auto listener = httpd::ListenLoopback(config.metrics_port, nullptr);
   base::Error serve_err = listener.ok() ? server.Serve(std::move(*listener)) : listener.error();
   if (serve_err) {
-    Log("WRN", fmt::format("Failed to start the metrics server on {}, going on without it error=\"{}\"", address,
-                           serve_err.message()));
-  } else {
-    Log("INF", fmt::format("Starting metrics server on {}/metrics", address));
+    // Like the real program: a metrics address it cannot listen on ends it.
+    Log("ERR", fmt::format("Error opening metrics server listener error=\"listen tcp {}: bind: address already in use\"",
+                           address));
+    return 1;
   }
+  Log("INF", fmt::format("Starting metrics server on {}/metrics", address));
   if (config.quick) Log("INF", "Requesting new quick Tunnel on trycloudflare.com...");
+  if (config.start <= scenario.FailStarts) {
+    // The failures of a first start after which the real program gives up.
+    const std::string& why = scenario.FailWith;
+    if (why == "rate_limited" && config.quick) {
+      Log("ERR", "Error unmarshaling QuickTunnel response: error code: 1015 error=\"invalid character 'e' looking for "
+                 "beginning of value\" status_code=\"429 Too Many Requests\"");
+    } else if (why == "edge") {
+      Log("ERR", "Unable to establish connection with Cloudflare edge error=\"DialContext error: dial tcp "
+                 "198.41.192.7:7844: connect: connection refused\"");
+      Log("ERR", "Serve tunnel error error=\"DialContext error: dial tcp 198.41.192.7:7844: connect: connection refused\"");
+    } else if (why == "token_rejected" && !config.quick) {
+      Log("ERR", "Register tunnel error from server side error=\"Unauthorized: Invalid tunnel secret\" connIndex=0");
+    } else if (config.quick) {
+      Log("ERR", "failed to request quick Tunnel: Post \"https://api.trycloudflare.com/tunnel\": dial tcp: lookup "
+                 "api.trycloudflare.com on [::1]:53: read udp [::1]:41852->[::1]:53: read: connection refused");
+    } else {
+      Log("ERR", "edge discovery: error looking up Cloudflare edge IPs: the DNS query failed error=\"lookup "
+                 "_v2-origintunneld._tcp.argotunnel.com on [::1]:53: read udp [::1]:41852->[::1]:53: read: "
+                 "connection refused\"");
+    }
+    server.Close();
+    return 1;
+  }
   if (!config.tunnel_id.empty()) Log("INF", fmt::format("Starting tunnel tunnelID={}", config.tunnel_id));
 
   bool boxed = !config.quick;
+  // Over QUIC a blocked UDP never registers: "/ready" stays 503.
+  const bool unreachable = scenario.UDPBlocked && !config.http2;
   bool registered = config.quick || scenario.NeverReady;
+  bool dial_failed = !unreachable;
   const milliseconds exit_after(scenario.ExitAfterMs);
   milliseconds next_heartbeat = kHeartbeat;
   for (;;) {
@@ -217,10 +272,15 @@ int RunTunnel(const TunnelConfig& config, const Scenario& scenario) {
         for (const std::string& line : QuickTunnelBox(url)) Log("INF", line);
       }
     }
-    if (!registered && now >= ready_after) {
+    if (!dial_failed && now >= ready_after) {
+      dial_failed = true;
+      Log("WRN", "Failed to dial a quic connection error=\"failed to dial to edge with quic: timeout: no recent "
+                 "network activity\" connIndex=0 ip=198.41.192.7");
+    }
+    if (!registered && !unreachable && now >= ready_after) {
       registered = true;
-      Log("INF", fmt::format("Registered tunnel connection connIndex=0 connection={} location=ams01 protocol=quic",
-                             metrics.connector_id));
+      Log("INF", fmt::format("Registered tunnel connection connIndex=0 connection={} location=ams01 protocol={}",
+                             metrics.connector_id, config.http2 ? "http2" : "quic"));
     }
     if (now >= next_heartbeat) {
       Log("INF", "heartbeat");
@@ -229,7 +289,7 @@ int RunTunnel(const TunnelConfig& config, const Scenario& scenario) {
 
     milliseconds wake = next_heartbeat;
     if (!boxed) wake = std::min(wake, kBoxAfter);
-    if (!registered) wake = std::min(wake, ready_after);
+    if ((!registered && !unreachable) || !dial_failed) wake = std::min(wake, ready_after);
     if (exit_after.count() > 0) wake = std::min(wake, exit_after);
     const auto wait = wake - std::chrono::duration_cast<milliseconds>(Steady::now() - start);
     pollfd pfd{signals->Fd(), POLLIN, 0};

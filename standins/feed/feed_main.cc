@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     }
     edge_server = std::move(*started);
     edge_server->Set(0, "/webapi/query.cgi",
-                     {200, {{"Content-Type", "application/json"}},
+                     {200, {{"Content-Type", "application/json"}, {"CF-RAY", "8f2a61c0b9d4e3a1-AMS"}, {"Server", "cloudflare"}},
                       R"({"success":true,"data":{"SYNO.API.Auth":{"path":"entry.cgi","minVersion":1,"maxVersion":7}}})"});
   }
   std::printf("ready\n");

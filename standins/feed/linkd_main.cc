@@ -2,7 +2,8 @@
 // feed stand-in's fixed ports, trusting the test authority and the test Tailscale root made
 // at build time; its reachability probes and its Cloudflare API (the API stand-in's fixed
 // port) trust the same test authority; the Cloudflare probe reaches every public address at
-// the test's edge port, and checks are paced in milliseconds. Never packaged.
+// the test's edge port, and checks and cloudflared's restarts are paced in milliseconds. Never
+// packaged.
 #include <fstream>
 #include <iterator>
 
@@ -44,10 +45,11 @@ int main(int argc, char** argv) {
   build.checker.Interval = std::chrono::milliseconds(3000);
   // A serve waiting for a tailnet feature is started again every second rather than ten.
   build.tailscale.serve_retry = std::chrono::milliseconds(1000);
-  // Client programs that exit start again after 200 ms rather than 5 s, and a connected one is
-  // read every second.
-  build.restarts.first = std::chrono::milliseconds(200);
-  build.restarts.most = std::chrono::milliseconds(2000);
+  // Client programs that exit start again after 300 ms (doubling to 2 s) rather than 5 s (to 5
+  // minutes), a connected Tailscale or NetBird is read every second, and a tunnel goes over TCP
+  // when it registered nothing in 5 s rather than 30.
+  build.restarts = {std::chrono::milliseconds(300), std::chrono::milliseconds(2000), std::chrono::minutes(10)};
   build.steady_watch = std::chrono::milliseconds(1000);
+  build.cloudflare_register_timeout = std::chrono::milliseconds(5000);
   return linkd::Main(argc, argv, build);
 }

@@ -10,7 +10,7 @@ import {confirmDialog} from './dialog.js';
 import {Schedule} from './polling.js';
 import {
   PROVIDERS, PRODUCTS, MOVING, LIMITATIONS, IPV6_REASONS, PHASES, NETBIRD_PHASES, BINARY_ERRORS, providerName, stateWords,
-  codeWords, errorWords,
+  codeWords, errorWords, connectionPhaseWords,
 } from './words.js';
 
 // Tests run the page's timers faster by setting this number before the page loads.
@@ -381,7 +381,9 @@ function renderCard(p) {
   }
   fill(parts.live,
     stateLine(c.state),
-    c.phase && c.provider === 'netbird' && c.state !== 'connected' ? h('p', {class: 'muted'}, `Step: ${NETBIRD_PHASES[c.phase] ?? c.phase}`) : null,
+    c.phase && connectionPhaseWords(c.phase, when(c.deadline))
+      ? h('p', {class: 'muted', 'data-phase': c.phase}, connectionPhaseWords(c.phase, when(c.deadline)))
+      : c.phase && c.provider === 'netbird' && c.state !== 'connected' ? h('p', {class: 'muted'}, `Step: ${NETBIRD_PHASES[c.phase] ?? c.phase}`) : null,
     c.code ? h('p', {class: c.state === 'failed' ? 'error' : 'note'}, codeWords(c.code)) : null,
     loginBox(c),
     endpointList(p.id, c.endpoints),

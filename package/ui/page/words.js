@@ -95,6 +95,10 @@ const CODES = {
   cloudflare_origin_unreachable: 'Cloudflare cannot reach DSM on this NAS.',
   cloudflare_not_dsm: 'The address answers, but not with this DSM.',
   cloudflare_stopped: 'cloudflared stopped.',
+  dns_unavailable: 'cloudflared could not look up Cloudflare\'s addresses: this NAS\'s DNS is not answering yet.',
+  rate_limited: 'Cloudflare gives out no more temporary addresses for the moment; it is tried again later.',
+  udp_blocked: 'Cloudflare is reached over TCP, because UDP (port 7844) seems blocked on the way.',
+  token_rejected: 'Cloudflare refused the tunnel token; copy it again from the Cloudflare dashboard.',
   cloudflare_start_failed: 'cloudflared did not start.',
   cloudflare_save_failed: 'The tunnel settings could not be saved.',
   cloudflare_failed: 'The tunnel failed.',
@@ -194,6 +198,15 @@ export const BINARY_ERRORS = {
   'download stalled': 'The download stopped coming; check this NAS\'s internet connection and try again.',
   'download unavailable': 'The download could not be reached; check this NAS\'s internet connection and try again.',
 };
+
+// Phases that any provider's connection can be in, with the time they end when known.
+export function connectionPhaseWords(phase, until) {
+  if (phase === 'restart-wait') {
+    return until ? `The client program stopped; it is started again at ${until}.`
+      : 'The client program stopped; it is started again shortly.';
+  }
+  return null;
+}
 
 export const NETBIRD_PHASES = {
   'connecting': 'starting NetBird',

@@ -104,7 +104,8 @@ TEST_F(CloudflareDaemonTest, QuickAndTokenTunnels) {
   auto edge = feed::Server::Start(pki + "/server.pem", pki + "/server.key", 1, {feed::kCloudflareEdgePort});
   ASSERT_TRUE(edge.ok()) << edge.error().message();
   (*edge)->Set(0, "/webapi/query.cgi",
-               {200, {}, R"({"success":true,"data":{"SYNO.API.Auth":{"path":"entry.cgi","minVersion":1,"maxVersion":7}}})"});
+               {200, {{"CF-RAY", "8f2a61c0b9d4e3a1-AMS"}, {"Server", "cloudflare"}},
+                R"({"success":true,"data":{"SYNO.API.Auth":{"path":"entry.cgi","minVersion":1,"maxVersion":7}}})"});
   const json check = Checked("cloudflare");
   EXPECT_EQ(check["state"], "ok") << check.dump();
   EXPECT_EQ(check["externalVerified"], true);
@@ -127,11 +128,12 @@ TEST_F(CloudflareDaemonTest, QuickAndTokenTunnels) {
   EXPECT_EQ(broken["runtimeVersion"], "2026.8.3");
   ASSERT_TRUE(Until("connected")) << last.dump();
 
-  // cloudflared killed: failed.
+  // cloudflared killed: started again after a wait, connected without help.
   // The pattern does not match its own shell's command line.
+  const std::string runs = testing_support::ReadFile(var_ + "/connect/cloudflare/home/standin-runs.log");
   ASSERT_EQ(std::system(("pkill -KILL -f '" + var_ + "/binarie[s]/'").c_str()), 0);
-  ASSERT_TRUE(Until("failed")) << last.dump();
-  EXPECT_EQ(last["code"], "cloudflare_stopped");
+  ASSERT_TRUE(WaitFor([&] { return testing_support::ReadFile(var_ + "/connect/cloudflare/home/standin-runs.log") != runs; }, 20s));
+  ASSERT_TRUE(Until("connected")) << last.dump();
 
   // A token tunnel: its limitation, no local port; restored after a restart; a disconnect keeps
   // the mode, not enabled, without the token.
@@ -155,6 +157,96 @@ TEST_F(CloudflareDaemonTest, QuickAndTokenTunnels) {
   EXPECT_EQ(testing_support::ReadFile(var_ + "/connect/cloudflare/settings.json"),
             R"({"enabled":false,"mode":"token","hostname":"nas.example.com"})");
   EXPECT_FALSE(std::filesystem::exists(var_ + "/connect/cloudflare/token"));
+}
+
+// A tunnel that heals itself: cloudflared failing its first two starts at the resolver is started
+// again after a wait each time and connects without help; it follows DSM to a new port; after a
+// disconnect nothing starts any more; where UDP is blocked it connects over TCP and says so; a
+// token the edge refuses fails for good. The reasons reach the daemon log, without the token.
+TEST_F(CloudflareDaemonTest, ATunnelThatHealsItself) {
+  const auto settings = [](int port) {
+    return R"({"mainApp":"DSM","version":1,"port":)" + std::to_string(port) + R"(,"ssl":{"port":5001}})";
+  };
+  DSMSettings dsm(settings(5000));
+  if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
+  const std::string home = var_ + "/connect/cloudflare/home";
+  std::filesystem::create_directories(home);
+  const auto scenario = [&home](const json& s) { std::ofstream(home + "/scenario.json") << s.dump(); };
+  const auto starts = [&home] {
+    const std::string text = testing_support::ReadFile(home + "/standin-tunnel-starts");
+    return text.empty() ? 0 : std::stoi(text);
+  };
+  const auto runs = [&home] { return testing_support::ReadFile(home + "/standin-runs.log"); };
+  scenario({{"host", "calm-river-blue-stone.trycloudflare.com"}, {"readyMs", 300}, {"failStarts", 2}, {"failWith", "dns"}});
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_NO_FATAL_FAILURE(Update("2026.8.2", std::getenv("CLOUDFLARED_STANDIN")));
+
+  ASSERT_NO_FATAL_FAILURE(Post("connect", R"({"provider":"cloudflare","mode":"quick","confirmExposure":true})"));
+  json waiting;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        last = Connection("cloudflare");
+        if (last.is_object() && last.value("phase", "") == "restart-wait") waiting = last;
+        return last.is_object() && last["state"] == "connected";
+      },
+      30s))
+      << last.dump();
+  ASSERT_TRUE(waiting.is_object()) << "never seen waiting to start again";
+  EXPECT_EQ(waiting["state"], "connecting");
+  EXPECT_EQ(waiting["code"], "dns_unavailable");
+  EXPECT_NE(waiting["deadline"].get<std::string>().rfind("0001-", 0), 0u) << waiting.dump();
+  EXPECT_EQ(starts(), 3);
+  EXPECT_FALSE(last.contains("phase")) << last.dump();
+
+  // DSM moved to another port: the tunnel serves it within a step (a quick tunnel under a new
+  // name).
+  std::ofstream(ports::kDSMSettingsPath) << settings(5080);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        last = Connection("cloudflare");
+        return last.is_object() && last["state"] == "connected" && last["endpoints"][0]["localPort"] == 5080;
+      },
+      30s))
+      << last.dump();
+  EXPECT_NE(runs().find(R"("--url","http://127.0.0.1:5080"])"), std::string::npos);
+
+  // Disconnected: nothing starts again, not even after the longest wait of this build.
+  ASSERT_NO_FATAL_FAILURE(Post("disconnect", R"({"provider":"cloudflare"})"));
+  ASSERT_TRUE(Until("disconnected")) << last.dump();
+  const int stopped_at = starts();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(starts(), stopped_at);
+
+  // UDP blocked: QUIC never registers; started again over TCP, connected, and the reason shown.
+  scenario({{"host", "calm-river-blue-stone.trycloudflare.com"}, {"readyMs", 300}, {"udpBlocked", true}});
+  ASSERT_NO_FATAL_FAILURE(Post("connect", R"({"provider":"cloudflare","mode":"quick","confirmExposure":true})"));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        last = Connection("cloudflare");
+        return last.is_object() && last["state"] == "connected" && last.value("code", "") == "udp_blocked";
+      },
+      30s))
+      << last.dump();
+  EXPECT_NE(runs().find(R"("--protocol","http2")"), std::string::npos);
+
+  // A token the edge refuses: failed for good, with the reason.
+  const std::string token = Base64(R"({"a":")" + std::string(32, 'a') +
+                                   R"(","t":"6c2d6e0a-1b2c-4d3e-8f90-abcdef012345","s":")" +
+                                   Base64(std::string(32, 's')) + R"("})");
+  scenario({{"failStarts", 100}, {"failWith", "token_rejected"}});
+  ASSERT_NO_FATAL_FAILURE(Post("connect", R"({"provider":"cloudflare","mode":"token","token":")" + token +
+                                              R"(","hostname":"nas.example.com","confirmExposure":true})"));
+  ASSERT_TRUE(Until("failed")) << last.dump();
+  EXPECT_EQ(last["code"], "token_rejected");
+  EXPECT_EQ(last.dump().find(token.substr(0, 24)), std::string::npos);
+
+  ASSERT_EQ(Linkd("stop").exit_code, 0);
+  const testing_support::ProgramResult served = serve_->Wait(10s);
+  serve_.reset();
+  EXPECT_NE(served.err.find("cloudflared: "), std::string::npos) << served.err;
+  EXPECT_NE(served.err.find("lookup api.trycloudflare.com on [::1]:53"), std::string::npos) << served.err;
+  EXPECT_NE(served.err.find("Unauthorized: Invalid tunnel secret"), std::string::npos) << served.err;
+  EXPECT_EQ(served.err.find(token.substr(0, 24)), std::string::npos);
 }
 
 // An own domain: the sign-in URL shown, the stand-in finishing the sign-in, the Cloudflare API

@@ -303,6 +303,8 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
   };
   cloudflare_cfg.DSMPort = dsm_http;
   cloudflare_cfg.API = build.cloudflare_api;
+  cloudflare_cfg.Restart = build.restarts;
+  cloudflare_cfg.RegisterTimeout = build.cloudflare_register_timeout;
   d.cloudflare = std::make_unique<provider::CloudflareTunnel>(std::move(cloudflare_cfg));
   const std::string tailscale_dir = base::JoinPath(paths.data, "tailscale");
   d.tailscale_exec.Dir = tailscale_dir;
@@ -358,7 +360,15 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
   d.reconciler->Debounce = kDebounce;
   // Only the reconciler's task records, and only what changed.
   auto recorder = std::make_shared<ports::ObservationRecorder>(store);
-  d.reconciler->OnStatus = [recorder](const ports::Snapshot& snapshot, const Error&) {
+  // Each step also tells the Cloudflare tunnel DSM's HTTP port it just detected: a tunnel that
+  // serves another port follows it, without a detection of its own.
+  cloudflare::Tunnel* tunnel = &d.cloudflare->tunnel();
+  d.reconciler->OnStatus = [recorder, tunnel](const ports::Snapshot& snapshot, const Error&) {
+    int http = 0;
+    for (const ports::Entry& e : snapshot.Entries) {
+      if (e.ID == "dsm-http" && snapshot.Detection == "ready" && e.Port) http = *e.Port;
+    }
+    tunnel->DSMPortSeen(http);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kObservationLimit);
     (void)recorder->Record(ctx, snapshot);
   };

@@ -59,8 +59,9 @@ struct Build {
   connector::CheckerSettings checker;  // the connection checker's timings
   provider::TailscaleTimings tailscale;  // the Tailscale session's waits
   std::chrono::milliseconds reconcile_interval{5000};  // between two port reconciliations
-  connector::RestartPolicy restarts;  // when tailscaled or the NetBird daemon starts again after an exit
-  std::chrono::milliseconds steady_watch{10000};  // how often a connected client is read
+  connector::RestartPolicy restarts;  // when an exited client program (every provider's) starts again
+  std::chrono::milliseconds steady_watch{10000};  // how often a connected Tailscale or NetBird is read
+  std::chrono::milliseconds cloudflare_register_timeout{0};  // then over TCP; 0: the tunnel's own
 };
 
 // Runs the action named by `args` (action, target, var) and returns its error.
