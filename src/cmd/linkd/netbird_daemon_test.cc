@@ -56,8 +56,9 @@ TEST_F(NetBirdDaemonTest, SetupKeyInteractiveCancelledAndRestored) {
 
   // The NetBird daemon killed: started again on its own, connected on its kept login.
   const std::string daemon = "service run --config " + var_ + "/connect/netbird/client/default.json";
-  const std::vector<int> pids = testing_support::ProcessesWith(daemon);
-  ASSERT_EQ(pids.size(), 1u);
+  std::vector<int> pids;
+  // The daemon of the run before the restart may still be on its way out.
+  ASSERT_TRUE(WaitFor([&] { return (pids = testing_support::ProcessesWith(daemon)).size() == 1; }, 10s));
   ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
   ASSERT_TRUE(WaitFor([&] { return testing_support::ProcessesWith(daemon) != pids && !testing_support::ProcessesWith(daemon).empty(); }, 10s));
   ASSERT_TRUE(Until("connected")) << last.dump();
