@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/file.h"
 #include "base/notification.h"
@@ -317,6 +318,16 @@ class netbirdExecSession final : public NetBirdSession {
     timer_.end();
   }
 
+  // Whether the daemon is seen ended within `grace`.
+  bool daemonEnds(std::chrono::milliseconds grace) const {
+    const auto end = std::chrono::steady_clock::now() + grace;
+    while (daemon_->Alive()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
   void watchdog(const base::Context& login_ctx) {
     if (!timer_.wait() || login_ctx.Done()) return;
     {
@@ -348,7 +359,11 @@ class netbirdExecSession final : public NetBirdSession {
     } else if (err && !parser.diagnostic().empty()) {
       err = netbirdError(parser.diagnostic());
     }
-    if (err) {
+    // A login cut off because the daemon itself ended is the daemon's exit, which the runtime
+    // heals by starting it again, not a failed login: the daemon is given a moment to be seen
+    // gone (its reaper may lag behind the login's broken connection).
+    const bool daemon_ended = err && daemonEnds(std::chrono::milliseconds(500));
+    if (err && !daemon_ended) {
       {
         base::MutexLock lock(mu_);
         if (challenge_.Code.empty()) {
