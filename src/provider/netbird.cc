@@ -26,7 +26,6 @@ const Error ErrPrivateSettings = base::NewError("private NetBird settings unavai
 const Error ErrIdentityCleanup = base::NewError("NetBird identity cleanup required");
 
 constexpr auto kConnectLimit = std::chrono::seconds(60);
-constexpr const char* kPhaseRestartWait = "restart-wait";
 constexpr const char* kDaemonStopped = "netbird_stopped";
 
 // What the daemon prints when it stops, newest line first; waiting cures none of the first.
@@ -66,20 +65,31 @@ bool isAddress(const std::string& text) {
 
 }  // namespace
 
-NetBird::NetBird(std::string dir, NetBirdDriver* driver, const base::Clock* clock)
-    : dir_(std::move(dir)), driver_(driver), now_(clock ? *clock : base::SystemClock()), reads_(&now_) {
-  base::MutexLock lock(smu_);
-  shown_.Provider = kNetBird;
-  shown_.KnownLimitation = "netbird_management_policy";
-  shown_.State = connector::kStateDisconnected;
+namespace {
+
+connector::Status before() {
+  connector::Status s;
+  s.Provider = kNetBird;
+  s.KnownLimitation = "netbird_management_policy";
+  s.State = connector::kStateDisconnected;
+  return s;
 }
+
+}  // namespace
+
+NetBird::NetBird(std::string dir, NetBirdDriver* driver, const base::Clock* clock)
+    : dir_(std::move(dir)),
+      driver_(driver),
+      now_(clock ? *clock : base::SystemClock()),
+      reads_(&now_),
+      watch_("netbird", now_, before()) {}
 
 NetBird::~NetBird() {
   {
     base::MutexLock lock(mu_);
     (void)stop();
   }
-  watchers_.Wait();
+  watch_.Join();
 }
 
 bool NetBird::defaultManagement(const std::string& url) const {
@@ -126,7 +136,7 @@ connector::StatusResult NetBird::Start(const base::Context& ctx, const Settings&
   netbirdSaved next{true, settings};
   next.Settings.ManagementURL = *netbirdManagementURL(settings.ManagementURL, Cloud);
   if (Error err = save(next)) return {status(), err};
-  backoff_ = connector::Backoff(Restarts);
+  watch_.NewRun(Restarts);
   const Error err = open(ctx, settings.Token);
   return {status(), err};
 }
@@ -134,7 +144,7 @@ connector::StatusResult NetBird::Start(const base::Context& ctx, const Settings&
 Error NetBird::open(const base::Context& ctx, const std::string& setup_key) {
   if (driver_ == nullptr) return ErrUnavailable;
   failure_ = base::OK();
-  restart_wait_ = false;
+  watch_.Clear();
   ++attempt_;
   started_ = now_.Now();
   connected_at_ = base::Time();
@@ -162,59 +172,32 @@ Error NetBird::open(const base::Context& ctx, const std::string& setup_key) {
     (void)closeSession();
     return failure_;
   }
-  backoff_.Started(now_.Now());
+  watch_.Started();
   if (session_->Background()) {
-    if (!watching_) {
-      auto [watch_ctx, cancel] = base::WithCancel(base::Context::Background());
-      watch_cancel_ = std::move(cancel);
-      watching_ = true;
-      watchers_.Go([this, watch_ctx = watch_ctx] { watch(watch_ctx); });
-    }
-    base::MutexLock lock(smu_);
-    live_ = true;
+    watch_.Watch([this](const base::Context& watching) { return watchStep(watching); }, WatchInterval, SteadyInterval);
   }
   return base::OK();
 }
 
-void NetBird::watch(const base::Context& ctx) {
-  std::chrono::nanoseconds wait = WatchInterval;
-  while (!ctx.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(wait))) {
-    base::MutexLock lock(mu_);
-    if (ctx.Done()) return;
-    if (restart_wait_ && now_.Now() >= restart_at_) restart(ctx);
-    const connector::Status s = status();
-    wait = s.State == connector::kStateConnected ? SteadyInterval : WatchInterval;
-    if (restart_wait_) {
-      wait = std::max(std::min(wait, restart_at_.Sub(now_.Now())), std::chrono::nanoseconds(std::chrono::milliseconds(1)));
-    }
-  }
+connector::Status NetBird::watchStep(const base::Context& ctx) {
+  base::MutexLock lock(mu_);
+  if (ctx.Done()) return connector::Status();
+  if (watch_.Due()) restart(ctx);
+  return status();
 }
 
 void NetBird::daemonExited(connector::Status& s) {
-  std::string code;
-  if (std::shared_ptr<connector::ClientOutput> out = session_->Output()) {
-    code = out->Reason(daemonReasons());
-    out->Flush("netbird");
-  }
-  connector::Logf("netbird: daemon exited{}", code.empty() ? "" : " (" + code + ")");
+  const std::string code = exitReason(session_->Output(), daemonReasons(), "netbird");
   (void)closeSession();
   if (code == "client_unsupported") {
     failAttempt(s, code, "failed");
     return;
   }
-  scheduleRestart(code.empty() ? kDaemonStopped : code);
-}
-
-void NetBird::scheduleRestart(const std::string& code) {
-  const base::Time now = now_.Now();
-  restart_wait_ = true;
-  restart_code_ = code;
-  restart_at_ = now.Add(backoff_.Exited(now));
-  connector::Logf("netbird: starting the daemon again at {}", base::FormatRFC3339(restart_at_));
+  watch_.Schedule(code.empty() ? kDaemonStopped : code);
 }
 
 void NetBird::restart(const base::Context& ctx) {
-  restart_wait_ = false;
+  watch_.Clear();
   const Error err = open(ctx, "");
   if (!err) return;
   const std::string code = base::ErrorCode(err);
@@ -224,7 +207,7 @@ void NetBird::restart(const base::Context& ctx) {
     return;
   }
   failed_ = false;
-  scheduleRestart(kDaemonStopped);
+  watch_.Schedule(kDaemonStopped);
 }
 
 Error NetBird::Restore(const base::Context& ctx) {
@@ -244,18 +227,12 @@ Error NetBird::Restore(const base::Context& ctx) {
     return err;
   }
   if (Error err = stop()) return err;
-  backoff_ = connector::Backoff(Restarts);
+  watch_.NewRun(Restarts);
   return open(ctx, "");
 }
 
 Error NetBird::stop() {
-  watch_cancel_.Cancel();
-  watching_ = false;
-  restart_wait_ = false;
-  {
-    base::MutexLock lock(smu_);
-    live_ = false;
-  }
+  watch_.End();
   return closeSession();
 }
 
@@ -311,7 +288,7 @@ bool NetBird::ReuseAttempt(const Settings& settings) {
   Result<std::string> url = netbirdManagementURL(settings.ManagementURL, Cloud);
   if (!url.ok() || !settings.Token.empty()) return false;
   base::MutexLock lock(mu_);
-  if (!saved_.Enabled || !session_ || failed_ || restart_wait_ || saved_.Settings.ManagementURL != *url ||
+  if (!saved_.Enabled || !session_ || failed_ || watch_.Waiting() || saved_.Settings.ManagementURL != *url ||
       saved_.Settings.LoginOrigins != settings.LoginOrigins) {
     return false;
   }
@@ -332,8 +309,7 @@ void NetBird::failAttempt(connector::Status& s, const std::string& code, const c
 
 connector::Status NetBird::status() {
   connector::Status s = read();
-  base::MutexLock lock(smu_);
-  shown_ = s;
+  watch_.Publish(s);
   return s;
 }
 
@@ -358,13 +334,7 @@ connector::Status NetBird::read() {
     }
     return s;
   }
-  if (restart_wait_ && !failed_) {
-    s.State = connector::kStateConnecting;
-    s.Phase = kPhaseRestartWait;
-    s.Code = restart_code_;
-    s.Deadline = restart_at_;
-    return s;
-  }
+  if (!failed_ && watch_.ShowWait(s)) return s;
   if (!session_ || failed_) {
     s.State = connector::kStateFailed;
     s.Code = base::ErrorCode(failure_);
@@ -450,32 +420,34 @@ connector::Status NetBird::read() {
   }
   if (HTTPPort) {
     if (Result<int> port = HTTPPort(ctx); port.ok() && *port >= 1 && *port <= 65535) {
-      const auto url = [&port](const std::string& host) {
-        return "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-               std::to_string(*port) + "/";
-      };
-      s.Endpoints.push_back({url(ip), false, *port});
-      if (!s.NetBirdFQDN.empty() && s.NetBirdFQDN == verified_fqdn_ && ip == verified_ip_ && *port == verified_port_) {
-        s.Endpoints.push_back({url(s.NetBirdFQDN), false, *port});
-      }
+      s.Endpoints = endpoints(ip, s.NetBirdFQDN, *port);
     }
   }
   return s;
 }
 
-connector::Status NetBird::Status() {
-  {
-    base::MutexLock lock(smu_);
-    if (live_) return shown_;
+std::vector<connector::Endpoint> NetBird::endpoints(const std::string& ip, const std::string& fqdn, int port) const {
+  const auto url = [port](const std::string& host) {
+    return "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port) +
+           "/";
+  };
+  std::vector<connector::Endpoint> out = {{url(ip), false, port}};
+  // By name only once a probe proved that the name leads here.
+  if (!fqdn.empty() && fqdn == verified_fqdn_ && ip == verified_ip_ && port == verified_port_) {
+    out.push_back({url(fqdn), false, port});
   }
+  return out;
+}
+
+connector::Status NetBird::Status() {
+  if (watch_.Live()) return watch_.Shown();
   // Without a watcher the status is read here, unless an operation runs: then the last one.
   if (mu_.TryLock()) {
     connector::Status s = status();
     mu_.Unlock();
     return s;
   }
-  base::MutexLock lock(smu_);
-  return shown_;
+  return watch_.Shown();
 }
 
 std::vector<connector::Endpoint> NetBird::Endpoints() { return Status().Endpoints; }
@@ -487,7 +459,8 @@ Result<bool> NetBird::Probe(const base::Context& ctx) {
   uint64_t attempt = 0;
   {
     base::MutexLock lock(mu_);
-    const connector::Status s = status();
+    // The watcher's last reading where one runs: a probe runs no client command of its own.
+    const connector::Status s = watch_.Live() ? watch_.Shown() : status();
     if (!s.NetworkReady) return connector::ErrNotConnected;
     if (!HTTPPort || !session_ || !session_->HasCheckHTTP()) return netbirdError("local_check_failed");
     Result<int> p = HTTPPort(ctx);
@@ -506,7 +479,14 @@ Result<bool> NetBird::Probe(const base::Context& ctx) {
       verified_fqdn_ = fqdn;
       verified_ip_ = ip;
       verified_port_ = port;
-      (void)status();  // the endpoint by name shows at once
+      // The endpoint by name shows at once.
+      if (watch_.Live()) {
+        connector::Status shown = watch_.Shown();
+        if (shown.NetworkReady && shown.NetBirdIP == ip && !shown.Endpoints.empty() && shown.Endpoints.front().LocalPort == port) {
+          shown.Endpoints = endpoints(ip, shown.NetBirdFQDN, port);
+          watch_.Publish(shown);
+        }
+      }
     }
   }
   return false;

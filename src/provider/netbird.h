@@ -2,11 +2,10 @@
 // offers DSM's HTTP port there as endpoints (which peers may reach is the management server's
 // policy, not ours) and proves through the NetBird proxy that DSM answers. It keeps its choice
 // in the private "settings.json" of its directory, and starts the daemon again after a back-off
-// when it exits on its own. `mu_` serialises the operations and the watcher task of a
-// background session, which reads the daemon every 2 s (every 10 s once connected) and is
-// never joined under it; a probe holds it only to take what it needs and to record what it
-// proved. `smu_` guards the last reading, which Status answers from while a watcher runs (and
-// whenever an operation holds `mu_`), so Status never waits.
+// when it exits on its own. `mu_` serialises the operations and the steps of the watcher of a
+// background session (daemonWatch), which is never joined under it; a probe holds it only to
+// take what it needs and to record what it proved. Status answers from the watcher's last
+// reading while it runs, and whenever an operation holds `mu_`, so it never waits.
 #pragma once
 
 #include <chrono>
@@ -18,8 +17,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/mutex.h"
-#include "base/task_group.h"
 #include "connector/restart.h"
+#include "provider/daemon_watch.h"
 #include "provider/netbird_session.h"
 #include "provider/checks.h"
 #include "provider/runtime.h"
@@ -91,11 +90,13 @@ class NetBird final : public Runtime {
   // The daemon exited on its own: the session ends and a restart waits, unless what the daemon
   // printed says that waiting cannot help (then the attempt fails with that code).
   void daemonExited(connector::Status& s) REQUIRES(mu_);
-  void scheduleRestart(const std::string& code) REQUIRES(mu_);
   void restart(const base::Context& ctx) REQUIRES(mu_);
-  void watch(const base::Context& ctx) EXCLUDES(mu_);
+  connector::Status watchStep(const base::Context& ctx) EXCLUDES(mu_);
   void failAttempt(connector::Status& s, const std::string& code, const char* phase) REQUIRES(mu_);
   bool defaultManagement(const std::string& url) const;
+  // DSM's HTTP port at the NetBird address, and by name once a probe proved the name.
+  std::vector<connector::Endpoint> endpoints(const std::string& ip, const std::string& fqdn, int port) const
+      REQUIRES(mu_);
 
   const std::string dir_;
   NetBirdDriver* const driver_;
@@ -116,17 +117,7 @@ class NetBird final : public Runtime {
   std::string verified_fqdn_ GUARDED_BY(mu_);
   std::string verified_ip_ GUARDED_BY(mu_);
   int verified_port_ GUARDED_BY(mu_) = 0;
-  base::CancelHandle watch_cancel_ GUARDED_BY(mu_);
-  bool watching_ GUARDED_BY(mu_) = false;  // a watcher runs under watch_cancel_
-  connector::Backoff backoff_ GUARDED_BY(mu_);
-  bool restart_wait_ GUARDED_BY(mu_) = false;
-  base::Time restart_at_ GUARDED_BY(mu_);
-  std::string restart_code_ GUARDED_BY(mu_);
-  base::TaskGroup watchers_;
-
-  base::Mutex smu_ ACQUIRED_AFTER(mu_);
-  connector::Status shown_ GUARDED_BY(smu_);  // the last reading
-  bool live_ GUARDED_BY(smu_) = false;        // a watcher keeps shown_ current
+  daemonWatch watch_;  // last: its watcher steps through everything above
 };
 
 }  // namespace provider

@@ -48,7 +48,7 @@ class NetBirdOverStandin : public ::testing::Test {
     exec.Binaries = &program;
     runtime = std::make_unique<NetBird>(exec.Dir, &exec);
     runtime->StopPause = 50ms;
-    runtime->WatchInterval = 50ms;
+    runtime->WatchInterval = 200ms;  // a large network's listing takes a while to read
     const int port = dsm_port;
     runtime->HTTPPort = [port](const base::Context&) -> base::Result<int> { return port; };
   }

@@ -35,7 +35,6 @@ constexpr auto kStageLimit = std::chrono::seconds(30);
 constexpr auto kFeatureLimit = std::chrono::minutes(10);
 constexpr const char* kStageServe = "serve";
 constexpr const char* kPhaseFeatureApproval = "feature-approval";
-constexpr const char* kPhaseRestartWait = "restart-wait";
 constexpr const char* kDaemonStopped = "tailscale_stopped";
 
 // What tailscaled prints when it stops, newest line first; waiting cures none of the first.
@@ -89,19 +88,30 @@ std::string magicDNS(std::string name) {
 
 }  // namespace
 
-Tailscale::Tailscale(std::string dir, TailscaleDriver* driver, const base::Clock* clock)
-    : dir_(std::move(dir)), driver_(driver), now_(clock ? *clock : base::SystemClock()), reads_(&now_) {
-  base::MutexLock lock(smu_);
-  shown_.Provider = kTailscale;
-  shown_.State = connector::kStateDisconnected;
+namespace {
+
+connector::Status before() {
+  connector::Status s;
+  s.Provider = kTailscale;
+  s.State = connector::kStateDisconnected;
+  return s;
 }
+
+}  // namespace
+
+Tailscale::Tailscale(std::string dir, TailscaleDriver* driver, const base::Clock* clock)
+    : dir_(std::move(dir)),
+      driver_(driver),
+      now_(clock ? *clock : base::SystemClock()),
+      reads_(&now_),
+      watch_("tailscaled", now_, before()) {}
 
 Tailscale::~Tailscale() {
   {
     base::MutexLock lock(mu_);
     (void)stop();
   }
-  watchers_.Wait();
+  watch_.Join();
 }
 
 Error Tailscale::AcceptMappings(const std::vector<PortMapping>& mappings) { return acceptTailscaleMappings(mappings); }
@@ -146,7 +156,7 @@ connector::StatusResult Tailscale::Start(const base::Context& ctx, const Setting
     }
   }
   if (Error err = save(tailscaleSaved{true, settings})) return {status(), err};
-  backoff_ = connector::Backoff(Restarts);
+  watch_.NewRun(Restarts);
   if (Error err = open(ctx, settings.Token)) {
     const std::string code = base::ErrorCode(err);
     connector::Status s = status();
@@ -159,7 +169,7 @@ connector::StatusResult Tailscale::Start(const base::Context& ctx, const Setting
 Error Tailscale::open(const base::Context& ctx, const std::string& auth_key) {
   if (driver_ == nullptr) return ErrUnavailable;
   failure_ = base::OK();
-  restart_wait_ = false;
+  watch_.Clear();
   // A session left from before is never orphaned.
   if (session_) {
     if (Error err = closeSession()) return err;
@@ -190,59 +200,32 @@ Error Tailscale::open(const base::Context& ctx, const std::string& auth_key) {
     (void)closeSession();
     return ErrTailscaleStartFailed;
   }
-  backoff_.Started(now_.Now());
+  watch_.Started();
   if (session_->Background()) {
-    if (!watching_) {
-      auto [watch_ctx, cancel] = base::WithCancel(base::Context::Background());
-      watch_cancel_ = std::move(cancel);
-      watching_ = true;
-      watchers_.Go([this, watch_ctx = watch_ctx] { watch(watch_ctx); });
-    }
-    base::MutexLock lock(smu_);
-    live_ = true;
+    watch_.Watch([this](const base::Context& watching) { return watchStep(watching); }, WatchInterval, SteadyInterval);
   }
   return base::OK();
 }
 
-void Tailscale::watch(const base::Context& ctx) {
-  std::chrono::nanoseconds wait = WatchInterval;
-  while (!ctx.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(wait))) {
-    base::MutexLock lock(mu_);
-    if (ctx.Done()) return;
-    if (restart_wait_ && now_.Now() >= restart_at_) restart(ctx);
-    const connector::Status s = status();
-    wait = s.State == connector::kStateConnected ? SteadyInterval : WatchInterval;
-    if (restart_wait_) {
-      wait = std::max(std::min(wait, restart_at_.Sub(now_.Now())), std::chrono::nanoseconds(std::chrono::milliseconds(1)));
-    }
-  }
+connector::Status Tailscale::watchStep(const base::Context& ctx) {
+  base::MutexLock lock(mu_);
+  if (ctx.Done()) return connector::Status();
+  if (watch_.Due()) restart(ctx);
+  return status();
 }
 
 void Tailscale::daemonExited(connector::Status& s) {
-  std::string code;
-  if (std::shared_ptr<connector::ClientOutput> out = session_->Output()) {
-    code = out->Reason(daemonReasons());
-    out->Flush("tailscaled");
-  }
-  connector::Logf("tailscale: tailscaled exited{}", code.empty() ? "" : " (" + code + ")");
+  const std::string code = exitReason(session_->Output(), daemonReasons(), "tailscaled");
   (void)closeSession();
   if (code == "client_unsupported") {
     fail(s, code);
     return;
   }
-  scheduleRestart(code.empty() ? kDaemonStopped : code);
-}
-
-void Tailscale::scheduleRestart(const std::string& code) {
-  const base::Time now = now_.Now();
-  restart_wait_ = true;
-  restart_code_ = code;
-  restart_at_ = now.Add(backoff_.Exited(now));
-  connector::Logf("tailscale: starting tailscaled again at {}", base::FormatRFC3339(restart_at_));
+  watch_.Schedule(code.empty() ? kDaemonStopped : code);
 }
 
 void Tailscale::restart(const base::Context& ctx) {
-  restart_wait_ = false;
+  watch_.Clear();
   const Error err = open(ctx, "");
   if (!err) return;
   failed_ = false;
@@ -252,17 +235,11 @@ void Tailscale::restart(const base::Context& ctx) {
     fail(s, code);
     return;
   }
-  scheduleRestart(kDaemonStopped);
+  watch_.Schedule(kDaemonStopped);
 }
 
 Error Tailscale::stop() {
-  watch_cancel_.Cancel();
-  watching_ = false;
-  restart_wait_ = false;
-  {
-    base::MutexLock lock(smu_);
-    live_ = false;
-  }
+  watch_.End();
   return closeSession();
 }
 
@@ -300,8 +277,7 @@ void Tailscale::fail(connector::Status& s, const std::string& code) {
 
 connector::Status Tailscale::status() {
   connector::Status s = read();
-  base::MutexLock lock(smu_);
-  shown_ = s;
+  watch_.Publish(s);
   return s;
 }
 
@@ -323,13 +299,7 @@ connector::Status Tailscale::read() {
     }
     return s;
   }
-  if (restart_wait_ && !failed_) {
-    s.State = connector::kStateConnecting;
-    s.Phase = kPhaseRestartWait;
-    s.Code = restart_code_;
-    s.Deadline = restart_at_;
-    return s;
-  }
+  if (!failed_ && watch_.ShowWait(s)) return s;
   if (!session_ || failed_) {
     s.State = connector::kStateFailed;
     s.Code = base::ErrorCode(failure_);
@@ -456,18 +426,14 @@ std::chrono::nanoseconds Tailscale::stageLimit() const {
 }
 
 connector::Status Tailscale::Status() {
-  {
-    base::MutexLock lock(smu_);
-    if (live_) return shown_;
-  }
+  if (watch_.Live()) return watch_.Shown();
   // Without a watcher the status is read here, unless an operation runs: then the last one.
   if (mu_.TryLock()) {
     connector::Status s = status();
     mu_.Unlock();
     return s;
   }
-  base::MutexLock lock(smu_);
-  return shown_;
+  return watch_.Shown();
 }
 
 std::vector<connector::Endpoint> Tailscale::Endpoints() { return Status().Endpoints; }
@@ -475,7 +441,7 @@ std::vector<connector::Endpoint> Tailscale::Endpoints() { return Status().Endpoi
 bool Tailscale::StalledLogin() {
   base::MutexLock lock(mu_);
   // A daemon that waits to start again is started at once by a new connect.
-  return stalled_ || restart_wait_;
+  return stalled_ || watch_.Waiting();
 }
 
 void Tailscale::adoptFile() {
@@ -522,7 +488,7 @@ Error Tailscale::restore(const base::Context& ctx, const std::vector<PortMapping
     failed_ = true;
     return err;
   }
-  backoff_ = connector::Backoff(Restarts);
+  watch_.NewRun(Restarts);
   if (Error err = open(ctx, "")) {
     failed_ = true;
     return err;

@@ -3,10 +3,10 @@
 // service ports on the node's name with serve, or to the internet with funnel. It keeps its
 // settings in the private "settings.json" of its directory and turns the session's snapshots
 // into the connection status, and starts `tailscaled` again after a back-off when it exits on
-// its own. `mu_` serialises the operations and the watcher task of a background session, which
-// reads the daemon every 2 s (every 10 s once connected) and is never joined under it; client
-// commands run under `mu_` only. `smu_` guards the last reading, which Status answers from
-// while a watcher runs (and whenever an operation holds `mu_`), so Status never waits.
+// its own. `mu_` serialises the operations and the steps of the watcher of a background
+// session (daemonWatch), which is never joined under it; client commands run under `mu_` only.
+// Status answers from the watcher's last reading while it runs, and whenever an operation holds
+// `mu_`, so it never waits.
 #pragma once
 
 #include <chrono>
@@ -17,8 +17,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/mutex.h"
-#include "base/task_group.h"
 #include "connector/restart.h"
+#include "provider/daemon_watch.h"
 #include "ports/store.h"
 #include "provider/checks.h"
 #include "provider/runtime.h"
@@ -95,12 +95,11 @@ class Tailscale final : public Runtime {
   // The daemon exited on its own: the session ends and a restart waits, unless what the daemon
   // printed says that waiting cannot help (then the attempt fails with that code).
   void daemonExited(connector::Status& s) REQUIRES(mu_);
-  void scheduleRestart(const std::string& code) REQUIRES(mu_);
   void restart(const base::Context& ctx) REQUIRES(mu_);
   void fail(connector::Status& status, const std::string& code) REQUIRES(mu_);
   // How long the serve stage may last: longer once serve waits for a feature to be turned on.
   std::chrono::nanoseconds stageLimit() const REQUIRES(mu_);
-  void watch(const base::Context& ctx) EXCLUDES(mu_);
+  connector::Status watchStep(const base::Context& ctx) EXCLUDES(mu_);
 
   const std::string dir_;
   TailscaleDriver* const driver_;
@@ -114,21 +113,11 @@ class Tailscale final : public Runtime {
   bool failed_ GUARDED_BY(mu_) = false;
   base::Error failure_ GUARDED_BY(mu_);
   readFailures reads_ GUARDED_BY(mu_);
-  base::CancelHandle watch_cancel_ GUARDED_BY(mu_);
-  bool watching_ GUARDED_BY(mu_) = false;  // a watcher runs under watch_cancel_
-  connector::Backoff backoff_ GUARDED_BY(mu_);
-  bool restart_wait_ GUARDED_BY(mu_) = false;
-  base::Time restart_at_ GUARDED_BY(mu_);
-  std::string restart_code_ GUARDED_BY(mu_);
   std::string stage_ GUARDED_BY(mu_);
   base::Time stage_since_ GUARDED_BY(mu_);
   bool feature_wait_ GUARDED_BY(mu_) = false;  // serve printed a link to turn a feature on
   bool stalled_ GUARDED_BY(mu_) = false;  // the last status: login needed, none running, no URL
-  base::TaskGroup watchers_;
-
-  base::Mutex smu_ ACQUIRED_AFTER(mu_);
-  connector::Status shown_ GUARDED_BY(smu_);  // the last reading
-  bool live_ GUARDED_BY(smu_) = false;        // a watcher keeps shown_ current
+  daemonWatch watch_;  // last: its watcher steps through everything above
 };
 
 }  // namespace provider

@@ -44,7 +44,10 @@ TEST_F(NetBirdDaemonTest, SetupKeyInteractiveCancelledAndRestored) {
   EXPECT_EQ(last["endpoints"][0]["url"], "http://100.90.12.5:" + http + "/");
   EXPECT_EQ(last["knownLimitation"], "netbird_management_policy");
   // Checked through the NetBird network: DSM answers there, which proves nothing from outside.
-  const json check = Curl("check", R"({"provider":"netbird"})").body["check"];
+  // A check that outlasts the daemon's wait for it (a loaded machine) is asked again, which
+  // joins the running check.
+  json check;
+  ASSERT_TRUE(WaitFor([&] { return (check = Curl("check", R"({"provider":"netbird"})").body["check"])["state"] != "checking"; }, 30s));
   EXPECT_EQ(check["state"], "ok") << check.dump();
   EXPECT_EQ(check["externalVerified"], false);
 
