@@ -94,9 +94,17 @@ for f in INFO package.tgz conf/privilege scripts/preinst scripts/postinst script
   scripts/postuninst scripts/preupgrade scripts/postupgrade scripts/start-stop-status PACKAGE_ICON.PNG; do
   check "the .spk holds $f" grep -qx "$f" "$work/spk.list"
 done
-for f in bin/velmora-daemon daemon/config.json daemon/payload/linkd ui/app.cgi ui/config ui/index.html ui/page/main.js; do
+for f in bin/velmora-daemon daemon/config.json daemon/payload/linkd ui/app.cgi ui/config ui/index.html ui/page/main.js \
+  etc/ca-certificates.crt; do
   check "package.tgz, an xz tar, holds $f" grep -qx "$f" "$work/payload.list"
 done
+# The package's own CA bundle: every certificate of Debian's Mozilla list, each in full.
+tar -xOf "$spk" package.tgz | xz -dc | tar -xO etc/ca-certificates.crt >"$work/ca.crt"
+mozilla="$(find /usr/share/ca-certificates/mozilla -name '*.crt' | wc -l)"
+check "the CA bundle holds Mozilla's $mozilla certificates" \
+  test "$(grep -c -- '-----BEGIN CERTIFICATE-----' "$work/ca.crt")" -eq "$mozilla" -a "$mozilla" -gt 50
+check "the CA bundle's certificates are whole" \
+  test "$(grep -c -- '-----END CERTIFICATE-----' "$work/ca.crt")" -eq "$mozilla"
 tar -xOf "$spk" INFO >"$work/INFO"
 check "INFO carries the version" grep -qx "version=\"$version\"" "$work/INFO"
 check "INFO names every DSM platform of the package's processor" grep -qx "arch=\"$info_arch\"" "$work/INFO"
@@ -185,10 +193,10 @@ refuse() {  # refuse NAME MESSAGE SETUP: SETUP breaks a fresh copy; make-spk mus
   mkdir -p "$case_dir"
   cp -a "$work/stubs" "$case_dir/programs"
   cp -a "$source_dir" "$case_dir/package"
-  local arch=x86_64 ver="$version"
+  local arch=x86_64 ver="$version" ca=/usr/share/ca-certificates/mozilla
   eval "$setup"
   local err rc=0
-  err="$(spk --source "$case_dir/package" "$arch" "$ver" "$case_dir/programs" "$case_dir/out" 2>&1)" || rc=$?
+  err="$(SPK_CA_CERTIFICATES="$ca" spk --source "$case_dir/package" "$arch" "$ver" "$case_dir/programs" "$case_dir/out" 2>&1)" || rc=$?
   if [ "$rc" -eq 0 ]; then
     echo "FAIL: refuses $name: it succeeded" >&2; failed=yes
   elif ! grep -q "$message" <<<"$err"; then
@@ -216,6 +224,10 @@ refuse "an x86-64 program for arm" "program app is built for x86-64 64-bit, not 
 refuse "an AArch64 program for arm" "built for AArch64 64-bit, not arm" \
   'arch=arm; for p in linkd app velmora-daemon; do cp "$work/arm64-elf" "$case_dir/programs/$p"; done'
 refuse "a missing program" "program velmora-daemon is missing" 'rm "$case_dir/programs/velmora-daemon"'
+refuse "a missing CA folder" "no CA certificates in" 'ca="$case_dir/no-such-folder"'
+refuse "a CA folder without certificates" "no CA certificates in" 'ca="$case_dir/ca"; mkdir "$ca"'
+refuse "a CA file that is no certificate" "CA file broken.crt" \
+  'ca="$case_dir/ca"; mkdir "$ca"; echo nonsense >"$ca/broken.crt"'
 refuse "a program that is not ELF" "program app is not an ELF file" 'echo "#!/bin/sh" >"$case_dir/programs/app"'
 
 # Each label's package from header-only programs of its processor: the file name and INFO's arch.

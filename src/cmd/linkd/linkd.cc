@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/ca_bundle.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/fd.h"
@@ -500,7 +501,25 @@ Error StopAction(const Paths& paths, const Timing& timing) {
   return ErrShutdownIncomplete;
 }
 
-Error ServeAction(const Paths& paths, const Build& build) {
+Build WithAuthorities(Build build, const std::string& bundle) {
+  if (bundle.empty()) return build;
+  for (std::string* trusted : {&build.source.CABundle, &build.probe_ca_bundle, &build.cloudflare_api.CABundle}) {
+    if (trusted->empty()) *trusted = bundle;
+  }
+  return build;
+}
+
+Error ServeAction(const Paths& paths, const Build& given) {
+  connector::SetLog(connector::FdLogWriter(STDERR_FILENO));
+  // Every TLS client of the daemon trusts one bundle: the system's where DSM has one, else the
+  // package's own; a build that names its own authorities (the tests') keeps them.
+  const std::string bundle = base::ChooseCABundle(base::kSystemCABundles, base::PackagedCABundle(paths.target));
+  if (bundle.empty()) {
+    connector::Logf("tls: neither the system's nor the package's CA bundle is usable; the built-in default applies");
+  } else {
+    connector::Logf("tls: trusting the authorities of {}", bundle);
+  }
+  const Build build = WithAuthorities(given, bundle);
   Daemon d;
   Error result;
   {
