@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The package end to end: scripts/make-spk builds a .spk from this build's programs (x86_64 or, for
-# a 32-bit ARM build, which runs here under user-mode qemu, arm), and
+# an ARM build, which runs here under user-mode qemu, arm or armv8), and
 # the DSM installer stand-in installs it, starts, asks, stops and asks again, upgrades it (a file
 # in "var" survives, the daemon runs again), and uninstalls it (nothing left, nothing running).
 # Then make-spk's refusals, each of which must leave the output folder empty.
@@ -20,6 +20,7 @@ case "$(od -An -tu2 -j18 -N2 "$linkd" | tr -d ' ')" in
   62) arch=x86_64 info_arch=x86_64 strip=strip ;;
   40) arch=arm info_arch="alpine alpine4k armada370 armada375 armada38x armadaxp comcerto2k monaco"
       strip=arm-linux-gnueabihf-strip ;;
+  183) arch=armv8 info_arch=armv8 strip=aarch64-linux-gnu-strip ;;
   *) echo "no package is made for the programs' processor; skipped"; exit 77 ;;
 esac
 # Exit status 126: the kernel cannot start them (another processor and no emulator registered).
