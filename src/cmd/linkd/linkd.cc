@@ -257,7 +257,7 @@ std::function<void()> restoreAndMonitor(const base::Context& ctx, const std::fun
   };
 }
 
-Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanups& undo) {
+Error serveSteps(const Paths& paths, const Build& build, const std::string& bundle, Daemon& d, base::Cleanups& undo) {
   connector::SetLog(connector::FdLogWriter(STDERR_FILENO));
 
   base::Result<UniqueFd> lock = base::LockFile(paths.lock);
@@ -272,6 +272,11 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
   const ports::Store store(paths.var, ports::Running);
   if (Error err = store.ForgetObservation()) connector::Logf("port observation: {}", err);
   if (Error err = base::HoldRecordLock(d.lock.Get())) return err;
+  if (bundle.empty()) {
+    connector::Logf("tls: neither the system's nor the package's CA bundle is usable; the built-in default applies");
+  } else {
+    connector::Logf("tls: trusting the authorities of {}", bundle);
+  }
 
   // The binary stack: the official feeds, the install manager on var/binaries and the runtime
   // adapter that hands verified programs to the runtimes.
@@ -510,21 +515,16 @@ Build WithAuthorities(Build build, const std::string& bundle) {
 }
 
 Error ServeAction(const Paths& paths, const Build& given) {
-  connector::SetLog(connector::FdLogWriter(STDERR_FILENO));
   // Every TLS client of the daemon trusts one bundle: the system's where DSM has one, else the
-  // package's own; a build that names its own authorities (the tests') keeps them.
+  // package's own; a build that names its own authorities (the tests') keeps them. The choice is
+  // logged once this daemon holds its lock.
   const std::string bundle = base::ChooseCABundle(base::kSystemCABundles, base::PackagedCABundle(paths.target));
-  if (bundle.empty()) {
-    connector::Logf("tls: neither the system's nor the package's CA bundle is usable; the built-in default applies");
-  } else {
-    connector::Logf("tls: trusting the authorities of {}", bundle);
-  }
   const Build build = WithAuthorities(given, bundle);
   Daemon d;
   Error result;
   {
     base::Cleanups undo;
-    result = serveSteps(paths, build, d, undo);
+    result = serveSteps(paths, build, bundle, d, undo);
   }
   if (!result && d.stop_error) result = d.stop_error;
   return result;
