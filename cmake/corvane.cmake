@@ -15,13 +15,13 @@ function(corvane_tsan_defaults name)
   endif()
 endfunction()
 
-# corvane_test(NAME SOURCES... DEPS ... [ENV ...] [LOCK name]): a GoogleTest binary registered
+# corvane_test(NAME SOURCES... DEPS ... [ENV ...] [LOCK name...]): a GoogleTest binary registered
 # with CTest; tests of one LOCK never run at the same time (fixed ports, for one).
 function(corvane_test name)
   if(NOT CORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "LOCK" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENV;LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   corvane_tsan_defaults(${name})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
@@ -37,7 +37,7 @@ function(corvane_test name)
     string(APPEND props " ENVIRONMENT [==[${ARG_ENV}]==]")
   endif()
   if(ARG_LOCK)
-    string(APPEND props " RESOURCE_LOCK ${ARG_LOCK}")
+    string(APPEND props " RESOURCE_LOCK [==[${ARG_LOCK}]==]")
   endif()
   if(props)
     set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
@@ -60,8 +60,10 @@ function(corvane_program name)
 endfunction()
 
 # The architectures DSM runs on and the Debian C compiler that builds for each (scripts/bootstrap
-# installs them): the DSM bridges and the SDK stand-in are built for all three.
-set(CORVANE_DSM_ARCHES amd64 arm64 arm)
+# installs them): the DSM bridges and the SDK stand-in are built for all of them. 32-bit ARM
+# models differ in their C library's float ABI: "arm" is hard-float, "armel" soft-float.
+set(CORVANE_DSM_ARCHES amd64 arm64 arm armel)
 set(CORVANE_DSM_CC_amd64 gcc)
 set(CORVANE_DSM_CC_arm64 aarch64-linux-gnu-gcc)
 set(CORVANE_DSM_CC_arm arm-linux-gnueabihf-gcc)
+set(CORVANE_DSM_CC_armel arm-linux-gnueabi-gcc)

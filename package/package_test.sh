@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The package end to end: scripts/make-spk builds a .spk from this build's programs (x86_64 or, for
-# a 32-bit ARM build, which runs here under user-mode qemu, arm), and
+# an ARM build, which runs here under user-mode qemu, arm or armv8), and
 # the DSM installer stand-in installs it, starts, asks, stops and asks again, upgrades it (a file
 # in "var" survives, the daemon runs again), and uninstalls it (nothing left, nothing running).
 # Then make-spk's refusals, each of which must leave the output folder empty.
@@ -20,6 +20,7 @@ case "$(od -An -tu2 -j18 -N2 "$linkd" | tr -d ' ')" in
   62) arch=x86_64 info_arch=x86_64 strip=strip ;;
   40) arch=arm info_arch="alpine alpine4k armada370 armada375 armada38x armadaxp comcerto2k monaco"
       strip=arm-linux-gnueabihf-strip ;;
+  183) arch=armv8 info_arch=armv8 strip=aarch64-linux-gnu-strip ;;
   *) echo "no package is made for the programs' processor; skipped"; exit 77 ;;
 esac
 # Exit status 126: the kernel cannot start them (another processor and no emulator registered).
@@ -94,9 +95,17 @@ for f in INFO package.tgz conf/privilege scripts/preinst scripts/postinst script
   scripts/postuninst scripts/preupgrade scripts/postupgrade scripts/start-stop-status PACKAGE_ICON.PNG; do
   check "the .spk holds $f" grep -qx "$f" "$work/spk.list"
 done
-for f in bin/velmora-daemon daemon/config.json daemon/payload/linkd ui/app.cgi ui/config ui/index.html ui/page/main.js; do
+for f in bin/velmora-daemon daemon/config.json daemon/payload/linkd ui/app.cgi ui/config ui/index.html ui/page/main.js \
+  etc/ca-certificates.crt; do
   check "package.tgz, an xz tar, holds $f" grep -qx "$f" "$work/payload.list"
 done
+# The package's own CA bundle: every certificate of Debian's Mozilla list, each in full.
+tar -xOf "$spk" package.tgz | xz -dc | tar -xO etc/ca-certificates.crt >"$work/ca.crt"
+mozilla="$(find /usr/share/ca-certificates/mozilla -name '*.crt' | wc -l)"
+check "the CA bundle holds Mozilla's $mozilla certificates" \
+  test "$(grep -c -- '-----BEGIN CERTIFICATE-----' "$work/ca.crt")" -eq "$mozilla" -a "$mozilla" -gt 50
+check "the CA bundle's certificates are whole" \
+  test "$(grep -c -- '-----END CERTIFICATE-----' "$work/ca.crt")" -eq "$mozilla"
 tar -xOf "$spk" INFO >"$work/INFO"
 check "INFO carries the version" grep -qx "version=\"$version\"" "$work/INFO"
 check "INFO names every DSM platform of the package's processor" grep -qx "arch=\"$info_arch\"" "$work/INFO"
@@ -185,10 +194,10 @@ refuse() {  # refuse NAME MESSAGE SETUP: SETUP breaks a fresh copy; make-spk mus
   mkdir -p "$case_dir"
   cp -a "$work/stubs" "$case_dir/programs"
   cp -a "$source_dir" "$case_dir/package"
-  local arch=x86_64 ver="$version"
+  local arch=x86_64 ver="$version" ca=/usr/share/ca-certificates/mozilla
   eval "$setup"
   local err rc=0
-  err="$(spk --source "$case_dir/package" "$arch" "$ver" "$case_dir/programs" "$case_dir/out" 2>&1)" || rc=$?
+  err="$(SPK_CA_CERTIFICATES="$ca" spk --source "$case_dir/package" "$arch" "$ver" "$case_dir/programs" "$case_dir/out" 2>&1)" || rc=$?
   if [ "$rc" -eq 0 ]; then
     echo "FAIL: refuses $name: it succeeded" >&2; failed=yes
   elif ! grep -q "$message" <<<"$err"; then
@@ -216,6 +225,10 @@ refuse "an x86-64 program for arm" "program app is built for x86-64 64-bit, not 
 refuse "an AArch64 program for arm" "built for AArch64 64-bit, not arm" \
   'arch=arm; for p in linkd app velmora-daemon; do cp "$work/arm64-elf" "$case_dir/programs/$p"; done'
 refuse "a missing program" "program velmora-daemon is missing" 'rm "$case_dir/programs/velmora-daemon"'
+refuse "a missing CA folder" "no CA certificates in" 'ca="$case_dir/no-such-folder"'
+refuse "a CA folder without certificates" "no CA certificates in" 'ca="$case_dir/ca"; mkdir "$ca"'
+refuse "a CA file that is no certificate" "CA file broken.crt" \
+  'ca="$case_dir/ca"; mkdir "$ca"; echo nonsense >"$ca/broken.crt"'
 refuse "a program that is not ELF" "program app is not an ELF file" 'echo "#!/bin/sh" >"$case_dir/programs/app"'
 
 # Each label's package from header-only programs of its processor: the file name and INFO's arch.

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "dsm/bridge.h"
 #include "dsm/bridge_images.h"
+#include "dsm/bridge_platform.h"
 #include "dsm/command.h"
 #include "dsm/errors.h"
 
@@ -61,6 +62,15 @@ Result<bool> bridgeAnswer(const Result<std::string>& out, const Error& unverifie
   if (*out == "1\n") return true;
   if (*out == "0\n") return false;
   return unverified;
+}
+
+// Runs a bridge of `images` as this system wants it; a system whose bridge cannot be told
+// fails with the reason.
+Result<std::string> systemBridge(const base::Context& ctx, const BridgeImageMap& images,
+                                 const std::vector<std::string>& args) {
+  const Result<BridgePlatform>& platform = SystemBridgePlatform();
+  if (!platform.ok()) return base::Errorf("no bridge for this system: {}", platform.error());
+  return runBridge(ctx, images, *platform, args);
 }
 
 bool canonicalAddress(const std::string& text) {
@@ -130,7 +140,7 @@ Result<api::Identity> Authenticator::Authenticate(const api::Request& request) {
 Result<bool> IsAdministrator(const base::Context& ctx, const std::string& user) {
   if (!validPrincipal(user)) return base::NewError("invalid DSM principal");
   auto [bounded, cancel] = base::WithTimeout(ctx, kBridgeLimit);
-  return bridgeAnswer(runBridge(bounded, adminBridgeImages(), ownArchitecture(), {user}), ErrAdministratorUnverified);
+  return bridgeAnswer(systemBridge(bounded, adminBridgeImages(), {user}), ErrAdministratorUnverified);
 }
 
 Result<bool> AppPrivilege(const base::Context& ctx, const std::string& user, const std::string& app,
@@ -140,7 +150,7 @@ Result<bool> AppPrivilege(const base::Context& ctx, const std::string& user, con
     return ErrAppPrivilegeUnverified;
   }
   auto [bounded, cancel] = base::WithTimeout(ctx, kBridgeLimit);
-  return bridgeAnswer(runBridge(bounded, privilegeBridgeImages(), ownArchitecture(), {user, app, address}),
+  return bridgeAnswer(systemBridge(bounded, privilegeBridgeImages(), {user, app, address}),
                       ErrAppPrivilegeUnverified);
 }
 

@@ -110,15 +110,16 @@ Result<base::UniqueFd> sealedBridge(std::string_view image) {
   return fd;
 }
 
-Result<std::string> runBridge(const base::Context& ctx, const BridgeImageMap& images, std::string_view arch,
+Result<std::string> runBridge(const base::Context& ctx, const BridgeImageMap& images, const BridgePlatform& platform,
                               const std::vector<std::string>& args) {
-  const auto it = images.find(std::string(arch));
-  if (arch.empty() || it == images.end()) return base::NewError("unsupported architecture");
+  const auto it = images.find(platform.arch);
+  if (platform.arch.empty() || it == images.end()) return base::NewError("unsupported architecture");
   Result<base::UniqueFd> image = sealedBridge(it->second);
   if (!image.ok()) return image.error();
   Command cmd;
-  cmd.path = "/proc/self/fd/3";
-  cmd.args = args;
+  cmd.path = platform.loader;
+  cmd.args = {"/proc/self/fd/3"};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.env = {"LANG=C", "LC_ALL=C"};
   cmd.fd3 = image->Get();
   return commandOutput(ctx, cmd, kBridgeOutput);

@@ -1,6 +1,6 @@
-// Running a native bridge program carried as data: the image for this program's architecture
+// Running a native bridge program carried as data: the image for the system (bridge_platform.h)
 // is put in a sealed, executable in-memory file (or, on kernels without those, an unlinked copy
-// in a private fallback directory) and run as /proc/self/fd/3. Safe from any thread once the
+// in a private fallback directory) and run as /proc/self/fd/3 by the system's dynamic loader. Safe from any thread once the
 // fallback directory is set, which happens once before serving.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/result.h"
+#include "dsm/bridge_platform.h"
 
 namespace dsm {
 
@@ -20,10 +21,12 @@ using BridgeImageMap = std::map<std::string, std::string_view>;
 // Where bridges are written when memory files are unsupported ("/var/packages/<id>/tmp").
 void SetBridgeFallbackDir(std::string dir);
 
-// Runs the image of `arch` from `images` with `args` and the environment "LANG=C", "LC_ALL=C";
-// its standard output, at most 16 bytes. "unsupported architecture" when there is no image.
-base::Result<std::string> runBridge(const base::Context& ctx, const BridgeImageMap& images, std::string_view arch,
-                                    const std::vector<std::string>& args);
+// Runs the image of `platform.arch` from `images` through the loader `platform.loader` (as
+// "loader /proc/self/fd/3 args...", so the image's own interpreter path plays no part) with the
+// environment "LANG=C", "LC_ALL=C"; its standard output, at most 16 bytes. "unsupported
+// architecture" when there is no image.
+base::Result<std::string> runBridge(const base::Context& ctx, const BridgeImageMap& images,
+                                    const BridgePlatform& platform, const std::vector<std::string>& args);
 
 // A read-only descriptor of a sealed memory file (mode 0500, sealed against sealing, shrinking,
 // growing and writing) holding `image`, positioned at its start; unlinkedBridge in the fallback

@@ -1,5 +1,6 @@
 // Bridges run from sealed memory files and from the fallback directory; the images here are
-// shell scripts, which the kernel runs from /proc/self/fd/3 like any program.
+// shell scripts and the "loader" that runs them is /bin/sh, given /proc/self/fd/3 as a real loader
+// is. Their own interpreter lines name nothing that exists: only the loader runs them.
 #include "dsm/bridge.h"
 
 #include <fcntl.h>
@@ -19,17 +20,23 @@ namespace {
 namespace fs = std::filesystem;
 
 const BridgeImageMap kImages = {
-    {"amd64", "#!/bin/sh\n[ \"$#\" = 2 ] && [ \"$LANG$LC_ALL\" = CC ] && printf '1\\n'\n"},
-    {"arm", "#!/bin/sh\nprintf '0123456789abcdefg'\n"},
+    {"amd64", "#!/nonexistent/sh\n[ \"$#\" = 2 ] && [ \"$LANG$LC_ALL\" = CC ] && printf '1\\n'\n"},
+    {"arm", "#!/nonexistent/sh\nprintf '0123456789abcdefg'\n"},
+    {"armel", "#!/nonexistent/sh\n[ \"$0\" = /proc/self/fd/3 ] && printf '0\\n'\n"},
 };
 
+BridgePlatform On(const std::string& arch, const std::string& loader = "/bin/sh") { return {arch, loader}; }
+
 TEST(Bridge, RunsFromASealedMemoryFile) {
-  EXPECT_EQ(*runBridge(base::Context::Background(), kImages, "amd64", {"alice", "x"}), "1\n");
-  EXPECT_EQ(runBridge(base::Context::Background(), kImages, "amd64", {"alice"}).error().message(),
+  EXPECT_EQ(*runBridge(base::Context::Background(), kImages, On("amd64"), {"alice", "x"}), "1\n");
+  EXPECT_EQ(runBridge(base::Context::Background(), kImages, On("amd64"), {"alice"}).error().message(),
             "exited unsuccessfully: exit status 1");
-  EXPECT_EQ(runBridge(base::Context::Background(), kImages, "arm", {}).error(), ErrOutputLimit);
-  EXPECT_EQ(runBridge(base::Context::Background(), kImages, "arm64", {}).error().message(), "unsupported architecture");
-  EXPECT_EQ(runBridge(base::Context::Background(), kImages, "", {}).error().message(), "unsupported architecture");
+  EXPECT_EQ(runBridge(base::Context::Background(), kImages, On("arm"), {}).error(), ErrOutputLimit);
+  EXPECT_EQ(*runBridge(base::Context::Background(), kImages, On("armel"), {}), "0\n") << "the image is the loader's first argument";
+  EXPECT_EQ(runBridge(base::Context::Background(), kImages, On("arm64"), {}).error().message(), "unsupported architecture");
+  EXPECT_EQ(runBridge(base::Context::Background(), kImages, On(""), {}).error().message(), "unsupported architecture");
+  EXPECT_FALSE(runBridge(base::Context::Background(), kImages, On("amd64", "/nonexistent/ld.so"), {"alice", "x"}).ok())
+      << "a missing loader runs nothing";
 
   base::Result<base::UniqueFd> sealed = sealedBridge("image");
   ASSERT_TRUE(sealed.ok());
@@ -49,7 +56,7 @@ TEST(Bridge, FallsBackToAPrivateDirectory) {
   fs::permissions(fallback, fs::perms(0700));
   SetBridgeFallbackDir(fallback);
   detail::ForceUnlinkedBridge(true);
-  EXPECT_EQ(*runBridge(base::Context::Background(), kImages, "amd64", {"alice", "x"}), "1\n");
+  EXPECT_EQ(*runBridge(base::Context::Background(), kImages, On("amd64"), {"alice", "x"}), "1\n");
   EXPECT_TRUE(fs::is_empty(fallback)) << "nothing left behind";
 
   struct Case {
@@ -66,7 +73,7 @@ TEST(Bridge, FallsBackToAPrivateDirectory) {
   };
   for (const Case& c : cases) {
     SetBridgeFallbackDir(c.make());
-    EXPECT_EQ(runBridge(base::Context::Background(), kImages, "amd64", {"alice", "x"}).error(), ErrBridgeDirectory)
+    EXPECT_EQ(runBridge(base::Context::Background(), kImages, On("amd64"), {"alice", "x"}).error(), ErrBridgeDirectory)
         << c.name;
   }
   EXPECT_TRUE(fs::is_empty(fallback));

@@ -1,6 +1,6 @@
 // Test helper program: runs a command as if on an older Linux kernel. A seccomp filter answers
-// ENOSYS to every system call the named kernel does not have, as that kernel itself would, for
-// the command and everything it starts. Single-threaded; for tests only.
+// ENOSYS to every system call the named kernel does not have, as that kernel itself would, and
+// uname reports an old release, for the command and everything it starts. Single-threaded; for tests only.
 //
 //   old_kernel 3.2|3.10|MAX_NR PROGRAM [ARG...]
 //
@@ -20,6 +20,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
@@ -66,6 +67,15 @@ bool installFilter(long limit) {
       stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   }};
   sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
+  // uname then reports a 2.6-style release (the kernel's UNAME26 personality) rather than this
+  // machine's: libraries that judge the kernel by its version take the old kernel's path, as on
+  // the NAS. OpenSSL's seeding is one: without getrandom it reads /dev/urandom on a kernel older
+  // than 4.8, and gives up on a newer one.
+  const int persona = ::personality(0xffffffff);
+  if (persona < 0 || ::personality(static_cast<unsigned long>(persona) | UNAME26) < 0) {
+    std::fprintf(stderr, "old_kernel: personality refused (%s)\n", std::strerror(errno));
+    return false;
+  }
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     std::fprintf(stderr, "old_kernel: no_new_privs refused (%s)\n", std::strerror(errno));
     return false;

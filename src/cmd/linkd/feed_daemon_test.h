@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/fd.h"
 #include "binaries/official.h"
@@ -63,12 +64,23 @@ class FeedDaemonTest : public ::testing::Test {
   }
 
   void Serve() {
-    serve_ = std::make_unique<Program>(linkd_, std::vector<std::string>{"serve", paths_.target, var_},
-                                       std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_.path());
+    const auto [program, args] = LinkdCommand("serve");
+    serve_ = std::make_unique<Program>(program, args, std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_.path());
     ASSERT_TRUE(WaitFor([this] { return Linkd("status").exit_code == 0; }, 10s));
   }
   testing_support::ProgramResult Linkd(const std::string& action) {
-    return testing_support::RunProgram(linkd_, {action, paths_.target, var_}, {"PATH=/usr/bin:/bin"}, dir_.path());
+    const auto [program, args] = LinkdCommand(action);
+    return testing_support::RunProgram(program, args, {"PATH=/usr/bin:/bin"}, dir_.path());
+  }
+  // linkd's command line for `action`, behind `under_` when a test sets one (a program that
+  // runs the rest of the line, such as the old-kernel filter).
+  std::pair<std::string, std::vector<std::string>> LinkdCommand(const std::string& action) const {
+    std::vector<std::string> args = {action, paths_.target, var_};
+    if (under_.empty()) return {linkd_, args};
+    std::vector<std::string> all(under_.begin() + 1, under_.end());
+    all.push_back(linkd_);
+    all.insert(all.end(), args.begin(), args.end());
+    return {under_.front(), all};
   }
 
   // One request with curl to `path` ("connect", "binaries/update", ...); the answer's HTTP
@@ -134,6 +146,7 @@ class FeedDaemonTest : public ::testing::Test {
 
   testing_support::TempDir dir_;
   std::string linkd_, var_;
+  std::vector<std::string> under_;  // what linkd runs under; empty: nothing
   Paths paths_;
   std::unique_ptr<Program> feed_, serve_;
 };

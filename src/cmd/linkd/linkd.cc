@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/ca_bundle.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/fd.h"
@@ -256,7 +257,7 @@ std::function<void()> restoreAndMonitor(const base::Context& ctx, const std::fun
   };
 }
 
-Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanups& undo) {
+Error serveSteps(const Paths& paths, const Build& build, const std::string& bundle, Daemon& d, base::Cleanups& undo) {
   connector::SetLog(connector::FdLogWriter(STDERR_FILENO));
 
   base::Result<UniqueFd> lock = base::LockFile(paths.lock);
@@ -271,6 +272,11 @@ Error serveSteps(const Paths& paths, const Build& build, Daemon& d, base::Cleanu
   const ports::Store store(paths.var, ports::Running);
   if (Error err = store.ForgetObservation()) connector::Logf("port observation: {}", err);
   if (Error err = base::HoldRecordLock(d.lock.Get())) return err;
+  if (bundle.empty()) {
+    connector::Logf("tls: neither the system's nor the package's CA bundle is usable; the built-in default applies");
+  } else {
+    connector::Logf("tls: trusting the authorities of {}", bundle);
+  }
 
   // The binary stack: the official feeds, the install manager on var/binaries and the runtime
   // adapter that hands verified programs to the runtimes.
@@ -500,12 +506,25 @@ Error StopAction(const Paths& paths, const Timing& timing) {
   return ErrShutdownIncomplete;
 }
 
-Error ServeAction(const Paths& paths, const Build& build) {
+Build WithAuthorities(Build build, const std::string& bundle) {
+  if (bundle.empty()) return build;
+  for (std::string* trusted : {&build.source.CABundle, &build.probe_ca_bundle, &build.cloudflare_api.CABundle}) {
+    if (trusted->empty()) *trusted = bundle;
+  }
+  return build;
+}
+
+Error ServeAction(const Paths& paths, const Build& given) {
+  // Every TLS client of the daemon trusts one bundle: the system's where DSM has one, else the
+  // package's own; a build that names its own authorities (the tests') keeps them. The choice is
+  // logged once this daemon holds its lock.
+  const std::string bundle = base::ChooseCABundle(base::kSystemCABundles, base::PackagedCABundle(paths.target));
+  const Build build = WithAuthorities(given, bundle);
   Daemon d;
   Error result;
   {
     base::Cleanups undo;
-    result = serveSteps(paths, build, d, undo);
+    result = serveSteps(paths, build, bundle, d, undo);
   }
   if (!result && d.stop_error) result = d.stop_error;
   return result;

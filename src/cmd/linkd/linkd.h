@@ -73,6 +73,10 @@ base::Error StartAction(const Paths& paths, const std::string& self_exe, const T
 base::Error StopAction(const Paths& paths, const Timing& timing);
 base::Error ServeAction(const Paths& paths, const Build& build = {});
 
+// `build` with `bundle` as the trusted authorities of every TLS client that names none itself
+// (the release source, the reachability probes, the Cloudflare API); unchanged for "".
+Build WithAuthorities(Build build, const std::string& bundle);
+
 // The binary service's hook: new programs of a product whose provider runs in this daemon
 // (`served`) go through the selection's switch; any other product's are selected at once.
 // A selection that is already current counts as success.

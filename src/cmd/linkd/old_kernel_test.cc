@@ -1,6 +1,10 @@
 // The programs as DSM 7's oldest kernels run them: under the old_kernel filter, which answers
 // ENOSYS to every system call Linux 3.2 or 3.10 lacks (getrandom among them), through the real
-// programs. Skipped where that filter cannot be set (another processor, no seccomp).
+// programs: linkd alone, linkd updating a client program from the feed stand-in (which runs
+// unfiltered, as the release servers do), and the whole package installed, started and
+// uninstalled by the DSM installer stand-in with every package script under the filter.
+// Skipped where that filter cannot be set (another processor, no seccomp), and the package without
+// root.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +12,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "cmd/linkd/feed_daemon_test.h"
 #include "cmd/linkd/revoke.h"
 #include "connector/client.h"
 #include "ports/store.h"
@@ -87,6 +92,73 @@ TEST_P(OldKernelTest, TheDaemonServesAndEndsCleanly) {
   EXPECT_EQ(end.exit_code, 0) << end.err;
 }
 
+// The package as DSM installs it on such a kernel: installed, started (velmora-daemon runs
+// linkd), running, and uninstalled (linkd revokes) without a trace.
+TEST_P(OldKernelTest, ThePackageInstallsRunsAndUninstalls) {
+  const std::string programs = dir_.path() + "/programs", out = dir_.path() + "/out", root = dir_.path() + "/dsm";
+  fs::create_directories(programs);
+  for (const auto& [name, env] : {std::pair<std::string, const char*>{"linkd", "LINKD_BINARY"},
+                                  {"app", "APP_BINARY"}, {"velmora-daemon", "VELMORA_BINARY"}}) {
+    ASSERT_NE(std::getenv(env), nullptr) << env;
+    fs::copy_file(std::getenv(env), programs + "/" + name);
+  }
+  const ProgramResult made = testing_support::RunProgram(
+      "/usr/bin/python3", {std::getenv("MAKE_SPK"), "x86_64", "0.1.0-0001", programs, out},
+      {"PATH=/usr/bin:/bin", "SPK_XZ_PRESET=0"}, dir_.path());
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                                        "SYNOPKG_STANDIN_UNDER=" + harness_ + " " + GetParam()};
+  const auto pkg = [&](const std::string& op, const std::string& arg) {
+    return testing_support::RunProgram(std::getenv("SYNOPKG"), {"--root", root, op, arg}, env, dir_.path());
+  };
+  const std::string package = root + "/packages/Corvane";
+  ProgramResult r = pkg("install", out + "/Corvane-x86_64-0.1.0-0001.spk");
+  if (r.exit_code == kSkipped) GTEST_SKIP() << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  r = pkg("start", "Corvane");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  r = pkg("status", "Corvane");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::is_socket(package + "/var/connect/control.sock")) << "linkd serves";
+  // The supervisor that DSM's start left running is under the filter (seccomp mode 2).
+  const std::string pids = testing_support::ReadFile(package + "/var/daemon/daemon.pid");
+  const size_t key = pids.find("\"supervisor\":");
+  ASSERT_NE(key, std::string::npos) << pids;
+  const long supervisor = std::strtol(pids.c_str() + pids.find_first_of("0123456789", key), nullptr, 10);
+  const std::string status = testing_support::ReadFile("/proc/" + std::to_string(supervisor) + "/status");
+  EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << "the package runs under the filter";
+  r = pkg("uninstall", "Corvane");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(package)) << "nothing of the package is left";
+}
+
+// A client program's update through linkd from the feed stand-in, to "ready": the download,
+// its verification, the unpacking and the atomic switch, all on the old kernel's system calls.
+class OldKernelFeedTest : public FeedDaemonTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    FeedDaemonTest::SetUp();
+    const std::string harness = std::getenv("OLD_KERNEL");
+    const ProgramResult probe =
+        testing_support::RunProgram(harness, {GetParam(), testing_support::TrueProgram()}, kEnv, dir_.path());
+    if (probe.exit_code == kSkipped) GTEST_SKIP() << probe.err;
+    ASSERT_EQ(probe.exit_code, 0) << probe.err;
+    under_ = {harness, GetParam()};
+  }
+};
+
+TEST_P(OldKernelFeedTest, ABinaryUpdateReachesReady) {
+  ASSERT_NO_FATAL_FAILURE(Feed({"--netbird", "0.78.1"}));
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  const Answer queued = Curl("binaries/update", R"({"product":"netbird"})");
+  EXPECT_EQ(queued.body["status"]["phase"], "queued") << queued.body.dump();
+  Until("netbird", "ready");
+  const json st = Status("netbird");
+  EXPECT_EQ(st["current"], "0.78.1") << st.dump();
+  EXPECT_EQ(st["runtimeVersion"], "0.78.1");
+  EXPECT_TRUE(!st.contains("error") || st["error"] == "") << "no error shown: " << st.dump();
+}
+
 // The filter itself, so that the tests above cannot pass through a filter that refuses nothing:
 // a system call number answers ENOSYS exactly where the kernel named lacks it. Python's ctypes
 // makes the raw calls, with arguments each call refuses harmlessly where it exists.
@@ -123,12 +195,25 @@ TEST(OldKernelFilter, RefusesExactlyWhatTheKernelLacks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, OldKernelTest, ::testing::Values("3.2", "3.10"),
-                         [](const auto& kernel) {
-                           std::string name = std::string("Linux") + kernel.param;
-                           std::replace(name.begin(), name.end(), '.', '_');
-                           return name;
-                         });
+std::string kernelName(const ::testing::TestParamInfo<const char*>& kernel) {
+  std::string name = std::string("Linux") + kernel.param;
+  std::replace(name.begin(), name.end(), '.', '_');
+  return name;
+}
+
+// Libraries that judge the kernel by its release (OpenSSL seeds from /dev/urandom without
+// getrandom only on kernels older than 4.8) see an old one.
+TEST(OldKernelFilter, ReportsAnOldRelease) {
+  const testing_support::TempDir dir;
+  const ProgramResult r = testing_support::RunProgram(std::getenv("OLD_KERNEL"), {"3.2", "/bin/uname", "-r"}, kEnv,
+                                                      dir.path());
+  if (r.exit_code == kSkipped) GTEST_SKIP() << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("2.6.", 0), 0u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, OldKernelTest, ::testing::Values("3.2", "3.10"), kernelName);
+INSTANTIATE_TEST_SUITE_P(Kernels, OldKernelFeedTest, ::testing::Values("3.2", "3.10"), kernelName);
 
 }  // namespace
 }  // namespace linkd

@@ -1,7 +1,9 @@
 /*
  * The DSM bridges: two tiny native programs that ask DSM's own SDK library about a user, so that
- * `app` never links it. `app` carries them as data (dsm/bridge_images.h) and runs the one for its
- * own architecture with an environment of only LANG=C and LC_ALL=C.
+ * `app` never links it. `app` carries them as data (dsm/bridge_images.h) and runs the one for the
+ * system's processor and C library float ABI (32-bit ARM models come hard-float and soft-float)
+ * through the system's own dynamic loader, with an environment of only LANG=C and LC_ALL=C. The
+ * interpreter path written in the image is therefore never used on the NAS.
  *
  *   admin bridge (built with -DBRIDGE_ADMIN):  bridge USER
  *     SLIBGroupIsAdminGroupMem(USER, 1)
@@ -26,7 +28,8 @@
  *     else from __libc_start_main is needed: the dynamic loader has already set up the C library
  *     before it jumps to `_start`, and the program ends with _exit().
  *   - `.symver` binds dlopen, dlsym and dlclose to the C library's first version for the
- *     architecture (x86-64 GLIBC_2.2.5, AArch64 GLIBC_2.17, 32-bit ARM GLIBC_2.4), which glibc 2.36
+ *     architecture (x86-64 GLIBC_2.2.5, AArch64 GLIBC_2.17, 32-bit ARM GLIBC_2.4 for hard- and
+ *     soft-float alike), which glibc 2.36
  *     still exports from libc.so.6 for old programs. The image then records "GLIBC_2.2.5 (or
  *     the like) from libc.so.6", which glibc 2.26's libc.so.6 defines too.
  *   - `-Wl,--no-as-needed -l:libdl.so.2` makes libdl.so.2 a needed library although nothing
@@ -52,10 +55,11 @@
 #define GLIBC_BASE "GLIBC_2.2.5"
 #elif defined(__aarch64__)
 #define GLIBC_BASE "GLIBC_2.17"
-#elif defined(__arm__) && defined(__ARM_PCS_VFP)
+#elif defined(__arm__) && defined(__ARM_EABI__)
+/* Hard-float and soft-float alike: the EABI C library began at 2.4 for both. */
 #define GLIBC_BASE "GLIBC_2.4"
 #else
-#error "the bridges are built for x86-64, AArch64 and 32-bit ARM hard-float only"
+#error "the bridges are built for x86-64, AArch64 and 32-bit ARM EABI only"
 #endif
 
 __asm__(".symver dlopen,dlopen@" GLIBC_BASE);

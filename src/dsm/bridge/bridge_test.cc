@@ -1,5 +1,7 @@
-// Runs every embedded bridge image for real: the amd64 ones directly, the arm64 and arm ones under
-// qemu-user with Debian's cross sysroots. Each run happens in a mount namespace of its own, where
+// Runs every embedded bridge image for real: the amd64 ones directly, the arm64, arm (hard-float)
+// and armel (soft-float) ones under qemu-user with Debian's cross sysroots; each directly and
+// through its system's dynamic loader, as the app runs them on the NAS, with the interpreter named
+// in the image moved out of the way. Each run happens in a mount namespace of its own, where
 // /usr/lib/libsynosdk.so is the SDK stand-in (standins/synosdk) for the image's architecture and
 // the stand-in's answer file, /tmp/corvane-synosdk/answers, is this test's own. The machine's
 // /usr/lib is never written: the library comes in as the top layer of a read-only overlay on it
@@ -17,6 +19,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -41,13 +44,18 @@ struct Platform {
   std::string qemu;     // empty: run directly
   std::string sysroot;  // qemu's -L: Debian's cross sysroot
   std::string libdl;    // a library of the architecture without the SDK's functions
+  std::string loader;   // the system's dynamic loader (in the sysroot for qemu)
 };
 
 const std::vector<Platform>& platforms() {
   static const std::vector<Platform> all = {
-      {"amd64", "", "", "/usr/lib/x86_64-linux-gnu/libdl.so.2"},
-      {"arm64", "/usr/bin/qemu-aarch64", "/usr/aarch64-linux-gnu", "/usr/aarch64-linux-gnu/lib/libdl.so.2"},
-      {"arm", "/usr/bin/qemu-arm", "/usr/arm-linux-gnueabihf", "/usr/arm-linux-gnueabihf/lib/libdl.so.2"},
+      {"amd64", "", "", "/usr/lib/x86_64-linux-gnu/libdl.so.2", "/lib64/ld-linux-x86-64.so.2"},
+      {"arm64", "/usr/bin/qemu-aarch64", "/usr/aarch64-linux-gnu", "/usr/aarch64-linux-gnu/lib/libdl.so.2",
+       "/lib/ld-linux-aarch64.so.1"},
+      {"arm", "/usr/bin/qemu-arm", "/usr/arm-linux-gnueabihf", "/usr/arm-linux-gnueabihf/lib/libdl.so.2",
+       "/lib/ld-linux-armhf.so.3"},
+      {"armel", "/usr/bin/qemu-arm", "/usr/arm-linux-gnueabi", "/usr/arm-linux-gnueabi/lib/libdl.so.2",
+       "/lib/ld-linux.so.3"},
   };
   return all;
 }
@@ -199,8 +207,8 @@ TEST(BridgeImagesTest, EveryArchitectureCarriesProgramsForItsOwnMachine) {
     unsigned char elf_class;  // 2 for 64-bit, 1 for 32-bit
     unsigned machine;         // e_machine
   };
-  const Expected expected[] = {{"amd64", 2, 62}, {"arm64", 2, 183}, {"arm", 1, 40}};
-  const std::set<std::string> arches = {"amd64", "arm64", "arm"};
+  const Expected expected[] = {{"amd64", 2, 62}, {"arm64", 2, 183}, {"arm", 1, 40}, {"armel", 1, 40}};
+  const std::set<std::string> arches = {"amd64", "arm64", "arm", "armel"};
   for (const BridgeImages* images : {&adminBridgeImages(), &privilegeBridgeImages()}) {
     std::set<std::string> keys;
     for (const auto& [arch, bytes] : *images) keys.insert(arch);
@@ -215,9 +223,17 @@ TEST(BridgeImagesTest, EveryArchitectureCarriesProgramsForItsOwnMachine) {
           static_cast<unsigned char>(bytes[18]) + 256u * static_cast<unsigned char>(bytes[19]);
       EXPECT_EQ(machine, e.machine);
       EXPECT_LT(bytes.size(), 16u * 1024u) << "the bridges are meant to stay tiny";
+      if (e.elf_class == 1) {
+        // The float ABI in the ARM ELF flags: hard (0x400) for "arm", soft (0x200) for "armel".
+        uint32_t flags = 0;
+        for (size_t i = 4; i-- > 0;) flags = (flags << 8) | static_cast<unsigned char>(bytes[36 + i]);
+        EXPECT_EQ(flags & 0xff000000u, 0x05000000u) << "EABI version 5";
+        EXPECT_EQ(flags & 0x600u, e.arch == "arm" ? 0x400u : 0x200u) << std::hex << flags;
+      }
     }
   }
   EXPECT_NE(adminBridgeImages().at("arm"), privilegeBridgeImages().at("arm"));
+  EXPECT_NE(adminBridgeImages().at("arm"), adminBridgeImages().at("armel"));
   EXPECT_TRUE(arches.contains(std::string(ownArchitecture())));
 }
 
@@ -281,7 +297,7 @@ class BridgeRunTest : public ::testing::TestWithParam<std::string> {
   }
 
   Outcome run(const std::string& bridge, const std::vector<std::string>& args,
-              Library library = Library::kStandin) {
+              Library library = Library::kStandin, bool through_loader = false) {
     Mounts mounts{(dir_ / "answers").string(), "", "/usr/lib"};
     if (library == Library::kStandin) mounts.layer = (dir_ / "standin").string();
     if (library == Library::kWithoutFunctions) mounts.layer = (dir_ / "without-functions").string();
@@ -289,6 +305,9 @@ class BridgeRunTest : public ::testing::TestWithParam<std::string> {
     if (!platform_.qemu.empty()) {
       command = {platform_.qemu, "-L", (dir_ / "root").string()};
       mounts.library_dir = (dir_ / "root" / "usr" / "lib").string();
+    }
+    if (through_loader) {
+      command.push_back(platform_.qemu.empty() ? platform_.loader : platform_.sysroot + platform_.loader);
     }
     command.push_back((dir_ / bridge).string());
     command.insert(command.end(), args.begin(), args.end());
@@ -375,7 +394,46 @@ TEST_P(BridgeRunTest, RefusesWithoutTheSdkFunctions) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Architectures, BridgeRunTest, ::testing::Values("amd64", "arm64", "arm"),
+// As on the NAS: the system's loader runs the image, whose own interpreter path is never looked
+// at (here it names nothing that exists, so that the image cannot start by itself).
+TEST_P(BridgeRunTest, RunsThroughTheSystemsLoaderWhateverInterpreterItNames) {
+  for (const std::string bridge : {"admin", "privilege"}) {
+    const BridgeImages& images = bridge == "admin" ? adminBridgeImages() : privilegeBridgeImages();
+    const std::string image(images.at(platform_.arch));
+    const size_t at = image.find(platform_.loader + std::string(1, '\0'));
+    ASSERT_NE(at, std::string::npos) << bridge << " names " << platform_.loader;
+    std::string moved = image;
+    moved.replace(at, 4, "/no/");
+    ASSERT_NO_FATAL_FAILURE(writeFile(dir_ / ("moved-" + bridge), moved, fs::perms(0500)));
+  }
+  const Outcome direct = run("moved-admin", {"alice"});
+  EXPECT_NE(direct.status, 0) << "an image whose interpreter is missing does not start by itself";
+  EXPECT_EQ(direct.out, "");
+  const auto through = [this](const std::string& bridge, const std::vector<std::string>& args) {
+    return run(bridge, args, Library::kStandin, true);
+  };
+  const struct {
+    std::string bridge;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"moved-admin", {"alice"}, "1\n"},
+      {"moved-admin", {"bob"}, "0\n"},
+      {"moved-admin", {"alice", "alice"}, ""},
+      {"moved-privilege", {"alice", "notes", "192.0.2.10"}, "1\n"},
+      {"moved-privilege", {"alice", "mail", "192.0.2.10"}, "0\n"},
+      {"moved-privilege", {"seven", "notes", "192.0.2.10"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bridge + " " + c.args.front());
+    const Outcome outcome = through(c.bridge, c.args);
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.status, c.out.empty() ? 2 : 0) << outcome.err;
+    EXPECT_EQ(outcome.out, c.out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Architectures, BridgeRunTest, ::testing::Values("amd64", "arm64", "arm", "armel"),
                          [](const ::testing::TestParamInfo<std::string>& arch) { return arch.param; });
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace dsm::bridge_data {
 
 struct Image {
   std::string_view kind;  // "admin" or "privilege"
-  std::string_view arch;  // "amd64", "arm64" or "arm"
+  std::string_view arch;  // "amd64", "arm64", "arm" (hard-float) or "armel" (soft-float)
   const unsigned char* bytes;
   std::size_t size;
 };
