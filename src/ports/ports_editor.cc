@@ -1,8 +1,8 @@
 // Test helper program for two processes sharing "ports.json": "write DIR N TAG" creates N
 // custom entries named TAG-i one after another; "read DIR N" takes N snapshots and checks
-// that each decodes and that the revision never goes back; "enable DIR PORT NAME" adds an
-// enabled, confirmed HTTP service on PORT (the benchmarks' set-up). Exit status 0 when all
-// went well.
+// that each decodes and that the revision never goes back; "dsm DIR ID" enables DSM's service
+// ID ("dsm-http", "dsm-https") with its exposure confirmed, as the app does (the benchmarks'
+// set-up). Exit status 0 when all went well.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,15 +29,11 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (mode == "enable" && argc == 5) {
-    ports::Input in;
-    in.Name = argv[4];
-    in.Protocol = "http";
-    in.Port = n;
-    in.Enabled = in.ConfirmExposure = true;
-    auto r = store.Upsert(bg, nullptr, in);
+  if (mode == "dsm") {
+    const ports::DatastoreDetector detector;
+    auto r = store.SetDSM(bg, &detector, argv[3], true, true);
     if (!r.ok()) {
-      std::fprintf(stderr, "upsert: %s\n", r.error().message().c_str());
+      std::fprintf(stderr, "dsm: %s\n", r.error().message().c_str());
       return 1;
     }
     return 0;
