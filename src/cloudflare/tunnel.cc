@@ -387,6 +387,32 @@ Error Tunnel::Disable() {
   return remembered;
 }
 
+Result<connector::Forgot> Tunnel::Forget() {
+  base::MutexLock lock(mu_);
+  if (done_ && !done_->HasBeenNotified()) return connector::ErrConnectionEnabled;
+  const bool named = std::filesystem::exists(base::JoinPath(cfg_.Dir, "token")) ||
+                     std::filesystem::exists(base::JoinPath(cfg_.Dir, "domain"));
+  const bool anything = named || std::filesystem::exists(base::JoinPath(cfg_.Dir, "settings.json")) ||
+                        std::filesystem::exists(base::JoinPath(cfg_.Dir, "home"));
+  forgetCert();
+  if (Error err = Revoke(cfg_.Dir)) return err;
+  begin(idle());
+  connector::Forgot forgot;
+  if (anything) forgot.Removed.push_back("Cloudflare's settings, token and tunnel credentials on this NAS");
+  if (named) {
+    forgot.ListedElsewhere.push_back(
+        "the named tunnel and its DNS record in the Cloudflare dashboard (deleting them there needs a new sign-in)");
+  }
+  return forgot;
+}
+
+bool Tunnel::Saved() const {
+  for (const char* name : {"token", "domain", "settings.json"}) {
+    if (::access(base::JoinPath(cfg_.Dir, name).c_str(), F_OK) == 0) return true;
+  }
+  return false;
+}
+
 Result<Tunnel::launched> Tunnel::launch(const std::string& path, const run& r, bool tcp) {
   Result<std::string> metrics = cfg_.MetricsAddr ? cfg_.MetricsAddr() : freeLoopback();
   if (!metrics.ok()) return Coded("cloudflare_start_failed");

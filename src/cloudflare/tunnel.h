@@ -91,6 +91,12 @@ class Tunnel {
   base::Error Restore(const base::Context& ctx) EXCLUDES(mu_);
   base::Error Stop() EXCLUDES(mu_);
   base::Error Disable() EXCLUDES(mu_);
+  // Removes everything the tunnel saved here (token, named-domain credentials, home, settings)
+  // once it is disabled. A named tunnel and its DNS record stay in the Cloudflare account:
+  // removing them needs a new sign-in, and the answer says so.
+  base::Result<connector::Forgot> Forget() EXCLUDES(mu_);
+  // Whether a token, a named domain or settings are saved. Reads the directory only.
+  bool Saved() const;
   connector::Status Status() const EXCLUDES(smu_);
   // DSM's HTTP port as the port reconciler detected it in its last step (0: not detected). A
   // running quick or domain tunnel that serves another port starts again on this one. Cheap;

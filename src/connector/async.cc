@@ -13,6 +13,7 @@ using base::SteadyClock;
 // and err only after done was raised.
 struct Async::mutation {
   bool stop = false;
+  bool forget = false;  // a stop job that forgets its provider
   std::string provider;
   connector::Status snapshot;  // fixed before the job becomes visible
   base::Context ctx = base::Context::Background();  // a connect job's: its limit, or cancelled
@@ -62,6 +63,29 @@ Status disconnecting(const Status& status, const std::string& provider) {
   for (const Status& entry : status.Connections) mark(entry);
   return out;
 }
+
+namespace {
+
+// `status` with "forgot" on the entries of `provider` (and on the status itself when it is
+// that provider's).
+Status withForgot(Status status, const std::string& provider, const Forgot& forgot) {
+  for (Status& entry : status.Connections) {
+    if (entry.Provider == provider) entry.Forgot = forgot;
+  }
+  if (status.Provider == provider) status.Forgot = forgot;
+  return status;
+}
+
+// The state `provider` shows in `status`: its entry's, else the status's own when it is that
+// provider's, else "".
+std::string stateOf(const Status& status, const std::string& provider) {
+  for (const Status& entry : status.Connections) {
+    if (entry.Provider == provider) return entry.State;
+  }
+  return status.Provider == provider ? status.State : "";
+}
+
+}  // namespace
 
 void logOutcome(const std::string& operation, const Error& err, std::chrono::nanoseconds elapsed) {
   const std::string took = base::FormatDuration(base::RoundDuration(elapsed, std::chrono::milliseconds(10)));
@@ -116,6 +140,7 @@ StatusResult Async::Connect(const base::Context& ctx, const Request& request) {
     base::MutexLock lock(mu_);
     if (job_) return {connector::Status{}, job_->busy()};
     failed_.erase(provider);
+    forgot_.erase(provider);
     std::tie(job->ctx, job->cancel) = base::WithTimeout(root_, Limit);
     job_ctx = job->ctx;
     job->provider = provider;
@@ -164,6 +189,8 @@ connector::Status Async::Status() {
     if (code.empty()) code = "start_failed";
     s = withState(s, provider, kStateFailed, code);
   }
+  base::MutexLock lock(mu_);
+  for (const auto& [provider, forgot] : forgot_) s = withForgot(std::move(s), provider, forgot);
   return s;
 }
 
@@ -181,7 +208,9 @@ StatusResult Async::disconnect(const std::string& provider) {
   auto job = std::make_shared<mutation>();
   {
     base::MutexLock lock(mu_);
-    if (job_ && job_->stop) {
+    if (job_ && job_->forget) {
+      refusal = Refusal::kDisconnectBusy;
+    } else if (job_ && job_->stop) {
       running = job_;
       const bool covers = running->provider.empty() || running->provider == provider;
       refusal = covers ? Refusal::kCovered : Refusal::kDisconnectBusy;
@@ -249,7 +278,7 @@ void Async::stop(std::shared_ptr<mutation> canceled, std::shared_ptr<mutation> j
   job->done.Notify();
 }
 
-StatusResult Async::Forget(const std::string& provider) {
+StatusResult Async::Forget(const base::Context& ctx, const std::string& provider) {
   if (!inner_.HasForget()) return {connector::Status{}, ErrForgetUnavailable};
   Error busy;
   {
@@ -257,7 +286,53 @@ StatusResult Async::Forget(const std::string& provider) {
     if (job_) busy = job_->busy();
   }
   if (busy) return {Status(), busy};
-  return inner_.Forget(provider);
+  // Connected, on its way, or failed (here or in the selection): a disconnect comes first.
+  const connector::Status now = Status();
+  if (const std::string state = stateOf(now, provider); !state.empty() && state != kStateDisconnected) {
+    return {now, ErrConnectionEnabled};
+  }
+  auto job = std::make_shared<mutation>();
+  base::Context job_ctx = base::Context::Background();
+  {
+    base::MutexLock lock(mu_);
+    if (job_) return {connector::Status{}, job_->busy()};
+    job->stop = true;
+    job->forget = true;
+    job->provider = provider;
+    std::tie(job->ctx, job->cancel) = base::WithCancel(root_);
+    job_ctx = job->ctx;
+    connector::Status snapshot = withState(now, provider, kStateDisconnecting, "");
+    for (connector::Status& entry : snapshot.Connections) {
+      if (entry.Provider == provider) entry.Phase = kPhaseForgetting;
+    }
+    if (snapshot.Provider == provider) snapshot.Phase = kPhaseForgetting;
+    job->snapshot = std::move(snapshot);
+    job_ = job;
+  }
+  tasks_.Go([this, job_ctx, job] { forget(job_ctx, job); });
+  if (job->done.WaitFor(ctx, Accept)) return {job->status, job->err};
+  return {job->snapshot, base::OK()};
+}
+
+void Async::forget(base::Context ctx, std::shared_ptr<mutation> job) {
+  const auto start = SteadyClock::now();
+  StatusResult result = inner_.Forget(ctx, job->provider);
+  logOutcome("forget " + job->provider, result.error, SteadyClock::now() - start);
+  {
+    base::MutexLock lock(mu_);
+    // The provider stays disconnected whatever happened: a failed forget is the answer's, and
+    // what it did is the provider's.
+    if (result.status.Forgot) {
+      const connector::Forgot forgot = *result.status.Forgot;
+      forgot_[job->provider] = forgot;
+      result.status = withForgot(std::move(result.status), job->provider, forgot);
+    }
+    job->status = std::move(result.status);
+    job->err = result.error;
+    release(job);
+  }
+  job->done.Notify();
+  job->cancel.Cancel();
 }
 
 Error Async::Restore(const base::Context& ctx) {

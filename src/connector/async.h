@@ -1,10 +1,10 @@
-// Async: runs at most one connect or disconnect job at a time in the background in front of
-// the provider selection, answers every request within a short acceptance window (with the
-// final result or a provisional "connecting"/"disconnecting" status), remembers each
-// provider's last failure for Status(), and logs every job's outcome.
+// Async: runs at most one connect, disconnect or forget job at a time in the background in
+// front of the provider selection, answers every request within a short acceptance window
+// (with the final result or a provisional "connecting"/"disconnecting" status), remembers each
+// provider's last failure and last Forget for Status(), and logs every job's outcome.
 //
 // Thread-safety: every method may be called from any thread. mu_ is never held while a job
-// calls the inner controller's Connect, Disconnect or DisconnectProvider; it is held while
+// calls the inner controller's Connect, Disconnect, DisconnectProvider or Forget; it is held while
 // the inner Status() is read for a first snapshot. The inner controller must outlive this
 // object, whose destructor waits for its background tasks.
 #pragma once
@@ -57,7 +57,10 @@ class Async final : public Controller {
   bool HasDisconnectProvider() const override { return inner_.HasDisconnectProvider(); }
   bool HasForget() const override { return inner_.HasForget(); }
   StatusResult DisconnectProvider(const std::string& provider) override;
-  StatusResult Forget(const std::string& provider) override;
+  // A job like a disconnect (state "disconnecting", phase "forgetting"), accepted only for a
+  // provider that shows "disconnected" (else ErrConnectionEnabled); its outcome stays in the
+  // provider's status as "forgot" until the provider's next connect.
+  StatusResult Forget(const base::Context& ctx, const std::string& provider) override;
   base::Error Restore(const base::Context& ctx) override;
 
  private:
@@ -66,6 +69,7 @@ class Async final : public Controller {
   StatusResult disconnect(const std::string& provider);
   void run(base::Context ctx, std::shared_ptr<mutation> job, Request request);
   void stop(std::shared_ptr<mutation> canceled, std::shared_ptr<mutation> job);
+  void forget(base::Context ctx, std::shared_ptr<mutation> job);
   void awaitJob(const mutation& job);
   StatusResult settled(const std::shared_ptr<mutation>& job, const std::vector<std::string>& providers);
   void release(const std::shared_ptr<mutation>& job) REQUIRES(mu_);
@@ -78,6 +82,7 @@ class Async final : public Controller {
   std::shared_ptr<mutation> job_ GUARDED_BY(mu_);
   std::map<std::string, base::Error> failed_ GUARDED_BY(mu_);
   std::optional<connector::Status> last_ GUARDED_BY(mu_);
+  std::map<std::string, connector::Forgot> forgot_ GUARDED_BY(mu_);
 
   base::TaskGroup tasks_;  // declared last: destroyed (joined) first
 };

@@ -52,9 +52,13 @@ class FakeInner : public Controller {
     base::MutexLock lock(mu);
     return {status, disconnect_err};
   }
-  StatusResult Forget(const std::string& p) override {
+  StatusResult Forget(const base::Context& ctx, const std::string& p) override {
     Record("forget " + p);
-    return {};
+    if (gate_forget) (void)forget_gate.WaitFor(ctx, 10s);
+    base::MutexLock lock(mu);
+    connector::Status s = status;
+    s.Forgot = Forgot{{"settings of " + p}, {"the tailnet"}};
+    return {s, ctx.Err()};
   }
   connector::Status Status() override {
     base::MutexLock lock(mu);
@@ -80,8 +84,9 @@ class FakeInner : public Controller {
     disconnect_err = std::move(disconnect);
   }
 
-  base::Notification connect_gate, disconnect_gate;
+  base::Notification connect_gate, disconnect_gate, forget_gate;
   bool honour_ctx = true;
+  bool gate_forget = false;
   base::Mutex mu;
   std::vector<std::string> calls GUARDED_BY(mu);
   connector::Status status GUARDED_BY(mu) = Combined({Entry("ipv6", kStateDisconnected)});
@@ -245,7 +250,7 @@ TEST_F(AsyncFixture, OverlappingDisconnects) {
   EXPECT_EQ(all.error, ErrDisconnectBusy);
   EXPECT_EQ(async.DisconnectProvider("ipv6").status, first.status);  // covered: its snapshot
   EXPECT_EQ(async.Connect(kBg, For("ipv6")).error, ErrDisconnectBusy);
-  EXPECT_EQ(async.Forget("ipv6").error, ErrDisconnectBusy);
+  EXPECT_EQ(async.Forget(kBg, "ipv6").error, ErrDisconnectBusy);
   inner.disconnect_gate.Notify();
   ASSERT_TRUE(Idle());
 
@@ -326,7 +331,7 @@ TEST(Async, MissingCapabilitiesOfTheSelection) {
   PlainInner inner;
   Async a(inner);
   EXPECT_EQ(a.DisconnectProvider("ipv6").error.message(), "scoped disconnect unavailable");
-  EXPECT_EQ(a.Forget("ipv6").error.message(), "forgetting services unavailable");
+  EXPECT_EQ(a.Forget(kBg, "ipv6").error.message(), "forgetting services unavailable");
   EXPECT_FALSE(a.Restore(kBg));
 }
 
@@ -349,6 +354,58 @@ TEST(Async, WithStateAndDisconnecting) {
   EXPECT_EQ(all.Connections[1].State, kStateDisconnected);
   EXPECT_EQ(all.Connections[2], Entry("netbird", kStateDisconnecting));
   EXPECT_EQ(stopping(all), (std::vector<std::string>{"cloudflare", "netbird"}));
+}
+
+// Forget is a job like a disconnect: only for a provider that shows "disconnected", shown as
+// "disconnecting"/"forgetting" while it runs, busy for every other job, and what it did stays
+// in the provider's status until its next connect.
+TEST_F(AsyncFixture, ForgetIsAJobOfADisconnectedProviderWhoseOutcomeStays) {
+  inner.Set(Combined({Entry("ipv6", kStateConnected), Entry("tailscale", kStateDisconnected),
+                      Entry("netbird", kStateFailed, "setup_key_rejected")}));
+  for (const char* busy : {"ipv6", "netbird"}) {
+    EXPECT_TRUE(base::Is(async.Forget(kBg, busy).error, ErrConnectionEnabled)) << busy;
+  }
+  EXPECT_TRUE(inner.Calls().empty());
+
+  inner.gate_forget = true;
+  const StatusResult accepted = async.Forget(kBg, "tailscale");
+  ASSERT_FALSE(accepted.error);
+  EXPECT_EQ(accepted.status.Connections[1].State, kStateDisconnecting);
+  EXPECT_EQ(accepted.status.Connections[1].Phase, kPhaseForgetting);
+  EXPECT_EQ(async.Status().Connections[1].Phase, kPhaseForgetting);
+  EXPECT_EQ(async.Connect(kBg, For("tailscale")).error, ErrDisconnectBusy);
+  EXPECT_EQ(async.DisconnectProvider("tailscale").error, ErrDisconnectBusy);
+  EXPECT_EQ(async.Disconnect().error, ErrDisconnectBusy);
+  EXPECT_EQ(async.Forget(kBg, "tailscale").error, ErrDisconnectBusy);
+  inner.forget_gate.Notify();
+  ASSERT_TRUE(Idle());
+
+  const Status after = async.Status();
+  ASSERT_TRUE(after.Connections[1].Forgot.has_value());
+  EXPECT_EQ(after.Connections[1].Forgot->Removed, std::vector<std::string>{"settings of tailscale"});
+  EXPECT_EQ(after.Connections[1].State, kStateDisconnected);
+  EXPECT_FALSE(after.Connections[0].Forgot.has_value());
+  EXPECT_EQ(inner.Calls(), (std::vector<std::string>{"forget tailscale"}));
+
+  // A fast forget answers its outcome at once; a connect of the provider clears it.
+  inner.gate_forget = false;
+  const StatusResult fast = async.Forget(kBg, "tailscale");
+  ASSERT_FALSE(fast.error);
+  ASSERT_TRUE(fast.status.Connections[1].Forgot.has_value());
+  inner.connect_gate.Notify();
+  ASSERT_FALSE(async.Connect(kBg, For("tailscale")).error);
+  ASSERT_TRUE(Idle());
+  EXPECT_FALSE(async.Status().Connections[1].Forgot.has_value());
+}
+
+// Stop cancels a forget that waits for its provider: the job ends at once.
+TEST_F(AsyncFixture, StopCancelsARunningForget) {
+  inner.Set(Combined({Entry("tailscale", kStateDisconnected)}));
+  inner.gate_forget = true;
+  ASSERT_FALSE(async.Forget(kBg, "tailscale").error);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(async.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 }  // namespace

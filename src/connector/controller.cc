@@ -8,7 +8,7 @@ StatusResult Controller::DisconnectProvider(const std::string&) {
   return {connector::Status{}, ErrScopedDisconnectUnavailable};
 }
 
-StatusResult Controller::Forget(const std::string&) { return {connector::Status{}, ErrForgetUnavailable}; }
+StatusResult Controller::Forget(const base::Context&, const std::string&) { return {connector::Status{}, ErrForgetUnavailable}; }
 
 base::Error Controller::Restore(const base::Context&) { return base::OK(); }
 

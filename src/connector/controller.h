@@ -44,8 +44,9 @@ class Controller {
 
   // Disconnects one provider. Default: ErrScopedDisconnectUnavailable.
   virtual StatusResult DisconnectProvider(const std::string& provider);
-  // Drops one provider's saved services. Default: ErrForgetUnavailable.
-  virtual StatusResult Forget(const std::string& provider);
+  // Removes what one disconnected provider saved (its settings, services and identity, with
+  // the remote logout the provider offers), within `ctx`. Default: ErrForgetUnavailable.
+  virtual StatusResult Forget(const base::Context& ctx, const std::string& provider);
   // Brings back what was enabled before the daemon stopped. Default: nothing to restore.
   virtual base::Error Restore(const base::Context& ctx);
   // Checks whether DSM answers through one provider. Default: ErrChecksUnavailable.

@@ -12,6 +12,7 @@ const Error ErrCheckFailed = Coded("check_failed", "the connection check failed"
 const Error ErrBinaryRequired =
     Coded("binary_required", "download verified connector binaries before connecting");
 const Error ErrClientUnsupported = base::Coded("client_unsupported", "client program older than supported");
+const Error ErrConnectionEnabled = Coded("connection_enabled", "disconnect before forgetting the saved services");
 
 
 const Error ErrScopedDisconnectUnavailable = base::NewError("scoped disconnect unavailable");

@@ -21,6 +21,8 @@ extern const Error ErrBinaryRequired;   // "binary_required"
 // The installed client program is older than the arguments this package passes need:
 // "client_unsupported", matched by code.
 extern const Error ErrClientUnsupported;
+// A Forget of a provider that is not disconnected; the same code as the selection's.
+extern const Error ErrConnectionEnabled;  // "connection_enabled"
 
 // Plain errors for a controller that lacks an optional capability.
 extern const Error ErrScopedDisconnectUnavailable;  // "scoped disconnect unavailable"

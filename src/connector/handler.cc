@@ -110,7 +110,7 @@ class ControlHandler {
     if (!ReadStrict(req, kSelectorBodyLimit, selector) || selector.Provider.empty()) {
       return Answer(Status{}, ErrInvalidRequest);
     }
-    return Answer(controller_.Forget(selector.Provider));
+    return Answer(controller_.Forget(req.ctx, selector.Provider));
   }
 
   httpd::Reply Check(httpd::Request& req) const {

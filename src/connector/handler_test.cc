@@ -67,7 +67,7 @@ class FullController : public FakeController {
     calls.push_back("disconnect " + provider);
     return StatusResult{Named("scoped"), base::OK()};
   }
-  StatusResult Forget(const std::string& provider) override {
+  StatusResult Forget(const base::Context&, const std::string& provider) override {
     base::MutexLock lock(mu);
     calls.push_back("forget " + provider);
     return StatusResult{Named("forgotten"), base::OK()};

@@ -106,12 +106,28 @@ inline constexpr const char* kStateDisconnecting = "disconnecting";
 inline constexpr const char* kStateStopping = "stopping";
 inline constexpr const char* kStateUnknown = "unknown";
 inline constexpr const char* kStateFailed = "failed";
+// The phase of a provider whose Forget job runs (state "disconnecting").
+inline constexpr const char* kPhaseForgetting = "forgetting";
 
 // The provider name of a combined status.
 inline constexpr const char* kProviderMultiple = "multiple";
 
 // The state of one provider, or of all of them (Provider "multiple", one entry per provider
 // in Connections).
+// What a Forget removed on this device, and where the device stays listed because a remote
+// step (a logout, a removal from a management server) could not be done or is not offered.
+struct Forgot {
+  std::vector<std::string> Removed;
+  std::vector<std::string> ListedElsewhere;
+
+  bool operator==(const Forgot&) const = default;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("removed", self.Removed, json::kAlways);
+    field("listedElsewhere", self.ListedElsewhere, json::kAlways);
+  }
+};
+
 struct Status {
   uint64_t AttemptID = 0;
   std::string Phase;
@@ -149,6 +165,8 @@ struct Status {
   std::string ShareAcceptance;
   std::string Hostname;
   std::optional<int> PeersOnline;  // written (also as 0) only when known
+  bool Saved = false;  // the provider keeps something here that Forget would remove
+  std::optional<connector::Forgot> Forgot;  // what the last Forget (or identity switch) did
 
   bool operator==(const Status&) const = default;
 
@@ -192,6 +210,8 @@ struct Status {
     field("shareAcceptance", self.ShareAcceptance, json::kAlways);
     field("hostname", self.Hostname, json::kAlways);
     field("peersOnline", self.PeersOnline, json::kOmitEmpty);
+    field("saved", self.Saved, json::kAlways);
+    field("forgot", self.Forgot, json::kOmitEmpty);
   }
 };
 

@@ -11,7 +11,17 @@ TEST(Records, ZeroStatusWritesExactlyTheAlwaysKeys) {
   EXPECT_EQ(json::Encode(Status{}),
             R"({"startedAt":"0001-01-01T00:00:00Z","deadline":"0001-01-01T00:00:00Z","networkReady":false,)"
             R"("funnelRequested":false,"loggedIn":false,"funnel":false,"provider":"","state":"",)"
-            R"("simulation":false,"shareUrl":"","externalVerified":false,"shareAcceptance":"","hostname":""})");
+            R"("simulation":false,"shareUrl":"","externalVerified":false,"shareAcceptance":"","hostname":"","saved":false})");
+}
+
+TEST(Records, ForgotIsWrittenWithBothListsOnlyAfterAForget) {
+  Status s;
+  EXPECT_EQ(json::Encode(s).find("forgot"), std::string::npos);
+  s.Forgot = Forgot{{"settings"}, {}};
+  EXPECT_NE(json::Encode(s).find(R"("forgot":{"removed":["settings"],"listedElsewhere":[]})"), std::string::npos);
+  Status back;
+  ASSERT_FALSE(json::Decode(json::Encode(s), back, json::Mode::kStrict));
+  EXPECT_EQ(back, s);
 }
 
 TEST(Records, PeersOnlineIsWrittenWhenKnownEvenAsZero) {

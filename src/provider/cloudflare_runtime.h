@@ -22,6 +22,9 @@ class CloudflareTunnel final : public Runtime {
   connector::Status Status() override { return tunnel_.Status(); }
   base::Error Stop() override { return tunnel_.Stop(); }
   base::Error Validate(const Settings& settings) override;
+  bool HasForget() const override { return true; }
+  base::Result<connector::Forgot> Forget(const base::Context&) override { return tunnel_.Forget(); }
+  bool Saved() const override { return tunnel_.Saved(); }
 
   cloudflare::Tunnel& tunnel() { return tunnel_; }
 

@@ -132,14 +132,23 @@ Error IPv6Runtime::Disable() {
   return base::OK();
 }
 
-Error IPv6Runtime::Forget() {
+base::Result<connector::Forgot> IPv6Runtime::Forget(const base::Context&) {
   base::MutexLock lock(mu_);
   if (config_.Enabled) return ErrForgetWhileOn;
   ipv6Config next = config_;
+  const bool had = next.Mappings.has_value();
   next.Mappings.reset();
   if (Error err = save(next)) return err;
   config_ = std::move(next);
-  return base::OK();
+  connector::Forgot forgot;
+  if (had) forgot.Removed.push_back("the services IPv6 published");
+  return forgot;
+}
+
+bool IPv6Runtime::Saved() const {
+  base::Result<std::string> data = connector::ReadPrivate(path());
+  ipv6Config file;
+  return data.ok() && !json::Decode(*data, file, json::Mode::kStrict) && file.Mappings.has_value();
 }
 
 Error IPv6Runtime::AcceptMappings(const std::vector<PortMapping>& mappings) {

@@ -59,7 +59,9 @@ class IPv6Runtime final : public Runtime {
   connector::Status Status() override;
   base::Error Stop() override;
   bool HasForget() const override { return true; }
-  base::Error Forget() override;
+  // Drops the remembered services ("mappings": null); refused while enabled.
+  base::Result<connector::Forgot> Forget(const base::Context& ctx) override;
+  bool Saved() const override;
   // Accepts the mappings, then restores from the settings file when there are any.
   base::Error ReplaceMappings(const base::Context& ctx, const std::vector<PortMapping>& mappings) override;
   // Restores from the settings file, then accepts the mappings.

@@ -107,14 +107,16 @@ TEST_F(IPv6RuntimeTest, StartRestoreStatusDisableForget) {
   EXPECT_EQ(Read(), R"({"schema":1,"enabled":false,"confirmExposure":false,"mappings":[{"localPort":5001,"protocol":"https","publicPort":5001}]})");
   EXPECT_EQ(rt.Status().State, connector::kStateDisconnected);
   EXPECT_EQ(rt.Status().Mappings.size(), 1u);
-  ASSERT_FALSE(rt.Forget());
+  ASSERT_TRUE(rt.Saved());
+  ASSERT_TRUE(rt.Forget(kBg).ok());
+  EXPECT_FALSE(rt.Saved());
   EXPECT_EQ(Read(), R"({"schema":1,"enabled":false,"confirmExposure":false,"mappings":null})");
 }
 
 TEST_F(IPv6RuntimeTest, ForgetAndKeepRefusedWhileOn) {
   IPv6Runtime rt(dir.path(), &global);
   ASSERT_FALSE(rt.Start(kBg, Exposed({{5001, "https", 5001}})).error);
-  EXPECT_EQ(rt.Forget().message(), "disconnect IPv6 before forgetting its services");
+  EXPECT_EQ(rt.Forget(kBg).error().message(), "disconnect IPv6 before forgetting its services");
   EXPECT_EQ(rt.KeepMappings({}).message(), "disconnect IPv6 before keeping its services");
 }
 

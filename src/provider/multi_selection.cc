@@ -191,7 +191,7 @@ StatusResult MultiSelection::DisconnectProvider(const std::string& id) {
   return sel->Disconnect();
 }
 
-StatusResult MultiSelection::Forget(const std::string& id) {
+StatusResult MultiSelection::Forget(const base::Context& ctx, const std::string& id) {
   base::MutexLock lock(mu_);
   Selection* sel = child(id);
   if (sel == nullptr) return {status(), ErrUnavailable};
@@ -199,8 +199,16 @@ StatusResult MultiSelection::Forget(const std::string& id) {
     failed_ = true;
     return {status(), err};
   }
-  const Error err = sel->Forget().error;
-  return {status(), err};
+  StatusResult forgotten = sel->Forget(ctx);
+  connector::Status s = status();
+  // What was done is the answer's, and its provider's entry.
+  if (forgotten.status.Forgot) {
+    s.Forgot = forgotten.status.Forgot;
+    for (connector::Status& entry : s.Connections) {
+      if (entry.Provider == id) entry.Forgot = forgotten.status.Forgot;
+    }
+  }
+  return {s, forgotten.error};
 }
 
 StatusResult MultiSelection::Disconnect() {

@@ -34,7 +34,7 @@ class MultiSelection final : public connector::Controller {
   bool HasDisconnectProvider() const override { return true; }
   bool HasForget() const override { return true; }
   connector::StatusResult DisconnectProvider(const std::string& id) override;
-  connector::StatusResult Forget(const std::string& id) override;
+  connector::StatusResult Forget(const base::Context& ctx, const std::string& id) override;
   connector::StatusResult Disconnect() override;
   base::Error Restore(const base::Context& ctx) override;
   base::Error Stop() override;

@@ -233,7 +233,7 @@ TEST_F(MultiTest, RoutingStatusAndPorts) {
   const connector::StatusResult all = m->Disconnect();
   EXPECT_FALSE(all.error);
   EXPECT_EQ(all.status.State, "disconnected");
-  EXPECT_TRUE(base::Is(m->Forget(kCloudflare).error, ErrUnavailable));  // cloudflare cannot forget
+  EXPECT_TRUE(base::Is(m->Forget(kBg, kCloudflare).error, ErrUnavailable));  // cloudflare cannot forget
   EXPECT_FALSE(m->Stop());
 }
 

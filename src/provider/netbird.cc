@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -54,6 +55,11 @@ std::string usableAddress(const std::string& cidr, bool cgnat) {
   if (a == 0 || (a >> 24) == 127 || (a >> 28) == 0xe) return "";
   if (cgnat && (a & 0xffc00000u) != 0x64400000u) return "";
   return address;
+}
+
+// The NetBird network of a management server, as the page names it.
+std::string networkName(const std::string& management_url) {
+  return "the NetBird network managed at " + management_url;
 }
 
 bool isAddress(const std::string& text) {
@@ -134,6 +140,22 @@ connector::StatusResult NetBird::Start(const base::Context& ctx, const Settings&
   was_ready_ = false;
   netbirdSaved next{true, settings};
   next.Settings.ManagementURL = *netbirdManagementURL(settings.ManagementURL, Cloud);
+  // The kept identity is the same peer on its own management server only: another server
+  // enrols a new peer, and the old one stays listed where it was.
+  adoptFile();
+  switched_.reset();
+  if (!saved_.Settings.ManagementURL.empty() && saved_.Settings.ManagementURL != next.Settings.ManagementURL &&
+      ::access(base::JoinPath(dir_, "client").c_str(), F_OK) == 0) {
+    if (Error err = removePaths({base::JoinPath(dir_, "client")})) {
+      connector::Logf("netbird: identity not reset: {}", err);
+      return {status(), ErrIdentityCleanup};
+    }
+    connector::Forgot note;
+    note.Removed.push_back("this NAS's peer identity for " + networkName(saved_.Settings.ManagementURL));
+    note.ListedElsewhere.push_back(networkName(saved_.Settings.ManagementURL) +
+                                   " (a new peer was enrolled on the new server)");
+    switched_ = std::move(note);
+  }
   if (Error err = save(next)) return {status(), err};
   watch_.NewRun(Restarts);
   const Error err = open(ctx, settings.Token);
@@ -269,9 +291,46 @@ Error NetBird::Disable() {
   if (Error err = stop()) return err;
   failed_ = false;
   failure_ = cancels_login ? netbirdError("cancelled") : base::OK();
-  std::error_code ec;
-  std::filesystem::remove_all(base::JoinPath(dir_, "client"), ec);
-  return ec ? ErrIdentityCleanup : base::OK();
+  // The identity stays: a later connect is the same peer. Forget removes it.
+  return base::OK();
+}
+
+Result<connector::Forgot> NetBird::Forget(const base::Context& ctx) {
+  base::MutexLock lock(mu_);
+  adoptFile();
+  if (saved_.Enabled) return connector::ErrConnectionEnabled;
+  if (Error err = stop()) return err;
+  connector::Forgot forgot;
+  const std::string client = base::JoinPath(dir_, "client");
+  if (::access(base::JoinPath(client, "default.json").c_str(), F_OK) == 0) {
+    const std::string server = saved_.Settings.ManagementURL.empty() ? Cloud.ManagementURL : saved_.Settings.ManagementURL;
+    signOut(ctx, networkName(server), [this](const base::Context& bounded) -> Error {
+      if (driver_ == nullptr) return ErrUnavailable;
+      Result<std::shared_ptr<NetBirdSession>> opened = driver_->Open(bounded);
+      if (!opened.ok()) return base::NewError("the client program did not start");
+      const Error err = (*opened)->Deregister(bounded);
+      if (Error stopped = retryStop(kNetBird, [&opened] { return (*opened)->Stop(); }, StopPause)) {
+        connector::Logf("netbird: the daemon started for the removal did not stop: {}", stopped);
+      }
+      return err;
+    }, forgot, SignOutLimit);
+  }
+  const bool anything = Saved();
+  if (Error err = removePaths({client, path()})) {
+    connector::Logf("netbird: {}", err);
+    return ErrIdentityCleanup;
+  }
+  if (anything) forgot.Removed.push_back("NetBird's settings and peer identity on this NAS");
+  saved_ = netbirdSaved{};
+  loaded_ = true;
+  failed_ = false;
+  failure_ = base::OK();
+  switched_.reset();
+  return forgot;
+}
+
+bool NetBird::Saved() const {
+  return ::access(path().c_str(), F_OK) == 0 || ::access(base::JoinPath(dir_, "client/default.json").c_str(), F_OK) == 0;
 }
 
 Error NetBird::StopForRestart() {
@@ -321,6 +380,7 @@ connector::Status NetBird::read() {
   s.AttemptID = attempt_;
   s.StartedAt = started_;
   s.State = connector::kStateDisconnected;
+  s.Forgot = switched_;
   stalled_ = false;
   const bool cancelled = base::ErrorCode(failure_) == "cancelled";
   if (!saved_.Enabled) {

@@ -51,6 +51,7 @@ class NetBird final : public Runtime {
   NetBirdCloud Cloud = netbirdCloud();
   std::chrono::milliseconds InspectLimit{3000};
   std::chrono::milliseconds StopPause{500};
+  std::chrono::milliseconds SignOutLimit = kSignOutLimit;  // a Forget's logout, daemon start included
   std::chrono::milliseconds WatchInterval{2000};
   std::chrono::milliseconds SteadyInterval{10000};  // the watcher's pace once connected
   connector::RestartPolicy Restarts;                // when an exited daemon starts again
@@ -70,6 +71,11 @@ class NetBird final : public Runtime {
   bool ReuseAttempt(const Settings& settings) override EXCLUDES(mu_);
   // Stops the daemon and records the choice as not enabled, keeping the device's identity.
   base::Error StopForRestart() override EXCLUDES(mu_);
+  bool HasForget() const override { return true; }
+  // Starts the client's daemon on the kept identity to remove the peer from its management
+  // server (`netbird deregister`), then removes the identity and the settings.
+  base::Result<connector::Forgot> Forget(const base::Context& ctx) override EXCLUDES(mu_);
+  bool Saved() const override;
 
   // Proves that DSM answers at the NetBird address (and by name); never externally verified.
   base::Result<bool> Probe(const base::Context& ctx) EXCLUDES(mu_);
@@ -117,6 +123,9 @@ class NetBird final : public Runtime {
   std::string verified_fqdn_ GUARDED_BY(mu_);
   std::string verified_ip_ GUARDED_BY(mu_);
   int verified_port_ GUARDED_BY(mu_) = 0;
+  // A connect to another management server left the old peer listed there; shown until the
+  // next connect or Forget.
+  std::optional<connector::Forgot> switched_ GUARDED_BY(mu_);
   daemonWatch watch_;  // last: its watcher steps through everything above
 };
 

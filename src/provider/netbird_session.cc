@@ -32,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
 void NetBirdSession::ConfigureLogin(const std::vector<std::string>&) {}
+Error NetBirdSession::Deregister(const base::Context&) { return ErrUnavailable; }
 Error NetBirdSession::CheckHTTP(const base::Context&, const std::string&, int) { return ErrUnavailable; }
 Error NetBirdDriver::CheckBinaries(const base::Context&) { return base::OK(); }
 
@@ -221,6 +222,13 @@ class netbirdExecSession final : public NetBirdSession {
       return netbirdError("local_check_failed");
     }
     return base::OK();
+  }
+
+  Error Deregister(const base::Context& ctx) override {
+    if (Error err = awaitDaemon(ctx)) return err;
+    Result<std::string> out = commands_->Run(ctx, cli_, withPrefix(socket_, {"deregister"}));
+    if (out.ok()) return base::OK();
+    return ctx.Done() ? ctx.Err() : base::NewError("the management server refused the removal");
   }
 
   Error Stop() override {

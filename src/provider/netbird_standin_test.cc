@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "httpd/server.h"
@@ -188,6 +189,90 @@ TEST_F(NetBirdOverStandin, AnExitedDaemonComesBack) {
   std::this_thread::sleep_for(600ms);  // past every restart the back-off could have planned
   EXPECT_TRUE(testing_support::ProcessesWith(daemon).empty());
   EXPECT_EQ(runtime->Status().State, "disconnected");
+}
+
+// Disconnects keep the peer: three cycles of an interactive login leave one enrolled peer, and
+// only the first asks for a login. A connect to another management server enrols a new peer
+// and says the old one stays listed. Forget removes the peer from its management server with
+// the client's own `deregister`, then the identity and the settings; a server that refuses or
+// does not answer leaves the peer listed, said in the answer, and the local removal happens.
+TEST_F(NetBirdOverStandin, DisconnectKeepsThePeerAndForgetDeregistersIt) {
+  const std::string registry = dir.path() + "/network-devices.json";
+  const auto enrolled = [&] {
+    const nlohmann::json j = nlohmann::json::parse(testing_support::ReadFile(registry), nullptr, false);
+    return j.is_object() ? j["devices"].size() : size_t{99};
+  };
+  // Beside the client's directory, which a new identity and Forget remove.
+  const auto scenario = [&](const std::string& deregister) {
+    fs::create_directories(exec.Dir);
+    std::ofstream(exec.Dir + "/scenario.json") << R"({"registry":")" + registry + R"(","deregister":")" + deregister + R"("})";
+  };
+  const auto complete = [&] {
+    const auto r = testing_support::RawRequest(exec.Dir + "/client/netbird.sock", "POST", "/test/complete", "");
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  runtime->SignOutLimit = 3s;
+  scenario("");
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_FALSE(runtime->Start(kBg, Settings()).error);
+    if (cycle == 0) {
+      ASSERT_TRUE(Until("needs-login")) << last.State << " " << last.Code;
+      ASSERT_NO_FATAL_FAILURE(complete());
+    }
+    ASSERT_TRUE(Until("connected")) << last.State << " " << last.Code;
+    ASSERT_FALSE(runtime->Disable());
+    EXPECT_EQ(enrolled(), 1u);
+  }
+  EXPECT_TRUE(runtime->Saved());
+
+  // Another management server: a new peer, the old one named as still listed.
+  Settings other;
+  other.ManagementURL = "https://netbird.example.com";
+  other.Token = "6C2D6E0A-1B2C-4D3E-8F90-ABCDEF012345";
+  other.ConfirmManagementPolicy = true;
+  scenario("");
+  ASSERT_FALSE(runtime->Start(kBg, other).error);
+  ASSERT_TRUE(Until("connected")) << last.State << " " << last.Code;
+  ASSERT_TRUE(last.Forgot.has_value());
+  EXPECT_EQ(last.Forgot->ListedElsewhere,
+            std::vector<std::string>{"the NetBird network managed at https://api.netbird.io:443 (a new peer was enrolled on the new server)"});
+  EXPECT_EQ(enrolled(), 2u);
+  ASSERT_FALSE(runtime->Disable());
+
+  struct Case {
+    const char* deregister;
+    size_t left;
+    const char* listed;
+  };
+  for (const Case& c : {Case{"refuse", 2, "the NetBird network managed at https://netbird.example.com (the management server refused the removal)"},
+                        Case{"hang", 1, "the NetBird network managed at https://netbird.example.com (no answer within 3s)"},
+                        Case{"", 0, ""}}) {
+    SCOPED_TRACE(c.deregister);
+    if (!runtime->Saved()) {
+      scenario("");
+      ASSERT_FALSE(runtime->Start(kBg, other).error);
+      ASSERT_TRUE(Until("connected")) << last.State << " " << last.Code;
+      ASSERT_FALSE(runtime->Disable());
+    }
+    scenario(c.deregister);
+    const auto started = std::chrono::steady_clock::now();
+    base::Result<connector::Forgot> forgot = runtime->Forget(kBg);
+    ASSERT_TRUE(forgot.ok()) << forgot.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_FALSE(fs::exists(exec.Dir + "/client"));
+    EXPECT_FALSE(fs::exists(exec.Dir + "/settings.json"));
+    EXPECT_FALSE(runtime->Saved());
+    EXPECT_EQ(enrolled(), c.left);
+    if (*c.listed != '\0') {
+      EXPECT_EQ(forgot->ListedElsewhere, std::vector<std::string>{c.listed});
+      std::ofstream(registry) << R"({"devices":[]})";
+    } else {
+      EXPECT_TRUE(forgot->ListedElsewhere.empty());
+      EXPECT_EQ(forgot->Removed.front(), "this NAS from the NetBird network managed at https://netbird.example.com");
+    }
+    EXPECT_EQ(forgot->Removed.back(), "NetBird's settings and peer identity on this NAS");
+  }
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ TEST_F(NetBirdTest, StartsAndTheirFailures) {
   EXPECT_EQ(Start(s).error, ErrNetBirdStartFailed);
 }
 
-TEST_F(NetBirdTest, DisableCancelsAPendingLoginAndDropsTheIdentity) {
+TEST_F(NetBirdTest, DisableCancelsAPendingLoginAndKeepsTheIdentity) {
   script.inspect = Daemon("NeedsLogin");
   ASSERT_FALSE(Start().error);
   std::filesystem::create_directories(dir.path() + "/netbird/client");
@@ -270,7 +270,7 @@ TEST_F(NetBirdTest, DisableCancelsAPendingLoginAndDropsTheIdentity) {
   EXPECT_EQ(s.State, "disconnected");
   EXPECT_EQ(s.Phase, "cancelled");
   EXPECT_EQ(s.Code, "cancelled");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/netbird/client"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/netbird/client"));
 
   // A stop for a restart keeps the identity.
   ASSERT_FALSE(Start().error);
@@ -373,12 +373,23 @@ TEST_F(NetBirdTest, AFailedStartKeepsTheIdentity) {
   r.Token = "KEY";
   EXPECT_EQ(base::ErrorCode(sel.Connect(kBg, r).error), "setup_key_rejected");
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/netbird/client"));
-  // The administrator's disconnect does drop it.
+  // The administrator's disconnect keeps it too; Forget drops it, and a session that cannot
+  // remove the peer from its server leaves it listed there.
   script.login_error = base::OK();
   script.inspect = Ready();
   ASSERT_FALSE(sel.Connect(kBg, r).error);
   ASSERT_FALSE(sel.Disconnect().error);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/netbird/client"));
+  ASSERT_FALSE(connector::WritePrivate(dir.path() + "/netbird/client/default.json", "{}"));
+  const connector::StatusResult forgotten = sel.Forget(kBg);
+  ASSERT_FALSE(forgotten.error);
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/netbird/client"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/netbird/settings.json"));
+  ASSERT_TRUE(forgotten.status.Forgot.has_value());
+  EXPECT_EQ(forgotten.status.Forgot->ListedElsewhere,
+            std::vector<std::string>{"the NetBird network managed at https://api.netbird.io:443 (provider unavailable)"});
+  EXPECT_FALSE(forgotten.status.Saved);
+  EXPECT_EQ(File(), "");
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ bool Runtime::ReuseAttempt(const Settings&) { return false; }
 base::Error Runtime::Preflight(const base::Context&) { return base::OK(); }
 base::Error Runtime::PreflightSettings(const base::Context&, const Settings&) { return base::OK(); }
 bool Runtime::HasForget() const { return false; }
-base::Error Runtime::Forget() { return ErrUnavailable; }
+base::Result<connector::Forgot> Runtime::Forget(const base::Context&) { return ErrUnavailable; }
+bool Runtime::Saved() const { return false; }
 
 base::Error Runtime::ReplaceMappings(const base::Context&, const std::vector<PortMapping>&) {
   return ErrNotMappingOwner;

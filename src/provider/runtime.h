@@ -135,8 +135,15 @@ class Runtime {
   virtual base::Error StopForRestart();
   // Whether Forget does anything; a selection asks before it touches its file.
   virtual bool HasForget() const;
-  // Drops what the runtime remembers of earlier connections. Default: ErrUnavailable.
-  virtual base::Error Forget();
+  // Removes everything the runtime keeps of earlier connections (settings, services, the
+  // device's identity), first logging the device out where the provider offers it, within
+  // `ctx`. A remote step that fails or hangs leaves the device listed there, which the answer
+  // names; only a local removal that fails is an error. Called on a disabled runtime only.
+  // Default: ErrUnavailable.
+  virtual base::Result<connector::Forgot> Forget(const base::Context& ctx);
+  // Whether the runtime keeps anything Forget would remove. Reads files only, never waits for
+  // an operation: safe beside any call. Default: false.
+  virtual bool Saved() const;
 
   // The port side, for runtimes that own port mappings. A running runtime publishes
   // `mappings` in place of what it published (ReplaceMappings); a restore brings the runtime

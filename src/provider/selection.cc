@@ -238,16 +238,22 @@ StatusResult Selection::Disconnect() {
   return {status(), base::OK()};
 }
 
-StatusResult Selection::Forget() {
+StatusResult Selection::Forget(const base::Context& ctx) {
   base::MutexLock lock(mu_);
   Runtime* rt = runtime(saved_.Provider);
   if (rt == nullptr || !rt->HasForget()) return {status(), ErrUnavailable};
-  if (saved_.Enabled) return {status(), ErrConnectionEnabled};
-  std::optional<Settings> settings = saved_.Settings;
-  if (settings) settings->Mappings.clear();
-  if (Error err = persist(saved_.Provider, saved_.Enabled, settings, std::nullopt)) return {status(), err};
+  // Only a provider that is down: a failed one is disconnected first, which ends what it left.
+  if (saved_.Enabled || failed_ || rt->Status().State != connector::kStateDisconnected) {
+    return {status(), ErrConnectionEnabled};
+  }
+  // The selection's own record of the provider goes first: what the runtime then removes
+  // can never come back from it.
+  if (Error err = persist(saved_.Provider, false, std::nullopt, std::nullopt)) return {status(), err};
+  base::Result<connector::Forgot> forgot = rt->Forget(ctx);
   connector::Status s = status();
-  return {s, rt->Forget()};
+  if (!forgot.ok()) return {s, forgot.error()};
+  s.Forgot = *forgot;
+  return {s, base::OK()};
 }
 
 Error Selection::Stop() {
@@ -301,6 +307,8 @@ connector::Status Selection::shown(const view& v) const {
   }
   s.ServiceIDs = v.service_ids;
   std::sort(s.ServiceIDs.begin(), s.ServiceIDs.end());
+  // Asks the runtime's files, never its lock.
+  if (Runtime* rt = runtime(v.provider)) s.Saved = v.settings.has_value() || rt->Saved();
   s.Generation += v.generation;
   return s;
 }

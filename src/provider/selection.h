@@ -77,9 +77,11 @@ class Selection final : public connector::Controller {
   connector::StatusResult Connect(const base::Context& ctx, const connector::Request& request) override;
   base::Error Restore(const base::Context& ctx) override;
   connector::StatusResult Disconnect() override;
-  // Forgets the saved services of this selection's provider (Controller's Forget by provider
-  // is the multi-provider selection's).
-  connector::StatusResult Forget();
+  // Forgets everything this selection's provider saved: its settings and service bindings
+  // here, then the runtime's own (identity, logout). Only a disconnected provider forgets;
+  // otherwise ErrConnectionEnabled. The status carries what was done (Controller's Forget by
+  // provider is the multi-provider selection's).
+  connector::StatusResult Forget(const base::Context& ctx);
   using connector::Controller::Forget;
   base::Error Stop() override;
   connector::Status Status() override;

@@ -357,20 +357,21 @@ TEST_F(SelectionTest, IPv6EndToEndWithARestartedDaemon) {
   ASSERT_FALSE(off.error);
   EXPECT_EQ(off.status.State, connector::kStateDisconnected);
   EXPECT_EQ(off.status.Mappings.size(), 2u);  // kept for the next connect
-  const auto forgotten = sel.Forget();
+  const auto forgotten = sel.Forget(kBg);
   ASSERT_FALSE(forgotten.error);
-  EXPECT_EQ(File(), R"({"provider":"ipv6","enabled":false,"settings":{"confirmExposure":true},"portBindings":null})");
+  EXPECT_EQ(File(), R"({"provider":"ipv6","enabled":false,"portBindings":null})");
+  EXPECT_EQ(forgotten.status.Forgot->Removed, std::vector<std::string>{"the services IPv6 published"});
   EXPECT_EQ(testing_support::ReadFile(dir.path() + "/ipv6.json"),
             R"({"schema":1,"enabled":false,"confirmExposure":false,"mappings":null})");
 }
 
 TEST_F(SelectionTest, ForgetNeedsADisabledForgettingProvider) {
-  EXPECT_TRUE(base::Is(sel.Forget().error, ErrUnavailable));  // cloudflare cannot forget
+  EXPECT_TRUE(base::Is(sel.Forget(kBg).error, ErrUnavailable));  // cloudflare cannot forget
   sel.SetPortSource(&ports);
   connector::Request r = Req(kIPv6);
   r.ConfirmExposure = true;
   ASSERT_FALSE(sel.Connect(kBg, r).error);
-  EXPECT_TRUE(base::Is(sel.Forget().error, ErrConnectionEnabled));
+  EXPECT_TRUE(base::Is(sel.Forget(kBg).error, ErrConnectionEnabled));
 }
 
 }  // namespace

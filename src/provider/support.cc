@@ -1,8 +1,10 @@
 #include "provider/support.h"
 
+#include <filesystem>
 #include <thread>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "base/task_group.h"
 #include "connector/log.h"
 #include "provider/errors.h"
@@ -39,6 +41,31 @@ base::Error retryStop(const std::string& name, const std::function<base::Error()
     if (attempt == 1) (void)base::SleepFor(base::Context::Background(), pause);
   }
   return err;
+}
+
+void signOut(const base::Context& ctx, const std::string& where,
+             const std::function<base::Error(const base::Context&)>& sign_out, connector::Forgot& forgot,
+             std::chrono::milliseconds limit) {
+  auto [bounded, cancel] = base::WithTimeout(ctx, limit);
+  const base::Error err = sign_out(bounded);
+  if (!err) {
+    forgot.Removed.push_back("this NAS from " + where);
+    return;
+  }
+  const std::string why = ctx.Done()       ? "the removal was cancelled"
+                          : bounded.Done() ? "no answer within " + base::FormatDuration(limit)
+                                           : err.message();
+  connector::Logf("forget: this NAS stays listed at {}: {}", where, err);
+  forgot.ListedElsewhere.push_back(where + " (" + why + ")");
+}
+
+base::Error removePaths(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return base::NewError("remove " + path + ": " + ec.message());
+  }
+  return base::OK();
 }
 
 const Patterns& patterns() {

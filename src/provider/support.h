@@ -11,7 +11,9 @@
 #include <re2/re2.h>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
+#include "connector/records.h"
 
 namespace provider {
 
@@ -37,6 +39,19 @@ base::Error concurrently(const std::vector<std::function<base::Error()>>& steps)
 // as "<name>: stop attempt <n> failed: <error>". Returns the last error.
 base::Error retryStop(const std::string& name, const std::function<base::Error()>& stop,
                       std::chrono::milliseconds pause = std::chrono::milliseconds(500));
+
+// How long a Forget or a revocation waits for a provider to log the device out.
+inline constexpr std::chrono::milliseconds kSignOutLimit{15000};
+
+// The remote step of a Forget: `sign_out` (a logout, a removal from a management server) runs
+// within `limit` of `ctx`. Success adds "this NAS from <where>" to `forgot`'s Removed; a
+// failure or no answer in time names `where` and why in its ListedElsewhere, and is logged.
+void signOut(const base::Context& ctx, const std::string& where,
+             const std::function<base::Error(const base::Context&)>& sign_out, connector::Forgot& forgot,
+             std::chrono::milliseconds limit = kSignOutLimit);
+
+// Removes `paths` (files or directory trees; a missing one is fine); the first failure.
+base::Error removePaths(const std::vector<std::string>& paths);
 
 // The package's patterns.
 struct Patterns {

@@ -98,6 +98,16 @@ connector::Status before() {
 
 }  // namespace
 
+namespace {
+
+// The tailnet of a login server, as the page names it.
+std::string tailnetName(const std::string& login_server) {
+  return login_server.empty() ? "the tailnet on Tailscale's control server"
+                              : "the tailnet on " + login_server;
+}
+
+}  // namespace
+
 Tailscale::Tailscale(std::string dir, TailscaleDriver* driver, const base::Clock* clock)
     : dir_(std::move(dir)),
       driver_(driver),
@@ -148,9 +158,17 @@ connector::StatusResult Tailscale::Start(const base::Context& ctx, const Setting
   // The node's state belongs to the server it was logged in to: another server starts from a
   // node that is logged out, so the old node is never served or taken for the new login.
   adoptFile();
+  switched_.reset();
   if (saved_.Settings.LoginServer != settings.LoginServer) {
     const std::string state = base::JoinPath(dir_, "tailscaled.state");
-    if (::unlink(state.c_str()) != 0 && errno != ENOENT) {
+    if (::unlink(state.c_str()) == 0) {
+      // The old node is not logged out: it belongs to another server, which stays as it was.
+      connector::Forgot note;
+      note.Removed.push_back("this NAS's node for " + tailnetName(saved_.Settings.LoginServer));
+      note.ListedElsewhere.push_back(tailnetName(saved_.Settings.LoginServer) +
+                                     " (a new node was started for the new server)");
+      switched_ = std::move(note);
+    } else if (errno != ENOENT) {
       connector::Logf("tailscale: node state not reset: {}", base::SysError("remove " + state, errno));
     }
   }
@@ -288,6 +306,7 @@ connector::Status Tailscale::read() {
   s.LoginOrigin = saved_.Settings.LoginOrigin;
   s.Mappings = saved_.Settings.Mappings;
   s.FunnelRequested = saved_.Settings.Funnel;
+  s.Forgot = switched_;
   stalled_ = false;
   if (!saved_.Enabled) {
     if (failed_) {
@@ -461,6 +480,42 @@ Error Tailscale::Disable() {
   failed_ = false;
   failure_ = base::OK();
   return stop();
+}
+
+Result<connector::Forgot> Tailscale::Forget(const base::Context& ctx) {
+  base::MutexLock lock(mu_);
+  adoptFile();
+  if (saved_.Enabled) return connector::ErrConnectionEnabled;
+  if (Error err = stop()) return err;
+  connector::Forgot forgot;
+  if (::access(base::JoinPath(dir_, "tailscaled.state").c_str(), F_OK) == 0) {
+    signOut(ctx, tailnetName(saved_.Settings.LoginServer), [this](const base::Context& bounded) -> Error {
+      if (driver_ == nullptr) return ErrUnavailable;
+      Result<std::unique_ptr<TailscaleSession>> opened = driver_->Open(bounded);
+      if (!opened.ok()) return base::NewError("the client programs did not start");
+      const Error err = (*opened)->Logout(bounded);
+      if (Error stopped = retryStop(kTailscale, [&opened] { return (*opened)->Stop(); }, StopPause)) {
+        connector::Logf("tailscale: the daemon started for the logout did not stop: {}", stopped);
+      }
+      return err;
+    }, forgot, SignOutLimit);
+  }
+  const bool anything = Saved();
+  if (Error err = removePaths({dir_})) return err;
+  if (anything) forgot.Removed.push_back("Tailscale's settings and node state on this NAS");
+  saved_ = tailscaleSaved{};
+  loaded_ = true;
+  failed_ = false;
+  failure_ = base::OK();
+  switched_.reset();
+  return forgot;
+}
+
+bool Tailscale::Saved() const {
+  for (const char* name : {"settings.json", "tailscaled.state"}) {
+    if (::access(base::JoinPath(dir_, name).c_str(), F_OK) == 0) return true;
+  }
+  return false;
 }
 
 Error Tailscale::restore(const base::Context& ctx, const std::vector<PortMapping>* mappings) {

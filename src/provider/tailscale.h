@@ -55,6 +55,7 @@ class Tailscale final : public Runtime {
   connector::RestartPolicy Restarts;                // when an exited daemon starts again
   std::chrono::milliseconds InspectLimit{3000};
   std::chrono::milliseconds StopPause{500};  // between the two attempts to stop a session
+  std::chrono::milliseconds SignOutLimit = kSignOutLimit;  // a Forget's logout, daemon start included
 
   base::Error AcceptMappings(const std::vector<PortMapping>& mappings) override;
   std::vector<BinaryRequirement> Binaries() const override;
@@ -74,6 +75,11 @@ class Tailscale final : public Runtime {
   base::Error RestoreWithMappings(const base::Context& ctx, const std::vector<PortMapping>& mappings) override
       EXCLUDES(mu_);
   base::Error KeepMappings(const std::vector<PortMapping>& mappings) override EXCLUDES(mu_);
+  bool HasForget() const override { return true; }
+  // Starts `tailscaled` on the kept node state (no `up`) to log the node out of its tailnet,
+  // then removes the directory: node state, settings and everything the daemon kept.
+  base::Result<connector::Forgot> Forget(const base::Context& ctx) override EXCLUDES(mu_);
+  bool Saved() const override;
 
   // Proves that DSM answers through the node's own proxy; never externally verified.
   base::Result<bool> Probe(const base::Context& ctx) EXCLUDES(mu_);
@@ -117,6 +123,9 @@ class Tailscale final : public Runtime {
   base::Time stage_since_ GUARDED_BY(mu_);
   bool feature_wait_ GUARDED_BY(mu_) = false;  // serve printed a link to turn a feature on
   bool stalled_ GUARDED_BY(mu_) = false;  // the last status: login needed, none running, no URL
+  // A connect to another login server left the old node listed there; shown until the next
+  // connect or Forget.
+  std::optional<connector::Forgot> switched_ GUARDED_BY(mu_);
   daemonWatch watch_;  // last: its watcher steps through everything above
 };
 

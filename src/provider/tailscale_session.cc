@@ -26,6 +26,8 @@ using base::Error;
 using base::Result;
 using Json = nlohmann::json;
 
+Error TailscaleSession::Logout(const base::Context&) { return ErrUnavailable; }
+
 Error TailscaleSession::LoginWithServer(const base::Context&, const std::string&, const std::string&,
                                         const std::string&) {
   return ErrUnavailable;
@@ -284,6 +286,15 @@ class tailscaleExecSession final : public TailscaleSession {
       forwards_.push_back(std::move(forward));
     }
     return base::OK();
+  }
+
+  Error Logout(const base::Context& ctx) override {
+    if (Error err = awaitSocket(ctx)) return err;
+    if (Error err = ctx.Err()) return err;
+    const auto left = ctx.Deadline() ? std::chrono::ceil<std::chrono::milliseconds>(*ctx.Deadline() - base::SteadyClock::now())
+                                     : timings_.status_read;
+    Result<std::string> out = runFor(ctx, std::max(left, std::chrono::milliseconds(1)), {"logout"});
+    return out.ok() ? base::OK() : base::NewError("the control server refused the logout");
   }
 
   Error Stop() override {

@@ -63,6 +63,9 @@ class TailscaleSession {
   virtual bool HasLoginWithServer() const { return false; }
   virtual base::Error LoginWithServer(const base::Context& ctx, const std::string& auth_key,
                                       const std::string& server, const std::string& origin);
+  // Optional: logs the node out of its control server (the node key expires there), once the
+  // daemon answers. Default: ErrUnavailable.
+  virtual base::Error Logout(const base::Context& ctx);
   // The loopback address of the daemon's SOCKS5 proxy; empty when there is none.
   virtual std::string SOCKS() const { return ""; }
   // Whether the runtime should advance this session in the background.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "connector/log.h"
@@ -216,6 +217,72 @@ TEST_F(StandinTest, AnExitedDaemonComesBack) {
   EXPECT_TRUE(testing_support::ProcessesWith(daemon).empty());
   EXPECT_EQ(runtime->Status().State, "disconnected");
   connector::SetLog(nullptr);
+}
+
+// A disconnect keeps the node: the next connect is the same device without a login. Forget
+// starts the daemon on the kept state, logs the node out of its tailnet and removes the
+// directory; a control server that refuses or never answers leaves the node listed there, said
+// in the answer, and the local removal still happens.
+TEST_F(StandinTest, ForgetLogsTheNodeOutOfItsTailnet) {
+  const std::string registry = dir.path() + "/tailnet-devices.json";
+  const auto scenario = [&](const std::string& logout) {
+    fs::create_directories(ts_dir);
+    fs::permissions(ts_dir, fs::perms(0700));
+    std::ofstream(ts_dir + "/scenario.json") << R"({"registry":")" << registry << R"(","logout":")" << logout << R"("})";
+  };
+  const auto enrolled = [&] {
+    const nlohmann::json j = nlohmann::json::parse(testing_support::ReadFile(registry), nullptr, false);
+    return j.is_object() ? j["devices"].size() : size_t{99};
+  };
+  runtime->SignOutLimit = 2s;
+  struct Case {
+    const char* logout;
+    bool logged_out;
+    const char* why;
+  };
+  for (const Case& c : {Case{"refuse", false, "the control server refused the logout"},
+                        Case{"hang", false, "no answer within 2s"}, Case{"", true, ""}}) {
+    SCOPED_TRACE(c.logout);
+    scenario("");
+    Settings s;
+    s.Mappings = {{dsm_port, "http", 443}};
+    ASSERT_FALSE(runtime->Start(kBg, s).error);
+    ASSERT_TRUE(Until("needs-login")) << last.State << " " << last.Code;
+    ASSERT_NO_FATAL_FAILURE(Approve());
+    ASSERT_TRUE(Until("connected")) << last.State << " " << last.Code;
+    ASSERT_FALSE(runtime->Disable());
+    // The same node again, without a login.
+    ASSERT_FALSE(runtime->Start(kBg, s).error);
+    ASSERT_TRUE(Until("connected", 5s)) << last.State << " " << last.Code;
+    ASSERT_FALSE(runtime->Disable());
+    EXPECT_TRUE(runtime->Saved());
+
+    scenario(c.logout);
+    const auto started = std::chrono::steady_clock::now();
+    base::Result<connector::Forgot> forgot = runtime->Forget(kBg);
+    ASSERT_TRUE(forgot.ok()) << forgot.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    EXPECT_FALSE(fs::exists(ts_dir));
+    EXPECT_FALSE(runtime->Saved());
+    EXPECT_EQ(runtime->Status().State, "disconnected");
+    EXPECT_TRUE(testing_support::ProcessesWith("--socket=" + ts_dir + "/tailscaled.sock").empty());
+    if (c.logged_out) {
+      EXPECT_EQ(enrolled(), 0u) << testing_support::ReadFile(registry);
+      EXPECT_EQ(forgot->Removed.front(), "this NAS from the tailnet on Tailscale's control server");
+      EXPECT_TRUE(forgot->ListedElsewhere.empty());
+    } else {
+      EXPECT_EQ(enrolled(), 1u) << testing_support::ReadFile(registry);
+      ASSERT_EQ(forgot->ListedElsewhere.size(), 1u);
+      EXPECT_EQ(forgot->ListedElsewhere[0], std::string("the tailnet on Tailscale's control server (") + c.why + ")");
+      // The next case starts from a tailnet without this node.
+      std::ofstream(registry) << R"({"devices":[]})";
+    }
+    EXPECT_EQ(forgot->Removed.back(), "Tailscale's settings and node state on this NAS");
+  }
+  // Nothing saved: nothing to do, and success.
+  base::Result<connector::Forgot> again = runtime->Forget(kBg);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Removed, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "standins/netbird/control.h"
 #include "standins/netbird/peer.h"
 #include "standins/netbird/programs.h"
+#include "standins/kit/registry.h"
 
 namespace netbird_standin {
 
@@ -102,7 +103,7 @@ bool Signalled(base::SignalSubscription& signals, int ms) {
 Scenario ClientScenario() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return Scenario();
-  auto scenario = LoadScenario(base::JoinPath(home, "scenario.json"));
+  auto scenario = LoadScenario(standin_kit::ScenarioFile(home));
   return scenario.ok() ? *scenario : Scenario();
 }
 
@@ -214,6 +215,25 @@ int Up(const std::string& socket, const std::vector<std::string>& args) {
   }
 }
 
+// `deregister` (alias `logout`): through the daemon, within the client's own 15 s.
+int Deregister(const std::string& socket) {
+  auto signals = base::SignalSubscription::Subscribe();
+  if (!signals.ok()) return 1;
+  auto answer = Call(socket, http::verb::post, "/deregister");
+  if (!answer.ok()) return NoDaemon(answer.error());
+  if (answer->status == 200) {
+    Print(stdout, "Deregistered successfully\n");
+    return 0;
+  }
+  const ErrorReply refusal = RefusalOf(*answer);
+  if (refusal.Code == "unreachable") {
+    for (int waited = 0; waited < 15000 && !Signalled(*signals, 200); waited += 200) {
+    }
+  }
+  Print(stderr, "Error: deregister: " + refusal.Message + "\n");
+  return 1;
+}
+
 }  // namespace
 
 int RunCLI(const std::vector<std::string>& args) {
@@ -234,6 +254,7 @@ int RunCLI(const std::vector<std::string>& args) {
                                       args.end());
   if (command == "status" && rest.size() == 1 && rest[0] == "--json") return Status(socket);
   if (command == "up") return Up(socket, rest);
+  if ((command == "deregister" || command == "logout") && rest.empty()) return Deregister(socket);
   return Usage("unknown or unsupported command " + command);
 }
 

@@ -20,6 +20,7 @@
 #include "standins/netbird/peer.h"
 #include "standins/netbird/programs.h"
 #include "standins/netbird/socks.h"
+#include "standins/kit/registry.h"
 
 extern char** environ;
 
@@ -120,6 +121,7 @@ httpd::Reply Handle(Peer& peer, httpd::Request& req, int crash_fd) {
     if (!reply.ok()) return Refusal(reply.error());
     return JSONReply(http::status::ok, json::Encode(*reply));
   }
+  if (target == "/deregister") return Done(peer.Deregister());
   if (target == "/test/complete") return Done(peer.Complete());
   if (target == "/test/deny") {
     DenyRequest deny;
@@ -225,8 +227,9 @@ int RunDaemon(const std::vector<std::string>& args) {
   if (base::Error err = base::BlockTerminationSignals()) return Fail(err.message());
   auto signals = base::SignalSubscription::Subscribe();
   if (!signals.ok()) return Fail(signals.error().message());
-  auto scenario = LoadScenario(base::JoinPath(home, "scenario.json"));
+  auto scenario = LoadScenario(standin_kit::ScenarioFile(home));
   if (!scenario.ok()) return Fail(scenario.error().message());
+  if (scenario->Registry.empty()) scenario->Registry = base::JoinPath(home, "devices.json");
   if (!Accepts(scenario->Version, "--disable-networks")) {
     std::fputs(UnknownFlag("--disable-networks", "service run").c_str(), stderr);
     return 1;

@@ -12,6 +12,7 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "standins/kit/registry.h"
 
 namespace netbird_standin {
 
@@ -115,6 +116,10 @@ base::Error Peer::Save() {
 }
 
 base::Error Peer::LogIn() {
+  if (stored_.PeerID.empty()) stored_.PeerID = standin_kit::NewDeviceID();
+  if (base::Error err = standin_kit::Enrol(scenario_.Registry, stored_.PeerID)) {
+    return base::Coded("io", "registry: " + err.message());
+  }
   stored_.LoggedIn = true;
   status_ = Status::kConnecting;
   connected_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(scenario_.ConnectingMs);
@@ -136,6 +141,7 @@ base::Result<UpReply> Peer::Up(const UpRequest& req) {
     if (!KeyAccepted(*req.SetupKey)) return base::Coded(kCodeBadKey, "invalid setup key");
     // A login with a key ends any interactive one in progress.
     login_ = Interactive{login_.ID + 1, LoginState{"ended", {}}};
+    if (stored_.ManagementURL != req.ManagementURL) stored_.PeerID.clear();
     stored_.ManagementURL = req.ManagementURL;
     stored_.Hostname = req.Hostname;
     if (base::Error err = LogIn()) return err;
@@ -143,7 +149,8 @@ base::Result<UpReply> Peer::Up(const UpRequest& req) {
   }
   if (stored_.LoggedIn && stored_.ManagementURL == req.ManagementURL) return UpReply{"already", 0, "", false};
   if (stored_.LoggedIn) {
-    // Another management server: the peer leaves the old one.
+    // Another management server: a new peer there; the old one stays listed in its network.
+    stored_.PeerID.clear();
     stored_.LoggedIn = false;
     status_ = Status::kNeedsLogin;
   }
@@ -174,6 +181,22 @@ base::Error Peer::Deny(std::vector<std::string> lines) {
   login_.State = LoginState{"denied", std::move(lines)};
   status_ = Status::kLoginFailed;
   return base::OK();
+}
+
+base::Error Peer::Deregister() {
+  base::MutexLock lock(mu_);
+  if (scenario_.Deregister == "refuse") return base::Coded("refused", "rpc error: code = PermissionDenied desc = peer removal denied");
+  if (scenario_.Deregister == "hang") return base::Coded("unreachable", "context deadline exceeded");
+  if (!stored_.PeerID.empty()) {
+    if (base::Result<bool> removed = standin_kit::Unenrol(scenario_.Registry, stored_.PeerID); !removed.ok()) {
+      return base::Coded("io", "registry: " + removed.error().message());
+    }
+  }
+  stored_.PeerID.clear();
+  stored_.LoggedIn = false;
+  status_ = Status::kNeedsLogin;
+  login_ = Interactive{login_.ID + 1, LoginState{"ended", {}}};
+  return Save();
 }
 
 base::Error Peer::Expire() {

@@ -33,6 +33,12 @@ struct Scenario {
   // What `up` prints when the management server refuses the login (a real client's text), after
   // which it exits 1; empty for a login that goes through.
   std::string UpFailure;
+  // The network's device registry (standins/kit/registry.h), shared by every run that names
+  // it; default: "devices.json" in the daemon's home.
+  std::string Registry;
+  // How the management server takes `deregister`: "" goes through, "refuse" refuses it, "hang"
+  // never answers (the CLI waits until its own 15 s end, as the real client does).
+  std::string Deregister;
   template <typename Self, typename F>
   static void Fields(Self& self, F&& field) {
     field("loginURL", self.LoginURL, json::kAlways);
@@ -48,6 +54,8 @@ struct Scenario {
     field("version", self.Version, json::kAlways);
     field("peerCount", self.PeerCount, json::kAlways);
     field("upFailure", self.UpFailure, json::kAlways);
+    field("registry", self.Registry, json::kAlways);
+    field("deregister", self.Deregister, json::kAlways);
   }
 };
 
@@ -71,8 +79,10 @@ struct StoredConfig {
   bool LoggedIn = false;
   std::string ManagementURL = kDefaultManagementURL;
   std::string Hostname;
+  std::string PeerID;  // the peer's id in the network's registry; empty before its first login
   template <typename Self, typename F>
   static void Fields(Self& self, F&& field) {
+    field("peerId", self.PeerID, json::kAlways);
     field("loggedIn", self.LoggedIn, json::kAlways);
     field("managementURL", self.ManagementURL, json::kAlways);
     field("hostname", self.Hostname, json::kAlways);
@@ -94,6 +104,9 @@ class Peer {
   base::Error Deny(std::vector<std::string> lines) EXCLUDES(mu_);
   // The session expired: logged out until the next login.
   base::Error Expire() EXCLUDES(mu_);
+  // `netbird deregister`: the management server deletes the peer (it leaves the registry) and
+  // the peer needs a new login. Refusals are coded errors: "refused", "unreachable", "io".
+  base::Error Deregister() EXCLUDES(mu_);
   // What the next interactive login shows.
   void SetLoginURL(std::string url, bool code_phrase) EXCLUDES(mu_);
 

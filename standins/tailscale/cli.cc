@@ -315,6 +315,24 @@ int Serve(const std::string& socket, bool funnel, const std::vector<std::string>
   return removed.ok() && removed->status == 200 ? 0 : 1;
 }
 
+// `logout`: the node key expires at the control server. One that does not answer keeps the
+// command waiting, as the real client waits, until it is killed.
+int Logout(const std::string& socket) {
+  auto signals = base::SignalSubscription::Subscribe();
+  if (!signals.ok()) return 1;
+  auto answer = Call(socket, http::verb::post, "/logout");
+  if (!answer.ok()) return NoDaemon(answer.error());
+  if (answer->status == 200) return 0;
+  const ErrorReply refusal = RefusalOf(*answer);
+  if (refusal.Code == "unreachable") {
+    while (!Signalled(*signals, 200)) {
+    }
+    return 1;
+  }
+  Print(stderr, "backend error: " + refusal.Message + "\n");
+  return 1;
+}
+
 // `status --json`, `serve status --json`, `funnel status --json`: the daemon's document as is.
 int Show(const std::string& socket, const std::string& target) {
   auto answer = Call(socket, http::verb::get, target);
@@ -339,6 +357,7 @@ int RunCLI(const std::vector<std::string>& args) {
   const std::string& command = args[1];
   const std::vector<std::string> rest(args.begin() + 2, args.end());
   if (command == "up") return Up(socket, rest);
+  if (command == "logout" && rest.empty()) return Logout(socket);
   if (command == "status") {
     // --json, with --peers=false leaving the peer list out; flags in any order.
     bool as_json = false, peers = true, known = true;

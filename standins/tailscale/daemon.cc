@@ -19,6 +19,7 @@
 #include "standins/tailscale/node.h"
 #include "standins/tailscale/programs.h"
 #include "standins/tailscale/socks.h"
+#include "standins/kit/registry.h"
 
 namespace tailscale_standin {
 
@@ -126,6 +127,7 @@ httpd::Reply Handle(Node& node, httpd::Request& req, int crash_fd) {
     if (base::Error err = ReadBody(req, id)) return Refusal(err);
     return Done(node.RemoveServe(id.ID) ? base::OK() : base::Coded("not-found", "no such serve entry"));
   }
+  if (target == "/logout") return Done(node.Logout());
   if (target == "/test/approve") return Done(node.Approve());
   if (target == "/test/approve-machine") return Done(node.ApproveMachine());
   if (target == "/test/url") {
@@ -201,11 +203,12 @@ int RunDaemon(const std::vector<std::string>& args) {
   }
   auto signals = base::SignalSubscription::Subscribe();
   const char* home = std::getenv("HOME");
-  auto scenario = LoadScenario(home != nullptr ? base::JoinPath(home, "scenario.json") : "");
+  auto scenario = LoadScenario(home != nullptr ? standin_kit::ScenarioFile(home) : "");
   if (!signals.ok() || !scenario.ok()) {
     std::fprintf(stderr, "tailscaled: %s\n", (signals.ok() ? scenario.error() : signals.error()).message().c_str());
     return 1;
   }
+  if (scenario->Registry.empty()) scenario->Registry = base::JoinPath(home != nullptr ? home : "", "devices.json");
   if (base::Error err = base::MakePrivateDir(flags["statedir"])) {
     std::fprintf(stderr, "tailscaled: statedir: %s\n", err.message().c_str());
     return 1;

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "standins/tailscale/node.h"
 #include "standins/tailscale/programs.h"
+#include "standins/kit/registry.h"
 
 extern char** environ;
 
@@ -36,7 +37,7 @@ void RecordRun(const std::string& program, const std::vector<std::string>& args)
 void DelayCommand() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return;
-  auto scenario = tailscale_standin::LoadScenario(std::string(home) + "/scenario.json");
+  auto scenario = tailscale_standin::LoadScenario(standin_kit::ScenarioFile(home));
   if (scenario.ok() && scenario->CommandDelayMs > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(scenario->CommandDelayMs));
   }

@@ -1,5 +1,7 @@
 #include "standins/tailscale/node.h"
 
+#include "standins/kit/registry.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -133,6 +135,10 @@ void Node::StartRunning() {
 }
 
 base::Error Node::LoginDone() {
+  if (stored_.NodeID.empty()) stored_.NodeID = standin_kit::NewDeviceID();
+  if (base::Error err = standin_kit::Enrol(scenario_.Registry, stored_.NodeID)) {
+    return base::Coded("io", "registry: " + err.message());
+  }
   stored_.LoggedIn = true;
   stored_.Expired = false;
   stored_.MachineAuthorized = !scenario_.MachineApproval;
@@ -143,6 +149,26 @@ base::Error Node::LoginDone() {
   } else {
     backend_ = "NeedsMachineAuth";
   }
+  return Save();
+}
+
+base::Error Node::Logout() {
+  base::MutexLock lock(mu_);
+  if (scenario_.Logout == "refuse") return Refused("refused", "logout: the control server refused the request");
+  if (scenario_.Logout == "hang") return Refused("unreachable", "the control server does not answer");
+  if (!stored_.NodeID.empty()) {
+    if (base::Result<bool> removed = standin_kit::Unenrol(scenario_.Registry, stored_.NodeID); !removed.ok()) {
+      return base::Coded("io", "registry: " + removed.error().message());
+    }
+  }
+  stored_.NodeID.clear();
+  stored_.LoggedIn = false;
+  stored_.Expired = false;
+  stored_.MachineAuthorized = false;
+  serves_.clear();
+  login_pending_ = false;
+  auth_url_.clear();
+  backend_ = "NeedsLogin";
   return Save();
 }
 
@@ -173,7 +199,8 @@ base::Error Node::Up(const UpRequest& req) {
     if (!accepted) return Refused("bad-key", "invalid key: unable to validate API key");
   }
   if (switching) {
-    // Another control server: the node logs out of the old one.
+    // Another control server: a new node there; the old one stays in the old tailnet.
+    stored_.NodeID.clear();
     stored_.LoggedIn = false;
     stored_.MachineAuthorized = false;
     serves_.clear();

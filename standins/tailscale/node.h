@@ -49,6 +49,12 @@ struct Scenario {
   // print where to turn them on, then exit, or wait with featureWait.
   std::vector<std::string> FeaturesOff;
   bool FeatureWait = false;
+  // The tailnet's device registry (standins/kit/registry.h), shared by every run that names it;
+  // default: "devices.json" in the daemon's home.
+  std::string Registry;
+  // How the control server takes a logout: "" goes through, "refuse" refuses it, "hang" never
+  // answers (the CLI waits until it is killed).
+  std::string Logout;
   template <typename Self, typename F>
   static void Fields(Self& self, F&& field) {
     field("loginURL", self.LoginURL, json::kAlways);
@@ -68,6 +74,8 @@ struct Scenario {
     field("peerCountOnline", self.PeerCountOnline, json::kAlways);
     field("featuresOff", self.FeaturesOff, json::kAlways);
     field("featureWait", self.FeatureWait, json::kAlways);
+    field("registry", self.Registry, json::kAlways);
+    field("logout", self.Logout, json::kAlways);
   }
 };
 
@@ -81,8 +89,10 @@ struct StoredState {
   bool Expired = false;
   bool MachineAuthorized = false;
   std::string Hostname;
+  std::string NodeID;  // the node's id in the tailnet's registry; empty before its first login
   template <typename Self, typename F>
   static void Fields(Self& self, F&& field) {
+    field("nodeId", self.NodeID, json::kAlways);
     field("loggedIn", self.LoggedIn, json::kAlways);
     field("loginServer", self.LoginServer, json::kAlways);
     field("expired", self.Expired, json::kAlways);
@@ -119,6 +129,10 @@ class Node {
   base::Error SetCerts(bool on) EXCLUDES(mu_);
   // The node key expired: logged out until the next `up`.
   base::Error Expire() EXCLUDES(mu_);
+  // `tailscale logout`: the node key expires at the control server, which drops the node from
+  // the tailnet's registry; the node needs a new login. Refusals are coded errors: "refused",
+  // "unreachable" (the control server does not answer), "io".
+  base::Error Logout() EXCLUDES(mu_);
 
   // Registers a foreground entry; its ID, or a coded refusal.
   base::Result<std::string> AddServe(const ServeRequest& req) EXCLUDES(mu_);

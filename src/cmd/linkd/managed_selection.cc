@@ -33,8 +33,8 @@ StatusResult managedSelection::DisconnectProvider(const std::string& provider) {
   return selection_.DisconnectProvider(provider);
 }
 
-StatusResult managedSelection::Forget(const std::string& provider) {
-  return selection_.Forget(provider);
+StatusResult managedSelection::Forget(const base::Context& ctx, const std::string& provider) {
+  return selection_.Forget(ctx, provider);
 }
 
 connector::CheckOutcome managedSelection::Check(const base::Context& ctx, const std::string& provider) {

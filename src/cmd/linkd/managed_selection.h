@@ -45,7 +45,7 @@ class managedSelection final : public connector::Controller {
   // Checks are always answered here, with a check result, even while there is no checker.
   bool HasCheck() const override { return true; }
   connector::StatusResult DisconnectProvider(const std::string& provider) override;
-  connector::StatusResult Forget(const std::string& provider) override;
+  connector::StatusResult Forget(const base::Context& ctx, const std::string& provider) override;
   base::Error Restore(const base::Context& ctx) override;
   connector::CheckOutcome Check(const base::Context& ctx, const std::string& provider) override;
 
