@@ -24,6 +24,7 @@
 #include "binaries/official.h"
 #include "binaries/service.h"
 #include "cmd/linkd/managed_selection.h"
+#include "cmd/linkd/programs.h"
 #include "connector/async.h"
 #include "connector/client.h"
 #include "connector/handler.h"
@@ -160,23 +161,6 @@ std::string providerOf(const std::string& product) {
   if (product == binaries::kNetBird) return provider::kNetBird;
   return "";
 }
-
-// The runtime adapter as the provider runtimes' source of verified programs.
-class AdapterBinaries final : public provider::BinaryManager {
- public:
-  explicit AdapterBinaries(binaries::RuntimeAdapter& adapter) : adapter_(adapter) {}
-  base::Result<provider::Binary> Resolve(const base::Context& ctx, const std::string& name) override {
-    base::Result<binaries::ResolvedProgram> p = adapter_.Resolve(ctx, name);
-    if (!p.ok()) return p.error();
-    return provider::Binary{p->Path, p->Version};
-  }
-  base::Result<std::string> Version(const base::Context& ctx, const std::string& name) override {
-    return adapter_.Version(ctx, name);
-  }
-
- private:
-  binaries::RuntimeAdapter& adapter_;
-};
 
 // The checker as managedSelection sees it.
 class CheckerLink final : public ConnectionChecker {
@@ -543,7 +527,7 @@ Error Run(const std::vector<std::string>& args, const std::string& self_exe, con
   if (action == "revoke") {
     RevokeTiming revoke;
     revoke.lock = timing;
-    return RevokeAction(paths, revoke);
+    return RevokeAction(paths, revoke, build);
   }
   return ErrUnknownAction;
 }

@@ -96,7 +96,7 @@ TEST(ManagedSelection, CapabilitiesAreForwardedOnlyWhenPresent) {
   RecordingSelection plain(calls);
   managedSelection m(plain, nullptr, nullptr);
   EXPECT_EQ(m.DisconnectProvider("ipv6").error, connector::ErrScopedDisconnectUnavailable);
-  EXPECT_EQ(m.Forget(kBg, "ipv6").error, connector::ErrForgetUnavailable);
+  EXPECT_EQ(m.Forget(base::Context::Background(), "ipv6").error, connector::ErrForgetUnavailable);
   EXPECT_EQ(m.Check(base::Context::Background(), "ipv6").error, connector::ErrChecksUnavailable);
 
   ScopedSelection scoped(calls);

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "cmd/linkd/dsm_settings_test.h"
 #include "cmd/linkd/feed_daemon_test.h"
@@ -19,6 +20,16 @@ class NetBirdDaemonTest : public FeedDaemonTest {
     ASSERT_EQ(a.http, 200);
     ASSERT_FALSE(a.body.contains("error")) << a.body.dump();
   }
+  // The network's registry, beside the client's directory (which Forget removes).
+  void SharedScenario() {
+    std::filesystem::create_directories(var_ + "/connect/netbird");
+    std::filesystem::permissions(var_ + "/connect/netbird", std::filesystem::perms(0700));
+    std::ofstream(var_ + "/connect/netbird/scenario.json") << json{{"registry", var_ + "/netbird-devices.json"}}.dump();
+  }
+  size_t Enrolled() {
+    const json j = json::parse(testing_support::ReadFile(var_ + "/netbird-devices.json"), nullptr, false);
+    return j.is_object() ? j["devices"].size() : 99;
+  }
   void Complete() {
     const auto r = testing_support::RawRequest(var_ + "/connect/netbird/client/netbird.sock", "POST", "/test/complete", "");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -34,6 +45,7 @@ TEST_F(NetBirdDaemonTest, SetupKeyInteractiveCancelledAndRestored) {
   DSMSettings dsm(web.Settings());
   if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
   ASSERT_NO_FATAL_FAILURE(Feed({"--netbird", "0.78.1"}, std::getenv("NETBIRD_STANDIN")));
+  SharedScenario();
   ASSERT_NO_FATAL_FAILURE(Serve());
   ASSERT_EQ(Curl("binaries/update", R"({"product":"netbird"})").body["status"]["phase"], "queued");
   ASSERT_TRUE(WaitFor([&] { return Status("netbird")["phase"] == "ready"; }, 60s)) << Status("netbird").dump();
@@ -66,11 +78,36 @@ TEST_F(NetBirdDaemonTest, SetupKeyInteractiveCancelledAndRestored) {
   ASSERT_TRUE(WaitFor([&] { return testing_support::ProcessesWith(daemon) != pids && !testing_support::ProcessesWith(daemon).empty(); }, 10s));
   ASSERT_TRUE(Until("connected")) << last.dump();
 
-  // Interactive: the URL and code, then connected once the login completes.
+  // Disconnects keep the peer: three cycles, the same peer each time, without a login.
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ASSERT_NO_FATAL_FAILURE(Post("disconnect", R"({"provider":"netbird"})"));
+    ASSERT_TRUE(Until("disconnected")) << last.dump();
+    EXPECT_EQ(last["saved"], true);
+    ASSERT_NO_FATAL_FAILURE(Post("connect", R"({"provider":"netbird"})"));
+    ASSERT_TRUE(Until("connected")) << last.dump();
+  }
+  EXPECT_EQ(Enrolled(), 1u);
+
+  // Forget: refused while connected; once disconnected, the peer leaves its network and
+  // nothing of it stays here.
+  Answer refused = Curl("forget", R"({"provider":"netbird"})");
+  EXPECT_EQ(refused.body["code"], "connection_enabled") << refused.body.dump();
   ASSERT_NO_FATAL_FAILURE(Post("disconnect", R"({"provider":"netbird"})"));
   ASSERT_TRUE(Until("disconnected")) << last.dump();
+  ASSERT_NO_FATAL_FAILURE(Post("forget", R"({"provider":"netbird"})"));
+  ASSERT_TRUE(WaitFor([&] { return (last = Connection("netbird")).contains("forgot"); }, 30s)) << last.dump();
+  EXPECT_EQ(last["state"], "disconnected");
+  EXPECT_EQ(last["saved"], false);
+  EXPECT_EQ(last["forgot"]["listedElsewhere"], json::array());
+  EXPECT_EQ(last["forgot"]["removed"][0], "this NAS from the NetBird network managed at https://api.netbird.io:443");
+  EXPECT_EQ(Enrolled(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(var_ + "/connect/netbird/client"));
+  EXPECT_FALSE(std::filesystem::exists(var_ + "/connect/netbird/settings.json"));
+
+  // Interactive: the URL and code, then connected once the login completes.
   ASSERT_NO_FATAL_FAILURE(Post("connect", R"({"provider":"netbird"})"));
   ASSERT_TRUE(Until("needs-login")) << last.dump();
+  EXPECT_FALSE(last.contains("forgot"));
   EXPECT_EQ(last["loginUrl"], "https://login.netbird.io/activate?user_code=PGMX-CJCT");
   EXPECT_EQ(last["userCode"], "PGMX-CJCT");
   ASSERT_NO_FATAL_FAILURE(Complete());
@@ -79,6 +116,8 @@ TEST_F(NetBirdDaemonTest, SetupKeyInteractiveCancelledAndRestored) {
   // A disconnect during a pending login cancels it.
   ASSERT_NO_FATAL_FAILURE(Post("disconnect", R"({"provider":"netbird"})"));
   ASSERT_TRUE(Until("disconnected")) << last.dump();
+  ASSERT_NO_FATAL_FAILURE(Post("forget", R"({"provider":"netbird"})"));
+  ASSERT_TRUE(WaitFor([&] { return Connection("netbird").contains("forgot"); }, 30s));
   ASSERT_NO_FATAL_FAILURE(Post("connect", R"({"provider":"netbird"})"));
   ASSERT_TRUE(Until("needs-login")) << last.dump();
   ASSERT_NO_FATAL_FAILURE(Post("disconnect", R"({"provider":"netbird"})"));

@@ -5,10 +5,22 @@
 
 #include <cerrno>
 
+#include <functional>
+#include <utility>
+
 #include "app/connection/demo.h"
+#include "base/file.h"
+#include "base/mutex.h"
+#include "connector/log.h"
 #include "base/fd.h"
 #include "connector/client.h"
+#include "binaries/adapter.h"
+#include "cmd/linkd/programs.h"
+#include "provider/cloudflare_runtime.h"
+#include "provider/netbird.h"
 #include "provider/revoke.h"
+#include "provider/support.h"
+#include "provider/tailscale.h"
 
 namespace linkd {
 
@@ -55,7 +67,49 @@ base::Result<base::UniqueFd> waitForLock(const Paths& paths, const Timing& timin
 
 }  // namespace
 
-Error RevokeAction(const Paths& paths, const RevokeTiming& timing) {
+std::vector<std::string> signOutEverywhere(const Paths& paths, const Build& build, std::chrono::milliseconds limit) {
+  binaries::RuntimeAdapter adapter(base::JoinPath(paths.var, "binaries"));
+  AdapterBinaries programs(adapter);
+  provider::TailscaleExec tailscale_exec;
+  tailscale_exec.Dir = base::JoinPath(paths.data, "tailscale");
+  tailscale_exec.Binaries = &programs;
+  tailscale_exec.Timings = build.tailscale;
+  provider::Tailscale tailscale(tailscale_exec.Dir, &tailscale_exec);
+  provider::NetBirdExec netbird_exec;
+  netbird_exec.Dir = base::JoinPath(paths.data, "netbird");
+  netbird_exec.Binaries = &programs;
+  provider::NetBird netbird(netbird_exec.Dir, &netbird_exec);
+  cloudflare::Config cloudflare_cfg;
+  cloudflare_cfg.Dir = base::JoinPath(paths.data, "cloudflare");
+  provider::CloudflareTunnel cloudflare(std::move(cloudflare_cfg));
+  tailscale.SignOutLimit = limit;
+  netbird.SignOutLimit = limit;
+
+  std::pair<base::Context, base::CancelHandle> bounded = base::WithTimeout(base::Context::Background(), limit);
+  const base::Context ctx = bounded.first;
+  base::Mutex mu;
+  std::vector<std::string> listed;
+  std::vector<std::function<Error()>> steps;
+  for (provider::Runtime* rt : std::initializer_list<provider::Runtime*>{&tailscale, &netbird, &cloudflare}) {
+    steps.push_back([rt, &mu, &listed, &ctx]() -> Error {
+      if (!rt->Saved()) return base::OK();
+      // The daemon is gone: whatever the files say, nothing runs, and the offline revocation
+      // switches everything off after this.
+      if (Error err = rt->Disable()) return err;
+      base::Result<connector::Forgot> forgot = rt->Forget(ctx);
+      if (!forgot.ok()) return forgot.error();
+      base::MutexLock lock(mu);
+      listed.insert(listed.end(), forgot->ListedElsewhere.begin(), forgot->ListedElsewhere.end());
+      return base::OK();
+    });
+  }
+  // A provider whose files could not go is revoked offline all the same.
+  if (Error err = provider::concurrently(steps)) connector::Logf("revoke: {}", err);
+  base::MutexLock lock(mu);
+  return listed;
+}
+
+Error RevokeAction(const Paths& paths, const RevokeTiming& timing, const Build& build) {
   base::Result<base::UniqueFd> lock = base::LockFile(paths.lock);
   if (!lock.ok()) {
     if (!base::Is(lock.error(), base::ErrLocked)) return lock.error();
@@ -72,6 +126,10 @@ Error RevokeAction(const Paths& paths, const RevokeTiming& timing) {
     if (!lock.ok()) return lock.error();
   }
   if (Error err = removeAbandonedSocket(paths.socket)) return err;
+  for (const std::string& place : signOutEverywhere(paths, build, timing.sign_out)) {
+    const std::string line = "This NAS stays listed at " + place + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+  }
   if (Error err = provider::RevokeOffline(paths.data)) return err;
   return appconn::RevokeLegacySimulation(paths.var);
 }
