@@ -9,7 +9,7 @@ import {servicesSection} from './services.js';
 import {confirmDialog} from './dialog.js';
 import {Schedule} from './polling.js';
 import {
-  PROVIDERS, PRODUCTS, MOVING, LIMITATIONS, IPV6_REASONS, PHASES, NETBIRD_PHASES, BINARY_ERRORS, providerName, stateWords,
+  PROVIDERS, PRODUCTS, MOVING, LIMITATIONS, IPV6_REASONS, PHASES, NETBIRD_PHASES, FORGET_WORDS, forgotWords, BINARY_ERRORS, providerName, stateWords,
   codeWords, errorWords, connectionPhaseWords,
 } from './words.js';
 
@@ -370,11 +370,13 @@ function renderCard(p) {
     if (c.state === 'disconnecting') off.disabled = true;
     actions.append(off);
   }
-  if (c.state === 'disconnected' || c.state === 'failed') {
+  // Only a provider that is down and keeps something here can forget.
+  if (c.state === 'disconnected' && c.saved) {
     const forget = h('button', {type: 'button', class: 'secondary', 'data-key': `forget-${p.id}`}, 'Forget settings');
     forget.addEventListener('click', async () => {
       const ok = await confirmDialog(`Forget ${p.name}?`,
-        `The saved ${p.name} settings are removed from this NAS; connecting again starts from the beginning.`, 'Forget');
+        `${FORGET_WORDS[p.id] ?? `The saved ${p.name} settings are removed from this NAS.`} Connecting again starts from the beginning.`,
+        'Forget');
       if (ok) act(forget, state.actionErrors, p.id, () => call('connection.forget', {provider: p.id}));
     });
     actions.append(forget);
@@ -385,6 +387,7 @@ function renderCard(p) {
       ? h('p', {class: 'muted', 'data-phase': c.phase}, connectionPhaseWords(c.phase, when(c.deadline)))
       : c.phase && c.provider === 'netbird' && c.state !== 'connected' ? h('p', {class: 'muted'}, `Step: ${NETBIRD_PHASES[c.phase] ?? c.phase}`) : null,
     c.code ? h('p', {class: c.state === 'failed' ? 'error' : 'note'}, codeWords(c.code)) : null,
+    c.forgot ? h('div', {class: 'note', 'data-forgot': p.id}, ...forgotWords(c.forgot).map((line) => h('p', {}, line))) : null,
     loginBox(c),
     endpointList(p.id, c.endpoints),
     (!c.endpoints || c.endpoints.length === 0) && c.shareUrl ? h('p', {}, 'Address: ', link(c.shareUrl)) : null,

@@ -201,11 +201,34 @@ export const BINARY_ERRORS = {
 
 // Phases that any provider's connection can be in, with the time they end when known.
 export function connectionPhaseWords(phase, until) {
+  if (phase === 'forgetting') return 'Forgetting: logging this NAS out and removing what was saved…';
   if (phase === 'restart-wait') {
     return until ? `The client program stopped; it is started again at ${until}.`
       : 'The client program stopped; it is started again shortly.';
   }
   return null;
+}
+
+// What Forget removes here and what may stay in the provider's own console, per provider.
+export const FORGET_WORDS = {
+  tailscale: 'This NAS is logged out of its tailnet, then its Tailscale settings and node state are removed from this NAS. ' +
+    'If the tailnet cannot be reached, the NAS stays listed there: remove it in the Tailscale admin console.',
+  netbird: 'This NAS is removed as a peer from its NetBird network, then its NetBird settings and identity are removed from this NAS. ' +
+    'If the management server cannot be reached, the peer stays listed there: remove it in the NetBird dashboard.',
+  cloudflare: 'The tunnel token, the own-domain credentials and the settings are removed from this NAS. ' +
+    'A named tunnel and its DNS record stay in the Cloudflare dashboard: delete them there.',
+  ipv6: 'The services IPv6 remembered are removed from this NAS. Nothing is kept anywhere else.',
+};
+
+// The outcome of a Forget in plain words: what went, and where the NAS stays listed.
+export function forgotWords(forgot) {
+  const lines = [];
+  if (forgot.removed?.length) lines.push(`Forgotten: ${forgot.removed.join('; ')}.`);
+  else lines.push('Nothing was saved here.');
+  if (forgot.listedElsewhere?.length) {
+    lines.push(`Still listed at ${forgot.listedElsewhere.join('; ')}. Remove this NAS there in the provider's own console.`);
+  }
+  return lines;
 }
 
 export const NETBIRD_PHASES = {

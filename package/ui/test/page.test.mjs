@@ -393,13 +393,36 @@ scenario('calm, the page asks the app at most 7 times a minute, the client progr
   assert.ok(count('ports.list') <= minutes + 1 && count('ipv6.status') <= minutes + 1, made.join(' '));
 });
 
+scenario('Forget on each provider: offered once it is disconnected, confirmed, its outcome in words', async () => {
+  for (const [id, listedHere] of [['cloudflare', 'Cloudflare dashboard'], ['tailscale', 'Tailscale admin console'],
+    ['ipv6', 'Nothing is kept anywhere else'], ['netbird', 'NetBird dashboard']]) {
+    const c = card(id);
+    // Connected: Disconnect first; no Forget.
+    assert.equal(await c.locator(`[data-key="forget-${id}"]`).count(), 0, id);
+    await c.getByRole('button', {name: 'Disconnect'}).click();
+    await c.locator('.state[data-state="disconnected"]').waitFor({timeout: 60 * SECOND});
+    const forget = c.getByRole('button', {name: 'Forget settings'});
+    await forget.click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText(listedHere).waitFor();
+    await dialog.getByRole('button', {name: 'Forget'}).click();
+    await c.locator(`[data-forgot="${id}"]`).waitFor({timeout: 60 * SECOND});
+    const words = await c.locator(`[data-forgot="${id}"]`).innerText();
+    assert.match(words, /^Forgotten: /, `${id}: ${words}`);
+    assert.doesNotMatch(words, /Still listed/, `${id}: ${words}`);
+    // Nothing saved any more: nothing to forget.
+    await forget.waitFor({state: 'detached'});
+  }
+  await shot('11-forgotten');
+});
+
 scenario('the daemon stopped: one banner, not a page of failures', async () => {
   execFileSync(ready.linkd, ['stop', '/var/packages/Corvane/target', ready.var], {stdio: 'ignore', timeout: 30 * SECOND});
   const banner = page.locator('#banner');
   await banner.getByText('connection service is not running').waitFor({timeout: 60 * SECOND});
   assert.equal(await page.locator('#main .error:visible').count(), 0);
   assert.equal(await page.getByRole('alert').filter({visible: true}).count(), 1);
-  await shot('11-daemon-stopped');
+  await shot('12-daemon-stopped');
 });
 
 scenario('every request went to the page\'s own origin and nothing broke', async () => {
