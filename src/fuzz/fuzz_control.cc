@@ -41,7 +41,7 @@ class Recording final : public connector::Controller {
     providers.push_back(provider);
     return {Status(), base::OK()};
   }
-  connector::StatusResult Forget(const std::string& provider) override {
+  connector::StatusResult Forget(const base::Context&, const std::string& provider) override {
     providers.push_back(provider);
     return {Status(), base::OK()};
   }

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     print("restore", {sel.Status(), sel.Restore(kBg)});
     print("restored", {sel.Status(), base::OK()});
     print("disconnect", sel.Disconnect());
-    print("forget", sel.Forget());
+    print("forget", sel.Forget(base::Context::Background()));
   }
   return 0;
 }

@@ -94,6 +94,15 @@ class StandinTest : public ::testing::Test {
     const auto r = testing_support::RawRequest(ts_dir + "/tailscaled.sock", "POST", "/test/approve", "");
     ASSERT_EQ(r.status, 200) << r.body;
   }
+  // Connects DSM's port through an interactive login that the stand-in approves.
+  void LogIn() {
+    Settings s;
+    s.Mappings = {{dsm_port, "http", 443}};
+    ASSERT_FALSE(runtime->Start(kBg, s).error);
+    ASSERT_TRUE(Until("needs-login")) << last.State << " " << last.Code;
+    ASSERT_NO_FATAL_FAILURE(Approve());
+    ASSERT_TRUE(Until("connected")) << last.State << " " << last.Code;
+  }
 
   testing_support::TempDir dir;
   int dsm_port = 0;
@@ -166,12 +175,7 @@ TEST_F(StandinTest, AnExitedDaemonComesBack) {
   });
   runtime->Restarts = {100ms, 400ms, 10min};
   runtime->SteadyInterval = 50ms;
-  Settings s;
-  s.Mappings = {{dsm_port, "http", 443}};
-  ASSERT_FALSE(runtime->Start(kBg, s).error);
-  ASSERT_TRUE(Until("needs-login")) << last.State << " " << last.Code;
-  ASSERT_NO_FATAL_FAILURE(Approve());
-  ASSERT_TRUE(Until("connected")) << last.State << " " << last.Code;
+  ASSERT_NO_FATAL_FAILURE(LogIn());
 
   const std::string daemon = "--socket=" + ts_dir + "/tailscaled.sock --state";
   const auto waiting = [&] {
@@ -244,14 +248,11 @@ TEST_F(StandinTest, ForgetLogsTheNodeOutOfItsTailnet) {
                         Case{"hang", false, "no answer within 2s"}, Case{"", true, ""}}) {
     SCOPED_TRACE(c.logout);
     scenario("");
-    Settings s;
-    s.Mappings = {{dsm_port, "http", 443}};
-    ASSERT_FALSE(runtime->Start(kBg, s).error);
-    ASSERT_TRUE(Until("needs-login")) << last.State << " " << last.Code;
-    ASSERT_NO_FATAL_FAILURE(Approve());
-    ASSERT_TRUE(Until("connected")) << last.State << " " << last.Code;
+    ASSERT_NO_FATAL_FAILURE(LogIn());
     ASSERT_FALSE(runtime->Disable());
     // The same node again, without a login.
+    Settings s;
+    s.Mappings = {{dsm_port, "http", 443}};
     ASSERT_FALSE(runtime->Start(kBg, s).error);
     ASSERT_TRUE(Until("connected", 5s)) << last.State << " " << last.Code;
     ASSERT_FALSE(runtime->Disable());

@@ -63,6 +63,18 @@ class FeedDaemonTest : public ::testing::Test {
         << "the feed stand-in did not start";
   }
 
+  // The feed with the stand-ins of all three client programs, a daemon serving, and each
+  // product installed from it.
+  void InstallAllClients() {
+    ASSERT_NO_FATAL_FAILURE(Feed({"--tailscale", "1.90.6", "--netbird", "0.78.1", "--cloudflared", "2026.8.2",
+                                  "--payload-tailscale", std::getenv("TAILSCALE_STANDIN"), "--payload-netbird",
+                                  std::getenv("NETBIRD_STANDIN"), "--payload-cloudflared", std::getenv("CLOUDFLARED_STANDIN")}));
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    for (const char* product : {"tailscale", "netbird", "cloudflared"}) {
+      ASSERT_EQ(Curl("binaries/update", std::string(R"({"product":")") + product + R"("})").body["status"]["phase"], "queued");
+      ASSERT_TRUE(WaitFor([&] { return Status(product)["phase"] == "ready"; }, std::chrono::seconds(90))) << Status(product).dump();
+    }
+  }
   void Serve() {
     const auto [program, args] = LinkdCommand("serve");
     serve_ = std::make_unique<Program>(program, args, std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_.path());

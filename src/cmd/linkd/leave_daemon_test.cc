@@ -62,14 +62,7 @@ TEST_F(LeaveDaemonTest, ForgetEachProviderThenRevokeLogsEverythingOut) {
     ASSERT_TRUE(store.SetDSM(base::Context::Background(), &detector, "dsm-http", true, true).ok());
   }
   Scenarios("");
-  ASSERT_NO_FATAL_FAILURE(Feed({"--tailscale", "1.90.6", "--netbird", "0.78.1", "--cloudflared", "2026.8.2",
-                                "--payload-tailscale", std::getenv("TAILSCALE_STANDIN"), "--payload-netbird",
-                                std::getenv("NETBIRD_STANDIN"), "--payload-cloudflared", std::getenv("CLOUDFLARED_STANDIN")}));
-  ASSERT_NO_FATAL_FAILURE(Serve());
-  for (const char* product : {"tailscale", "netbird", "cloudflared"}) {
-    ASSERT_EQ(Curl("binaries/update", std::string(R"({"product":")") + product + R"("})").body["status"]["phase"], "queued");
-    ASSERT_TRUE(WaitFor([&] { return Status(product)["phase"] == "ready"; }, 90s)) << Status(product).dump();
-  }
+  ASSERT_NO_FATAL_FAILURE(InstallAllClients());
   ASSERT_NO_FATAL_FAILURE(ConnectAll());
 
   // Forget of each, after its disconnect: nothing of it stays here, nor in its network.

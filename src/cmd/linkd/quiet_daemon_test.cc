@@ -57,14 +57,7 @@ TEST_F(QuietDaemonTest, ConnectedClientsChangeOnlyTheirOwnFiles) {
   }
   std::filesystem::create_directories(var_ + "/connect/cloudflare/home");
   std::ofstream(var_ + "/connect/cloudflare/home/scenario.json") << R"({"host":"calm-river-blue-stone.trycloudflare.com"})";
-  ASSERT_NO_FATAL_FAILURE(Feed({"--tailscale", "1.90.6", "--netbird", "0.78.1", "--cloudflared", "2026.8.2",
-                                "--payload-tailscale", std::getenv("TAILSCALE_STANDIN"), "--payload-netbird",
-                                std::getenv("NETBIRD_STANDIN"), "--payload-cloudflared", std::getenv("CLOUDFLARED_STANDIN")}));
-  ASSERT_NO_FATAL_FAILURE(Serve());
-  for (const char* product : {"tailscale", "netbird", "cloudflared"}) {
-    ASSERT_EQ(Curl("binaries/update", std::string(R"({"product":")") + product + R"("})").body["status"]["phase"], "queued");
-    ASSERT_TRUE(WaitFor([&] { return Status(product)["phase"] == "ready"; }, 90s)) << Status(product).dump();
-  }
+  ASSERT_NO_FATAL_FAILURE(InstallAllClients());
 
   json last;
   ASSERT_NO_FATAL_FAILURE(Post("connect", R"({"provider":"netbird","token":"6C2D6E0A-1B2C-4D3E-8F90-ABCDEF012345"})"));
