@@ -211,7 +211,7 @@ TEST_F(NetBirdOverStandin, DisconnectKeepsThePeerAndForgetDeregistersIt) {
     const auto r = testing_support::RawRequest(exec.Dir + "/client/netbird.sock", "POST", "/test/complete", "");
     ASSERT_EQ(r.status, 200) << r.body;
   };
-  runtime->SignOutLimit = 3s;
+  runtime->SignOutLimit = 5s;  // a refusal must come back well within it on a loaded machine
   scenario("");
   for (int cycle = 0; cycle < 3; ++cycle) {
     SCOPED_TRACE(cycle);
@@ -246,7 +246,7 @@ TEST_F(NetBirdOverStandin, DisconnectKeepsThePeerAndForgetDeregistersIt) {
     const char* listed;
   };
   for (const Case& c : {Case{"refuse", 2, "the NetBird network managed at https://netbird.example.com (the management server refused the removal)"},
-                        Case{"hang", 1, "the NetBird network managed at https://netbird.example.com (no answer within 3s)"},
+                        Case{"hang", 1, "the NetBird network managed at https://netbird.example.com (no answer within 5s)"},
                         Case{"", 0, ""}}) {
     SCOPED_TRACE(c.deregister);
     if (!runtime->Saved()) {

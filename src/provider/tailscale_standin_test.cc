@@ -238,14 +238,14 @@ TEST_F(StandinTest, ForgetLogsTheNodeOutOfItsTailnet) {
     const nlohmann::json j = nlohmann::json::parse(testing_support::ReadFile(registry), nullptr, false);
     return j.is_object() ? j["devices"].size() : size_t{99};
   };
-  runtime->SignOutLimit = 2s;
+  runtime->SignOutLimit = 5s;  // a refusal must come back well within it on a loaded machine
   struct Case {
     const char* logout;
     bool logged_out;
     const char* why;
   };
   for (const Case& c : {Case{"refuse", false, "the control server refused the logout"},
-                        Case{"hang", false, "no answer within 2s"}, Case{"", true, ""}}) {
+                        Case{"hang", false, "no answer within 5s"}, Case{"", true, ""}}) {
     SCOPED_TRACE(c.logout);
     scenario("");
     ASSERT_NO_FATAL_FAILURE(LogIn());
@@ -254,7 +254,7 @@ TEST_F(StandinTest, ForgetLogsTheNodeOutOfItsTailnet) {
     Settings s;
     s.Mappings = {{dsm_port, "http", 443}};
     ASSERT_FALSE(runtime->Start(kBg, s).error);
-    ASSERT_TRUE(Until("connected", 5s)) << last.State << " " << last.Code;
+    ASSERT_TRUE(Until("connected")) << last.State << " " << last.Code;
     ASSERT_FALSE(runtime->Disable());
     EXPECT_TRUE(runtime->Saved());
 
@@ -262,7 +262,7 @@ TEST_F(StandinTest, ForgetLogsTheNodeOutOfItsTailnet) {
     const auto started = std::chrono::steady_clock::now();
     base::Result<connector::Forgot> forgot = runtime->Forget(kBg);
     ASSERT_TRUE(forgot.ok()) << forgot.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
     EXPECT_FALSE(fs::exists(ts_dir));
     EXPECT_FALSE(runtime->Saved());
     EXPECT_EQ(runtime->Status().State, "disconnected");

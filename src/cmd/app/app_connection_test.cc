@@ -176,12 +176,14 @@ TEST_F(AppInNetworkNamespace, IPv6AndTailscaleSideBySideAndTheDemoBetween) {
     EXPECT_EQ(checked["provider"], provider) << checked.dump();
   }
 
-  // IPv6 disconnected and forgotten; Tailscale keeps running and cannot be forgotten.
+  // IPv6 disconnected and forgotten; Tailscale keeps running and cannot be forgotten while it
+  // does.
   const Json off = data("connection.disconnect", {{"provider", "ipv6"}});
   EXPECT_EQ(off["provider"], "ipv6") << off.dump();
   EXPECT_EQ(off["state"], "disconnected") << off.dump();
   data("connection.forget", {{"provider", "ipv6"}});
-  EXPECT_EQ(refusal(answer("connection.forget", {{"provider", "tailscale"}})), generic);
+  EXPECT_EQ(refusal(answer("connection.forget", {{"provider", "tailscale"}})),
+            "connection_enabled: disconnect before forgetting the saved services");
   EXPECT_EQ(entryOf(data("connection.status", Json::object()), "tailscale")["state"], "connected");
 
   // Over to the demo: the daemon disconnects everything first; while Tailscale still stops
