@@ -106,10 +106,15 @@ Error ReplaceFile(const std::string& path, std::string_view data, const std::str
   if (::rename(temp.c_str(), path.c_str()) != 0) return SysError("rename " + path, errno);
   remove_temp.Dismiss();
   reached(ReplaceStep::kRenamed);
-  Result<UniqueFd> dir_fd = Open(dir, O_RDONLY | O_DIRECTORY);
-  if (!dir_fd.ok()) return dir_fd.error();
-  if (::fsync(dir_fd->Get()) != 0) return SysError("sync " + dir, errno);
+  if (Error err = SyncDir(dir)) return err;
   reached(ReplaceStep::kDirectoryFlushed);
+  return base::OK();
+}
+
+Error SyncDir(const std::string& path) {
+  Result<UniqueFd> fd = Open(path, O_RDONLY | O_DIRECTORY);
+  if (!fd.ok()) return fd.error();
+  if (::fsync(fd->Get()) != 0) return SysError("sync " + path, errno);
   return base::OK();
 }
 

@@ -29,6 +29,9 @@ Result<std::string> ReadLimited(int fd, size_t limit);
 Error ReplaceFile(const std::string& path, std::string_view data, const std::string& temp_prefix,
                   const std::function<void()>& before_rename = nullptr);
 
+// Flushes the directory `path` itself (its entries: a rename or a new file in it).
+Error SyncDir(const std::string& path);
+
 // The steps of ReplaceFile, in the order they happen.
 enum class ReplaceStep { kCreated, kWritten, kFlushed, kClosed, kRenamed, kDirectoryFlushed };
 

@@ -34,12 +34,6 @@ Result<std::string> productOf(const std::string& name) {
   return ErrUnknownBinary;
 }
 
-Error syncDir(const std::string& path) {
-  Result<UniqueFd> fd = base::Open(path, O_RDONLY | O_DIRECTORY);
-  if (!fd.ok()) return fd.error();
-  if (::fsync(fd->Get()) != 0) return base::SysError("sync " + path, errno);
-  return base::OK();
-}
 
 
 }  // namespace
@@ -201,7 +195,7 @@ Error RuntimeAdapter::rollback(const prepared& p) {
       base::MutexLock cache_lock(cache_mu_);
       selected_.erase(p.product);
     }
-    return syncDir(root_);
+    return base::SyncDir(root_);
   }
   const base::Context background = base::Context::Background();
   if (Result<ProgramPaths> paths = verify(background, p.product, p.old->Current); !paths.ok()) return paths.error();

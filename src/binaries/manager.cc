@@ -53,12 +53,6 @@ bool busyPhase(const std::string& phase) {
 
 bool isCandidateName(std::string_view name) { return name.rfind(kCandidatePrefix, 0) == 0; }
 
-Error syncDir(const std::string& path) {
-  Result<UniqueFd> fd = base::Open(path, O_RDONLY | O_DIRECTORY);
-  if (!fd.ok()) return fd.error();
-  if (::fsync(fd->Get()) != 0) return base::SysError("sync " + path, errno);
-  return base::OK();
-}
 
 void removeTree(const std::string& path) {
   std::error_code ec;
@@ -293,8 +287,8 @@ Error Manager::installLocked(const base::Context& ctx, const Release& release) {
 
   if (Error err = unpack(release, candidate)) return fail(err);
   if (Error err = ctx.Err()) return fail(err);
-  if (Error err = syncDir(candidate)) return fail(err);
-  if (Error err = syncDir(root_)) return fail(err);
+  if (Error err = base::SyncDir(candidate)) return fail(err);
+  if (Error err = base::SyncDir(root_)) return fail(err);
 
   std::map<std::string, std::string> digests;
   for (const std::string& program : programsOf(release.Product)) {
