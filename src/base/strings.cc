@@ -172,6 +172,23 @@ std::optional<std::string> QueryUnescape(std::string_view text) {
   return out;
 }
 
+std::optional<HostPort> SplitHostPort(std::string_view text, bool port_optional) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    if (!port_optional) return std::nullopt;
+    return HostPort{std::string(text), 0};
+  }
+  HostPort out{std::string(text.substr(0, colon)), 0};
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') out.host = out.host.substr(1, out.host.size() - 2);
+  const std::string_view digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  for (const char c : digits) out.port = out.port * 10 + (c - '0');
+  if (out.port < 1 || out.port > 65535) return std::nullopt;
+  return out;
+}
+
 bool ParseQuery(std::string_view query, std::vector<std::pair<std::string, std::string>>& out) {
   while (!query.empty()) {
     const size_t amp = query.find('&');

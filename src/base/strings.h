@@ -50,4 +50,13 @@ std::optional<std::string> QueryUnescape(std::string_view text);
 // the pairs before it stay appended.
 bool ParseQuery(std::string_view query, std::vector<std::pair<std::string, std::string>>& out);
 
+// "host:port" split at its last colon, brackets around an IPv6 host dropped. The port must be 1
+// to 5 digits naming 1 to 65535. Without a colon, `text` is the host and the port 0 when
+// `port_optional`, else nothing. The host is not checked.
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+std::optional<HostPort> SplitHostPort(std::string_view text, bool port_optional = false);
+
 }  // namespace base

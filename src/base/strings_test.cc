@@ -145,3 +145,37 @@ TEST(Strings, Queries) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(SplitHostPort, Table) {
+  struct Case {
+    std::string text;
+    bool optional;
+    std::optional<std::string> host;  // nothing: refused
+    int port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:1080", false, "127.0.0.1", 1080},
+      {"[::1]:443", false, "::1", 443},
+      {"example.com", true, "example.com", 0},
+      {"example.com", false, std::nullopt, 0},
+      {"example.com:", true, std::nullopt, 0},
+      {"example.com:0", false, std::nullopt, 0},
+      {"example.com:65536", false, std::nullopt, 0},
+      {"example.com:123456", false, std::nullopt, 0},
+      {"example.com:+80", false, std::nullopt, 0},
+      {"a:b:65535", false, "a:b", 65535},
+  };
+  for (const Case& c : cases) {
+    const std::optional<HostPort> got = SplitHostPort(c.text, c.optional);
+    ASSERT_EQ(got.has_value(), c.host.has_value()) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->host, *c.host) << c.text;
+    EXPECT_EQ(got->port, c.port) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace base

@@ -16,6 +16,7 @@
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/scope_guard.h"
+#include "base/strings.h"
 #include "connector/errors.h"
 #include "connector/log.h"
 #include "connector/private_file.h"
@@ -62,11 +63,8 @@ Result<std::string> freeLoopback() {
 }
 
 int portOf(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return 0;
-  const std::string digits = address.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
-  return std::stoi(digits);
+  const std::optional<base::HostPort> split = base::SplitHostPort(address);
+  return split ? split->port : 0;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {

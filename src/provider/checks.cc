@@ -10,6 +10,7 @@
 #include "provider/errors.h"
 #include "provider/support.h"
 #include "provider/tailscale_checks.h"
+#include "base/strings.h"
 
 namespace provider {
 
@@ -85,16 +86,8 @@ Result<std::string> netbirdManagementURL(const std::string& raw, const NetBirdCl
   };
   std::unique_ptr<CURLU, Free> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, raw.c_str(), 0) != CURLUE_OK) return ErrUnavailable;
-  std::string host = authority;
-  if (const size_t colon = authority.rfind(':'); colon != std::string::npos) {
-    host = authority.substr(0, colon);
-    const std::string port = authority.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(port) < 1 || std::stoi(port) > 65535) {
-      return ErrUnavailable;
-    }
-  }
-  if (!re2::RE2::FullMatch(host, patterns().hostName)) return ErrUnavailable;
+  const std::optional<base::HostPort> split = base::SplitHostPort(authority, true);
+  if (!split || !re2::RE2::FullMatch(split->host, patterns().hostName)) return ErrUnavailable;
   return kScheme + authority;
 }
 

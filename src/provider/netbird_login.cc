@@ -114,15 +114,8 @@ bool netbirdOrigin(const std::string& origin) {
     return false;
   }
   const std::string authority = origin.substr(std::string("https://").size());
-  std::string host = authority;
-  if (const size_t colon = authority.rfind(':'); colon != std::string::npos) {
-    host = authority.substr(0, colon);
-    const std::string port = authority.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-    const int n = std::stoi(port);
-    if (n < 1 || n > 65535) return false;
-  }
-  return host.size() <= kHostLimit && re2::RE2::FullMatch(host, patterns().hostName);
+  const std::optional<base::HostPort> split = base::SplitHostPort(authority, true);
+  return split && split->host.size() <= kHostLimit && re2::RE2::FullMatch(split->host, patterns().hostName);
 }
 
 base::Result<NetBirdChallenge> netbirdLoginURL(const std::string& url, const std::string& code,

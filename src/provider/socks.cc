@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connector/unix_post.h"
+#include "base/strings.h"
 
 namespace provider {
 
@@ -62,14 +63,10 @@ Result<std::string> readExactly(const base::Context& ctx, int fd, size_t size, C
 }
 
 Result<UniqueFd> connectProxy(const base::Context& ctx, const std::string& proxy, std::chrono::milliseconds limit) {
-  const size_t colon = proxy.rfind(':');
-  std::string host = colon == std::string::npos ? proxy : proxy.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string digits = colon == std::string::npos ? "" : proxy.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
-    return base::SysError("socks proxy " + proxy, EINVAL);
-  }
-  const auto port = static_cast<uint16_t>(std::stoi(digits));
+  const std::optional<base::HostPort> split = base::SplitHostPort(proxy);
+  if (!split) return base::SysError("socks proxy " + proxy, EINVAL);
+  const std::string& host = split->host;
+  const auto port = static_cast<uint16_t>(split->port);
   sockaddr_storage addr{};
   socklen_t len = 0;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);

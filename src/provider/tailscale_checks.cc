@@ -82,16 +82,9 @@ base::Result<std::string> exactOrigin(const std::string& origin) {
   if (authority.empty() || authority.find_first_of("/?#@") != std::string::npos || !parseURL(origin).ok) {
     return ErrUnavailable;
   }
-  std::string host = authority;
-  if (const size_t colon = authority.rfind(':'); colon != std::string::npos) {
-    host = authority.substr(0, colon);
-    const std::string port = authority.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
-      return ErrUnavailable;
-    }
-    const int n = std::stoi(port);
-    if (n < 1 || n > 65535) return ErrUnavailable;
-  }
+  const std::optional<base::HostPort> split = base::SplitHostPort(authority, true);
+  if (!split) return ErrUnavailable;
+  const std::string& host = split->host;
   if (host.empty() || host.back() == '.' || !re2::RE2::FullMatch(host, patterns().domainName)) return ErrUnavailable;
   return origin;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/digest.h"
+#include "base/strings.h"
 #include "connector/errors.h"
 #include "provider/socks.h"
 
@@ -30,18 +31,6 @@ constexpr size_t kBodyLimit = 65536;
 const Error ErrServiceCheck = base::Coded("local_check_failed", "NAS-side service check failed");
 const Error ErrNotVerified = base::Coded("local_check_failed", "DSM response not verified");
 
-// Splits "host:port" at its last colon; brackets around an IPv6 host are dropped.
-bool splitHostPort(const std::string& text, std::string& host, int& port) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string digits = text.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-  port = std::stoi(digits);
-  return true;
-}
-
 
 struct CurlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -50,12 +39,9 @@ struct CurlFree {
 }  // namespace
 
 Result<UniqueFd> dialTailscaleSOCKS(const base::Context& ctx, const std::string& proxy, const std::string& target) {
-  std::string host;
-  int port = 0;
-  if (!splitHostPort(target, host, port) || port < 1 || port > 65535 || host.empty() || host.size() > 255) {
-    return ErrSOCKSTarget;
-  }
-  SOCKSResult r = socksDial(ctx, proxy, host, port, kSOCKSLimit, std::chrono::steady_clock::now() + kSOCKSLimit);
+  const std::optional<base::HostPort> split = base::SplitHostPort(target);
+  if (!split || split->host.empty() || split->host.size() > 255) return ErrSOCKSTarget;
+  SOCKSResult r = socksDial(ctx, proxy, split->host, split->port, kSOCKSLimit, std::chrono::steady_clock::now() + kSOCKSLimit);
   switch (r.failure) {
     case SOCKSFailure::kNone:
       return std::move(r.conn);
