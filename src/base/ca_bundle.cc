@@ -40,4 +40,9 @@ std::string ChooseCABundle(const std::vector<std::string>& system, const std::st
   return "";
 }
 
+std::vector<std::string> CABundleEnvironment(const std::string& chosen) {
+  if (chosen.empty() || chosen == kSystemCABundles.front()) return {};
+  return {"SSL_CERT_FILE=" + chosen};
+}
+
 }  // namespace base
