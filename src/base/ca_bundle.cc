@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "base/fd.h"
 #include "base/file.h"
@@ -30,16 +27,9 @@ bool UsableCABundle(const std::string& path) {
   struct stat st {};
   if (::fstat(file->Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // Its beginning is enough: a bundle starts with a certificate, or with comments before one.
-  std::string text(kLookAt, '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(file->Get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
-  return text.find("-----BEGIN CERTIFICATE-----") != std::string::npos;
+  Result<std::string> text = ReadHead(file->Get(), kLookAt);
+  if (!text.ok()) return false;
+  return text->find("-----BEGIN CERTIFICATE-----") != std::string::npos;
 }
 
 std::string ChooseCABundle(const std::vector<std::string>& system, const std::string& packaged) {
@@ -48,6 +38,11 @@ std::string ChooseCABundle(const std::vector<std::string>& system, const std::st
   }
   if (UsableCABundle(packaged)) return packaged;
   return "";
+}
+
+std::vector<std::string> CABundleEnvironment(const std::string& chosen) {
+  if (chosen.empty() || chosen == kSystemCABundles.front()) return {};
+  return {"SSL_CERT_FILE=" + chosen};
 }
 
 }  // namespace base

@@ -23,4 +23,11 @@ bool UsableCABundle(const std::string& path);
 // library's built-in default).
 std::string ChooseCABundle(const std::vector<std::string>& system, const std::string& packaged);
 
+// What the client programs' environment needs so that they trust `chosen`, ChooseCABundle's
+// answer. They are Go programs, whose crypto/x509 on Linux reads the first of its own list of
+// bundle files that it can read, starting with kSystemCABundles' first, even when that one is
+// empty, and reads SSL_CERT_FILE instead when it is set. Nothing when `chosen` is that first
+// bundle or "" (nothing usable: they keep their own search); else SSL_CERT_FILE=chosen.
+std::vector<std::string> CABundleEnvironment(const std::string& chosen);
+
 }  // namespace base

@@ -70,5 +70,25 @@ TEST(CABundleTest, ThePackagesBundleLivesInItsFolder) {
   EXPECT_EQ(kSystemCABundles.front(), "/etc/ssl/certs/ca-certificates.crt");
 }
 
+TEST(CABundleTest, ClientProgramsAreToldOnlyOfABundleTheyWouldNotReadFirst) {
+  struct Case {
+    const char* name;
+    std::string chosen;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"the system's usual bundle", "/etc/ssl/certs/ca-certificates.crt", {}},
+      {"none usable", "", {}},
+      {"the package's",
+       "/var/packages/Corvane/target/etc/ca-certificates.crt",
+       {"SSL_CERT_FILE=/var/packages/Corvane/target/etc/ca-certificates.crt"}},
+      // Chosen because the usual one is empty or broken, which Go would still read.
+      {"the system's other bundle", "/etc/ssl/cert.pem", {"SSL_CERT_FILE=/etc/ssl/cert.pem"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CABundleEnvironment(c.chosen), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace base

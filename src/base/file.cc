@@ -52,6 +52,20 @@ Result<std::string> ReadLimited(int fd, size_t limit) {
   }
 }
 
+Result<std::string> ReadHead(int fd, size_t limit) {
+  std::string data(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, data.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("read", errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
 namespace {
 #ifdef CORVANE_FAULT_HOOKS
 std::atomic<void (*)(ReplaceStep)> replace_hook{nullptr};

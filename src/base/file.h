@@ -21,6 +21,11 @@ extern const Error ErrTooLarge;  // "data exceeds its size limit"
 // A read error is returned as a system error.
 Result<std::string> ReadLimited(int fd, size_t limit);
 
+// Reads the first `limit` bytes of `fd` (fewer when the data ends sooner), retrying
+// interrupted reads: a file's head, for a signature or a marker. A read error is returned as a
+// system error (EAGAIN from a non-blocking descriptor with nothing to read among them).
+Result<std::string> ReadHead(int fd, size_t limit);
+
 // Replaces the file at `path` with `data` atomically and durably: a new temporary file named
 // `temp_prefix` plus a random suffix in the same directory (mode exactly 0600, created by this
 // call only, never through a symbolic link) is written, flushed and closed, then renamed over

@@ -73,6 +73,47 @@ TEST(File, ReadLimitedStopsOneBytePastTheLimit) {
   EXPECT_EQ(ErrnoOf(ReadLimited(dir_fd->Get(), 10).error()), EISDIR);
 }
 
+TEST(File, ReadHeadReadsAtMostTheLimit) {
+  struct Case {
+    size_t size;
+    size_t limit;
+    size_t want;
+  } cases[] = {
+      {0, 20, 0},              // empty: an empty head, not an error
+      {7, 20, 7},              // shorter than the limit
+      {20, 20, 20},            // exactly the limit
+      {100000, 20, 20},        // longer: the rest is left unread
+      {100000, 70000, 70000},  // a head larger than one read of a pipe or a page
+      {5, 0, 0},               // a limit of nothing reads nothing
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.path() + "/data";
+    std::string data;
+    for (size_t i = 0; i < c.size; ++i) data += static_cast<char>('a' + i % 26);
+    std::ofstream(path) << data;
+    Result<UniqueFd> fd = Open(path, O_RDONLY);
+    ASSERT_TRUE(fd.ok());
+    Result<std::string> got = ReadHead(fd->Get(), c.limit);
+    ASSERT_TRUE(got.ok()) << c.size << " " << c.limit;
+    EXPECT_EQ(*got, data.substr(0, c.want)) << c.size << " " << c.limit;
+    // The descriptor stands just past the head.
+    EXPECT_EQ(::lseek(fd->Get(), 0, SEEK_CUR), static_cast<off_t>(c.want));
+  }
+  // A pipe whose writer is gone ends the head early.
+  Result<std::pair<UniqueFd, UniqueFd>> pipe = Pipe();
+  ASSERT_TRUE(pipe.ok());
+  ASSERT_EQ(::write(pipe->second.Get(), "\177EL", 3), 3);
+  pipe->second.Reset();
+  Result<std::string> got = ReadHead(pipe->first.Get(), 20);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "\177EL");
+  // A descriptor that cannot be read gives the system's error.
+  Result<UniqueFd> dir_fd = Open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir_fd.ok());
+  EXPECT_EQ(ErrnoOf(ReadHead(dir_fd->Get(), 10).error()), EISDIR);
+}
+
 TEST(File, ReplaceFileIsPrivateAndLeavesNothingBehindOnFailure) {
   TempDir dir;
   const std::string path = dir.path() + "/state.json";

@@ -653,19 +653,14 @@ Error checkELF(const std::string& arch, const std::string& path) {
   }
   Result<base::UniqueFd> fd = base::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd.ok()) return ErrNotExecutable;
-  std::array<unsigned char, 20> h{};
-  size_t got = 0;
-  while (got < h.size()) {
-    const ssize_t n = ::read(fd->Get(), h.data() + got, h.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got < h.size() || h[0] != 0x7f || h[1] != 'E' || h[2] != 'L' || h[3] != 'F' || (h[4] != 1 && h[4] != 2) ||
+  Result<std::string> head = base::ReadHead(fd->Get(), 20);
+  if (!head.ok() || head->size() < 20) return ErrNotExecutable;
+  const auto* h = reinterpret_cast<const unsigned char*>(head->data());
+  if (h[0] != 0x7f || h[1] != 'E' || h[2] != 'L' || h[3] != 'F' || (h[4] != 1 && h[4] != 2) ||
       (h[5] != 1 && h[5] != 2)) {
     return ErrNotExecutable;
   }
-  auto half = [&h](size_t at) {
+  auto half = [h](size_t at) {
     return h[5] == 1 ? h[at] | (h[at + 1] << 8) : (h[at] << 8) | h[at + 1];
   };
   const int type = half(16);

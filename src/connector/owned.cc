@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 #include "base/mutex.h"
@@ -17,6 +19,22 @@ using base::Error;
 const Error ErrChildDidNotExit = base::NewError("child did not exit");
 
 namespace {
+
+base::Mutex common_mu;
+std::vector<std::string> common_env GUARDED_BY(common_mu);
+
+// The command's environment followed by the common entries whose names it lacks.
+std::vector<std::string> environmentFor(const std::vector<std::string>& own) {
+  std::vector<std::string> env = own;
+  base::MutexLock lock(common_mu);
+  for (const std::string& entry : common_env) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('=') + 1);
+    const bool named =
+        std::any_of(own.begin(), own.end(), [&](const std::string& e) { return e.starts_with(name); });
+    if (!named) env.push_back(entry);
+  }
+  return env;
+}
 
 // State shared by the Process handle and the pinned thread.
 struct ChildState {
@@ -120,11 +138,16 @@ class child final : public OwnedProcess {
 
 }  // namespace
 
+void SetCommonEnvironment(std::vector<std::string> entries) {
+  base::MutexLock lock(common_mu);
+  common_env = std::move(entries);
+}
+
 base::Result<std::shared_ptr<OwnedProcess>> StartOwned(const Command& cmd, StopTimings timings) {
   base::SpawnOptions options;
   options.path = cmd.Path;
   options.argv = cmd.Args;
-  options.env = cmd.Env;
+  options.env = environmentFor(cmd.Env);
   options.dir = cmd.Dir;
   options.fds = {cmd.Stdin, cmd.Stdout, cmd.Stderr};
   options.death_signal = SIGTERM;

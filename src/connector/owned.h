@@ -15,7 +15,8 @@
 
 namespace connector {
 
-// What to run. The caller prepares everything; StartOwned changes nothing else.
+// What to run. The caller prepares everything; StartOwned adds only the common environment
+// (SetCommonEnvironment) and changes nothing else.
 struct Command {
   std::string Path;               // the program to execute
   std::vector<std::string> Args;  // the argument vector; Args[0] names the program
@@ -43,6 +44,12 @@ class OwnedProcess : public Process {
   // ended it.
   virtual std::optional<int> ExitStatus() const = 0;
 };
+
+// Entries that every owned child started from now on gets after those of its command, but not
+// one whose name the command's environment already has: what the daemon wants all its client
+// programs to know (the trusted authorities it chose). Replaces the earlier entries; empty by
+// default. Any thread; a start already under way may still see the earlier entries.
+void SetCommonEnvironment(std::vector<std::string> entries);
 
 // Starts `cmd` as an owned child in a process group of its own, with a clean signal mask,
 // default signal dispositions and no descriptor but its three standard streams. It receives

@@ -167,6 +167,45 @@ TEST(Owned, TheChildGetsACleanSlate) {
   EXPECT_FALSE((*p)->Stop());
 }
 
+TEST(Owned, TheCommonEnvironmentFollowsTheCommandsOwn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> own;
+    std::vector<std::string> common;
+    std::string want;  // the child's environment, entries ended by spaces
+  };
+  const Case cases[] = {
+      {"none set", {"PATH=/usr/bin:/bin"}, {}, "PATH=/usr/bin:/bin "},
+      {"added after the command's",
+       {"PATH=/usr/bin:/bin", "HOME=/h"},
+       {"SSL_CERT_FILE=/b.crt"},
+       "PATH=/usr/bin:/bin HOME=/h SSL_CERT_FILE=/b.crt "},
+      {"the command's own setting wins",
+       {"PATH=/usr/bin:/bin", "SSL_CERT_FILE=/mine.crt"},
+       {"SSL_CERT_FILE=/b.crt", "SSL_CERT_DIR=/d"},
+       "PATH=/usr/bin:/bin SSL_CERT_FILE=/mine.crt SSL_CERT_DIR=/d "},
+      // Only the whole name counts.
+      {"a longer name is another",
+       {"PATH=/usr/bin:/bin", "SSL_CERT_FILES=x"},
+       {"SSL_CERT_FILE=/b.crt"},
+       "PATH=/usr/bin:/bin SSL_CERT_FILES=x SSL_CERT_FILE=/b.crt "},
+  };
+  testing_support::TempDir dir;
+  for (const Case& c : cases) {
+    SetCommonEnvironment(c.common);
+    const std::string out = dir.path() + "/environ";
+    Command cmd = Shell("cat /proc/$$/environ > " + out);
+    cmd.Env = c.own;
+    auto p = StartOwned(cmd, kFast);
+    ASSERT_TRUE(p.ok()) << c.name;
+    ASSERT_TRUE(Eventually([&] { return !(*p)->Alive(); })) << c.name;
+    std::string env = testing_support::ReadFile(out);
+    std::replace(env.begin(), env.end(), '\0', ' ');
+    EXPECT_EQ(env, c.want) << c.name;
+  }
+  SetCommonEnvironment({});
+}
+
 TEST(Owned, ManyChildrenLeaveNoThreadOrProcessBehind) {
   // Let the sanitizers start their own threads first.
   { auto warm = StartOwned(Shell("exit 0")); ASSERT_TRUE(warm.ok()); ASSERT_TRUE(Eventually([&] { return !(*warm)->Alive(); })); }

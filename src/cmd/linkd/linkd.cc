@@ -29,6 +29,7 @@
 #include "connector/client.h"
 #include "connector/handler.h"
 #include "connector/log.h"
+#include "connector/owned.h"
 #include "httpd/server.h"
 #include "provider/ipv6_runtime.h"
 #include "ports/reconciler.h"
@@ -261,6 +262,8 @@ Error serveSteps(const Paths& paths, const Build& build, const std::string& bund
   } else {
     connector::Logf("tls: trusting the authorities of {}", bundle);
   }
+  // The client programs trust the same bundle: told of it where they would not find it alone.
+  connector::SetCommonEnvironment(base::CABundleEnvironment(bundle));
 
   // The binary stack: the official feeds, the install manager on var/binaries and the runtime
   // adapter that hands verified programs to the runtimes.
