@@ -96,10 +96,6 @@ connector::Status before() {
   return s;
 }
 
-}  // namespace
-
-namespace {
-
 // The tailnet of a login server, as the page names it.
 std::string tailnetName(const std::string& login_server) {
   return login_server.empty() ? "the tailnet on Tailscale's control server"
