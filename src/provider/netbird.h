@@ -73,7 +73,7 @@ class NetBird final : public Runtime {
   base::Error StopForRestart() override EXCLUDES(mu_);
   bool HasForget() const override { return true; }
   // Starts the client's daemon on the kept identity to remove the peer from its management
-  // server (`netbird deregister`), then removes the identity and the settings.
+  // server (`netbird logout`), then removes the identity and the settings.
   base::Result<connector::Forgot> Forget(const base::Context& ctx) override EXCLUDES(mu_);
   bool Saved() const override;
 

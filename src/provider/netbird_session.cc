@@ -226,7 +226,7 @@ class netbirdExecSession final : public NetBirdSession {
 
   Error Deregister(const base::Context& ctx) override {
     if (Error err = awaitDaemon(ctx)) return err;
-    Result<std::string> out = commands_->Run(ctx, cli_, withPrefix(socket_, {"deregister"}));
+    Result<std::string> out = commands_->Run(ctx, cli_, withPrefix(socket_, {"logout"}));
     if (out.ok()) return base::OK();
     return ctx.Done() ? ctx.Err() : base::NewError("the management server refused the removal");
   }

@@ -59,8 +59,9 @@ class NetBirdSession {
   // Optional: whether DSM answers at host:port through the NetBird network.
   virtual bool HasCheckHTTP() const { return false; }
   virtual base::Error CheckHTTP(const base::Context& ctx, const std::string& host, int port);
-  // Optional: removes the peer from its management server (`netbird deregister`, which the
-  // client runs through its daemon) once the daemon answers. Default: ErrUnavailable.
+  // Optional: removes the peer from its management server (`netbird logout`, which the client
+  // runs through its daemon; newer releases call it `deregister` and keep `logout` as its
+  // alias, older ones know only `logout`) once the daemon answers. Default: ErrUnavailable.
   virtual base::Error Deregister(const base::Context& ctx);
   // Whether the runtime should read this session in the background.
   virtual bool Background() const { return false; }
