@@ -75,6 +75,25 @@ class FeedDaemonTest : public ::testing::Test {
       ASSERT_TRUE(WaitFor([&] { return Status(product)["phase"] == "ready"; }, std::chrono::seconds(90))) << Status(product).dump();
     }
   }
+  // NetBird by setup key, a quick tunnel and Tailscale (DSM's HTTP port, its login approved
+  // through the stand-in) connected through the control socket, each waited for.
+  void ConnectAllClients() {
+    const auto post = [this](const std::string& body) {
+      const Answer a = Curl("connect", body);
+      ASSERT_EQ(a.http, 200);
+      ASSERT_FALSE(a.body.contains("error")) << a.body.dump();
+    };
+    json last;
+    ASSERT_NO_FATAL_FAILURE(post(R"({"provider":"netbird","token":"6C2D6E0A-1B2C-4D3E-8F90-ABCDEF012345"})"));
+    ASSERT_NO_FATAL_FAILURE(post(R"({"provider":"cloudflare","mode":"quick","confirmExposure":true})"));
+    ASSERT_NO_FATAL_FAILURE(post(R"({"provider":"tailscale","mappings":[{"localPort":5000,"protocol":"http","publicPort":443}]})"));
+    ASSERT_TRUE(UntilState("tailscale", "needs-login", last)) << last.dump();
+    const auto r = testing_support::RawRequest(var_ + "/connect/tailscale/tailscaled.sock", "POST", "/test/approve", "");
+    ASSERT_EQ(r.status, 200) << r.body;
+    for (const char* provider : {"tailscale", "netbird", "cloudflare"}) {
+      ASSERT_TRUE(UntilState(provider, "connected", last)) << last.dump();
+    }
+  }
   void Serve() {
     const auto [program, args] = LinkdCommand("serve");
     serve_ = std::make_unique<Program>(program, args, std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_.path());

@@ -36,17 +36,7 @@ class LeaveDaemonTest : public FeedDaemonTest {
     return j.is_object() ? j["devices"].size() : 99;
   }
   void ConnectAll() {
-    json last;
-    ASSERT_NO_FATAL_FAILURE(Post("connect", R"({"provider":"netbird","token":"6C2D6E0A-1B2C-4D3E-8F90-ABCDEF012345"})"));
-    ASSERT_NO_FATAL_FAILURE(Post("connect", R"({"provider":"cloudflare","mode":"quick","confirmExposure":true})"));
-    ASSERT_NO_FATAL_FAILURE(
-        Post("connect", R"({"provider":"tailscale","mappings":[{"localPort":5000,"protocol":"http","publicPort":443}]})"));
-    ASSERT_TRUE(UntilState("tailscale", "needs-login", last)) << last.dump();
-    const auto r = testing_support::RawRequest(var_ + "/connect/tailscale/tailscaled.sock", "POST", "/test/approve", "");
-    ASSERT_EQ(r.status, 200) << r.body;
-    for (const char* provider : {"tailscale", "netbird", "cloudflare"}) {
-      ASSERT_TRUE(UntilState(provider, "connected", last)) << last.dump();
-    }
+    ASSERT_NO_FATAL_FAILURE(ConnectAllClients());
     EXPECT_EQ(Enrolled("tailnet.json"), 1u);
     EXPECT_EQ(Enrolled("netbird.json"), 1u);
   }

@@ -39,11 +39,6 @@ class QuietDaemonTest : public FeedDaemonTest {
     }
     return out;
   }
-  void Post(const std::string& path, const std::string& body) {
-    const Answer a = Curl(path, body);
-    ASSERT_EQ(a.http, 200);
-    ASSERT_FALSE(a.body.contains("error")) << a.body.dump();
-  }
 };
 
 TEST_F(QuietDaemonTest, ConnectedClientsChangeOnlyTheirOwnFiles) {
@@ -59,17 +54,7 @@ TEST_F(QuietDaemonTest, ConnectedClientsChangeOnlyTheirOwnFiles) {
   std::ofstream(var_ + "/connect/cloudflare/home/scenario.json") << R"({"host":"calm-river-blue-stone.trycloudflare.com"})";
   ASSERT_NO_FATAL_FAILURE(InstallAllClients());
 
-  json last;
-  ASSERT_NO_FATAL_FAILURE(Post("connect", R"({"provider":"netbird","token":"6C2D6E0A-1B2C-4D3E-8F90-ABCDEF012345"})"));
-  ASSERT_NO_FATAL_FAILURE(Post("connect", R"({"provider":"cloudflare","mode":"quick","confirmExposure":true})"));
-  ASSERT_NO_FATAL_FAILURE(
-      Post("connect", R"({"provider":"tailscale","mappings":[{"localPort":5000,"protocol":"http","publicPort":443}]})"));
-  ASSERT_TRUE(UntilState("tailscale", "needs-login", last)) << last.dump();
-  const auto r = testing_support::RawRequest(var_ + "/connect/tailscale/tailscaled.sock", "POST", "/test/approve", "");
-  ASSERT_EQ(r.status, 200) << r.body;
-  for (const char* provider : {"tailscale", "netbird", "cloudflare"}) {
-    ASSERT_TRUE(UntilState(provider, "connected", last)) << last.dump();
-  }
+  ASSERT_NO_FATAL_FAILURE(ConnectAllClients());
 
   // Past the writes of connecting (a step of reconciliation, a watcher's read), then through
   // more than a reconciliation step and several reads of every watcher.
