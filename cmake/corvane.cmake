@@ -16,7 +16,7 @@ function(corvane_tsan_defaults name)
 endfunction()
 
 # corvane_test(NAME SOURCES... DEPS ... [ENV ...] [LOCK name...]): a GoogleTest binary registered
-# with CTest; tests of one LOCK never run at the same time (fixed ports, for one).
+# with CTest; tests of one LOCK never run at the same time (a machine-wide account, for one).
 function(corvane_test name)
   if(NOT CORVANE_TESTS)
     return()

@@ -1,15 +1,11 @@
 // The built app under lighttpd beside a real linkd (the test build, trusting the release-feed
-// stand-in), optionally all inside a network namespace of their own with a global IPv6 address.
+// stand-in), in the fixture's own network, with its global IPv6 address where a test needs one.
 // Shared by the app's CGI tests; for tests only. Needs root.
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -87,45 +83,15 @@ class Daemon {
   testing_support::Program program_;
 };
 
-// The app and the daemon in a network namespace of their own, whose only global IPv6 address is
-// 2a00:1:2::5 on a veth pair. The test thread joins the namespace (a thread's own setting), so
-// lighttpd, curl and linkd started from it live there too.
+// The app and the daemon where the network's global IPv6 address (testing_support::kOwnNetworkIPv6)
+// is there to publish: skipped where the fixture could not have a network of its own.
 class AppInNetworkNamespace : public AppUnderLighttpd {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    ns_ = "corvane-app" + std::to_string(::getpid());
-    if (!sh("ip netns add " + ns_)) GTEST_SKIP() << "network namespaces are not available here";
-    have_ns_ = true;
-    for (const char* step : {"ip link set lo up", "ip link add v0 type veth peer name v1", "ip link set v0 up",
-                             "ip link set v1 up", "ip -6 addr add 2a00:1:2::5/64 dev v0 nodad"}) {
-      ASSERT_TRUE(sh("ip netns exec " + ns_ + " " + step)) << step;
-    }
-    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(home_, 0);
-    ASSERT_GE(target, 0);
-    const int joined = ::setns(target, CLONE_NEWNET);
-    ::close(target);
-    ASSERT_EQ(joined, 0) << "setns: " << std::strerror(errno);
     AppUnderLighttpd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!network_->ok()) GTEST_SKIP() << "no network namespace: " << network_->why();
   }
-  void TearDown() override {
-    AppUnderLighttpd::TearDown();
-    if (home_ >= 0) {
-      EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0);
-      ::close(home_);
-    }
-    if (have_ns_) sh("ip netns del " + ns_);
-  }
-
-  static bool sh(const std::string& cmd) {
-    return std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()) == 0;
-  }
-
-  std::string ns_;
-  bool have_ns_ = false;
-  int home_ = -1;
 };
 
 }  // namespace app_cgi_testing

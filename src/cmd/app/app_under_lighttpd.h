@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/own_network.h"
 #include "testing/process.h"
 
 namespace app_cgi_testing {
@@ -102,6 +103,8 @@ class AppUnderLighttpd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount in a private namespace";
+    // lighttpd, the daemon and the feed stand-in on its fixed ports, in a network of their own.
+    network_ = std::make_unique<testing_support::OwnNetwork>();
     for (const char* program : {"/usr/sbin/lighttpd", "/usr/bin/curl"}) {
       ASSERT_TRUE(fs::exists(program)) << program << " is missing: scripts/bootstrap installs it";
     }
@@ -227,6 +230,7 @@ class AppUnderLighttpd : public ::testing::Test {
   // DSM's web-server settings as the app reads them (scripts/app-dev binds DIR/www in DSM's place).
   void writeDSMSettings(const std::string& text) const { writeFile(dir_ / "www" / "DSM.json", text); }
 
+  std::unique_ptr<testing_support::OwnNetwork> network_;  // first made, last gone
   fs::path dir_;
   int port_ = 0;
   std::unique_ptr<testing_support::Program> server_;

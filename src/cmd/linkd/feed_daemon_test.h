@@ -1,5 +1,6 @@
 // A real linkd built for tests with the feed stand-in program as its release source, driven
-// with curl over the control socket. For tests only; one test at a time (fixed ports).
+// with curl over the control socket, each test in a network of its own (the feed's ports are
+// fixed). For tests only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 #include "binaries/official.h"
 #include "cmd/linkd/linkd.h"
 #include "standins/feed/test_hosts.h"
+#include "testing/own_network.h"
 #include "testing/process.h"
 #include "testing/unix_http.h"
 
@@ -38,6 +40,7 @@ struct Answer {
 class FeedDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    network_ = std::make_unique<testing_support::OwnNetwork>();
     for (const char* name : {"LINKD_FEEDTEST_BINARY", "FEED_SERVER_BINARY", "FEED_PKI_DIR"}) {
       ASSERT_NE(std::getenv(name), nullptr) << name << " not set";
     }
@@ -49,6 +52,7 @@ class FeedDaemonTest : public ::testing::Test {
     if (serve_) Linkd("stop");
     serve_.reset();
     feed_.reset();
+    network_.reset();
   }
 
   // (Re)starts the feed with `args` after the common ones, and waits until it takes connections.
@@ -175,6 +179,7 @@ class FeedDaemonTest : public ::testing::Test {
     return false;
   }
 
+  std::unique_ptr<testing_support::OwnNetwork> network_;  // first made, last gone
   testing_support::TempDir dir_;
   std::string linkd_, var_;
   std::vector<std::string> under_;  // what linkd runs under; empty: nothing
