@@ -1,5 +1,5 @@
-// A daemon with Tailscale, NetBird and a quick tunnel connected through the stand-ins, left
-// alone: its watchers and reconciliation go on, and no file of its own changes; only the client
+// A daemon with Tailscale, NetBird and a quick tunnel connected through the stand-ins, and IPv6
+// on the test network's global address, left alone: its watchers and reconciliation go on, and no file of its own changes; only the client
 // programs' own files may.
 #include <sys/stat.h>
 
@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "cmd/linkd/dsm_settings_test.h"
 #include "cmd/linkd/feed_daemon_test.h"
@@ -55,6 +56,17 @@ TEST_F(QuietDaemonTest, ConnectedClientsChangeOnlyTheirOwnFiles) {
   ASSERT_NO_FATAL_FAILURE(InstallAllClients());
 
   ASSERT_NO_FATAL_FAILURE(ConnectAllClients());
+  std::vector<std::string> providers = {"tailscale", "netbird", "cloudflare"};
+  if (network_->ok()) {
+    const Answer a = Curl("connect", R"({"provider":"ipv6","confirmExposure":true})");
+    ASSERT_EQ(a.http, 200);
+    ASSERT_FALSE(a.body.contains("error")) << a.body.dump();
+    json last;
+    ASSERT_TRUE(UntilState("ipv6", "connected", last)) << last.dump();
+    providers.push_back("ipv6");
+  } else {
+    RecordProperty("ipv6", "left out: " + network_->why());
+  }
 
   // Past the writes of connecting (a step of reconciliation, a watcher's read), then through
   // more than a reconciliation step and several reads of every watcher.
@@ -67,7 +79,7 @@ TEST_F(QuietDaemonTest, ConnectedClientsChangeOnlyTheirOwnFiles) {
     EXPECT_TRUE(was != before.end() && was->second == state) << path << " changed";
   }
   EXPECT_EQ(after.size(), before.size());
-  for (const char* provider : {"tailscale", "netbird", "cloudflare"}) EXPECT_EQ(Connection(provider)["state"], "connected");
+  for (const std::string& provider : providers) EXPECT_EQ(Connection(provider)["state"], "connected") << provider;
 }
 
 }  // namespace
