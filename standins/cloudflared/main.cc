@@ -19,25 +19,11 @@
 #include "standins/cloudflared/named.h"
 #include "standins/cloudflared/token.h"
 #include "standins/cloudflared/tunnel.h"
-
-extern char** environ;
+#include "standins/kit/run_log.h"
 
 namespace {
 
 constexpr size_t kTokenLimit = 64 * 1024;
-
-void RecordRun(const std::vector<std::string>& args) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return;
-  base::json::OrderedValue run = base::json::OrderedValue::object();
-  run["args"] = args;
-  run["env"] = base::json::OrderedValue::array();
-  for (char** e = environ; *e != nullptr; ++e) run["env"].push_back(*e);
-  const std::string line = base::json::Dump(run) + "\n";
-  auto fd = base::Open(std::string(home) + "/standin-runs.log", O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (!fd.ok()) return;
-  [[maybe_unused]] const ssize_t n = ::write(fd->Get(), line.data(), line.size());
-}
 
 int Usage(const std::string& message) {
   std::fprintf(stderr, "cloudflared: %s\n", message.c_str());
@@ -60,7 +46,7 @@ int PortAfter(const std::string& text, const std::string& prefix) {
 int main(int argc, char** argv) {
   using cloudflared_standin::TunnelConfig;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  RecordRun(args);
+  standin_kit::RecordRun(args);
   // tunnel --no-autoupdate --protocol (http2|quic|auto) ...: the transport to the edge.
   bool http2 = false;
   if (args.size() >= 4 && args[0] == "tunnel" && args[1] == "--no-autoupdate" && args[2] == "--protocol") {

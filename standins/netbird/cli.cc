@@ -2,12 +2,7 @@
 // socket.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -19,59 +14,25 @@
 #include "base/file.h"
 #include "base/signals.h"
 #include "base/strings.h"
-#include "httpd/stream.h"
+#include "standins/kit/registry.h"
+#include "standins/kit/unix_http.h"
 #include "standins/netbird/control.h"
 #include "standins/netbird/peer.h"
 #include "standins/netbird/programs.h"
-#include "standins/kit/registry.h"
 
 namespace netbird_standin {
 
 namespace {
 
 namespace http = boost::beast::http;
+using standin_kit::Answer;
+using standin_kit::Call;
+using standin_kit::Print;
 
-constexpr std::chrono::seconds kCallTimeout{5};
+// The daemon at `socket`, called as the real CLI calls it.
+standin_kit::Daemon DaemonAt(const std::string& socket) { return {socket, "netbird-daemon", "dial unix"}; }
+
 constexpr int kPollMs = 50;
-
-struct Answer {
-  unsigned status = 0;
-  std::string body;
-};
-
-// One request to the daemon; an error when it does not answer.
-base::Result<Answer> Call(const std::string& socket, http::verb method, const std::string& target,
-                          const std::string& body = "") {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket.size() >= sizeof(addr.sun_path)) return base::NewError("socket path too long");
-  std::memcpy(addr.sun_path, socket.data(), socket.size());
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.Valid()) return base::SysError("socket", errno);
-  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    return base::SysError("dial unix " + socket, errno);
-  }
-  httpd::FdStream stream(fd.Get(), -1);
-  stream.SetDeadline(base::SteadyClock::now() + kCallTimeout);
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, "netbird-daemon");
-  if (method == http::verb::post) req.set(http::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  boost::system::error_code ec;
-  http::write(stream, req, ec);
-  if (ec) return base::NewError("write request: " + ec.message());
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(stream, buffer, res, ec);
-  if (ec) return base::NewError("read answer: " + ec.message());
-  return Answer{res.result_int(), res.body()};
-}
-
-void Print(FILE* to, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), to);
-  std::fflush(to);
-}
 
 int NoDaemon(const base::Error& err) {
   Print(stderr, "Error: failed to connect to daemon error: " + err.message() + "\n");
@@ -108,7 +69,7 @@ Scenario ClientScenario() {
 }
 
 int Status(const std::string& socket) {
-  auto answer = Call(socket, http::verb::get, "/status");
+  auto answer = Call(DaemonAt(socket), http::verb::get, "/status");
   if (!answer.ok()) return NoDaemon(answer.error());
   if (answer->status != 200) {
     Print(stderr, "Error: status failed: " + RefusalOf(*answer).Message + "\n");
@@ -169,7 +130,7 @@ int Up(const std::string& socket, const std::vector<std::string>& args) {
     return 1;
   }
 
-  auto answer = Call(socket, http::verb::post, "/up", json::Encode(req));
+  auto answer = Call(DaemonAt(socket), http::verb::post, "/up", json::Encode(req));
   if (!answer.ok()) return NoDaemon(answer.error());
   UpReply reply;
   if (answer->status != 200 || json::Decode(answer->body, reply, json::Mode::kLenient)) {
@@ -191,7 +152,7 @@ int Up(const std::string& socket, const std::vector<std::string>& args) {
   const std::string target = "/login/" + std::to_string(reply.Login);
   for (;;) {
     if (Signalled(*signals, kPollMs)) return 1;
-    auto polled = Call(socket, http::verb::get, target);
+    auto polled = Call(DaemonAt(socket), http::verb::get, target);
     if (!polled.ok()) return NoDaemon(polled.error());
     LoginState state;
     if (polled->status != 200 || json::Decode(polled->body, state, json::Mode::kLenient)) {
@@ -219,7 +180,7 @@ int Up(const std::string& socket, const std::vector<std::string>& args) {
 int Deregister(const std::string& socket) {
   auto signals = base::SignalSubscription::Subscribe();
   if (!signals.ok()) return 1;
-  auto answer = Call(socket, http::verb::post, "/deregister");
+  auto answer = Call(DaemonAt(socket), http::verb::post, "/deregister");
   if (!answer.ok()) return NoDaemon(answer.error());
   if (answer->status == 200) {
     Print(stdout, "Deregistered successfully\n");

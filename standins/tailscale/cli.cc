@@ -2,12 +2,7 @@
 // control socket.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -18,7 +13,7 @@
 #include "base/file.h"
 #include "base/signals.h"
 #include "base/strings.h"
-#include "httpd/stream.h"
+#include "standins/kit/unix_http.h"
 #include "standins/tailscale/control.h"
 #include "standins/tailscale/programs.h"
 
@@ -27,47 +22,13 @@ namespace tailscale_standin {
 namespace {
 
 namespace http = boost::beast::http;
+using standin_kit::Answer;
+using standin_kit::Call;
+using standin_kit::Print;
 
-constexpr std::chrono::seconds kCallTimeout{5};
+// The daemon at `socket`, called as the real CLI calls it.
+standin_kit::Daemon DaemonAt(const std::string& socket) { return {socket, "local-tailscaled.sock", "connect"}; }
 
-struct Answer {
-  unsigned status = 0;
-  std::string body;
-};
-
-// One request to the daemon; an error when it does not answer.
-base::Result<Answer> Call(const std::string& socket, http::verb method, const std::string& target,
-                          const std::string& body = "") {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket.size() >= sizeof(addr.sun_path)) return base::NewError("socket path too long");
-  std::memcpy(addr.sun_path, socket.data(), socket.size());
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.Valid()) return base::SysError("socket", errno);
-  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    return base::SysError("connect " + socket, errno);
-  }
-  httpd::FdStream stream(fd.Get(), -1);
-  stream.SetDeadline(base::SteadyClock::now() + kCallTimeout);
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, "local-tailscaled.sock");
-  if (method == http::verb::post) req.set(http::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  boost::system::error_code ec;
-  http::write(stream, req, ec);
-  if (ec) return base::NewError("write request: " + ec.message());
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(stream, buffer, res, ec);
-  if (ec) return base::NewError("read answer: " + ec.message());
-  return Answer{res.result_int(), res.body()};
-}
-
-void Print(FILE* to, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), to);
-  std::fflush(to);
-}
 
 int NoDaemon(const base::Error& err) {
   Print(stderr, "failed to connect to local tailscaled; it doesn't appear to be running (" + err.message() + ")\n");
@@ -146,7 +107,7 @@ int Up(const std::string& socket, const std::vector<std::string>& args) {
   auto signals = base::SignalSubscription::Subscribe();
   if (!signals.ok()) return 1;
 
-  auto answer = Call(socket, http::verb::post, "/up", json::Encode(req));
+  auto answer = Call(DaemonAt(socket), http::verb::post, "/up", json::Encode(req));
   if (!answer.ok()) return NoDaemon(answer.error());
   if (answer->status != 200) {
     const ErrorReply refusal = RefusalOf(*answer);
@@ -163,7 +124,7 @@ int Up(const std::string& socket, const std::vector<std::string>& args) {
 
   std::string shown_url;
   for (;;) {
-    auto status = Call(socket, http::verb::get, "/status");
+    auto status = Call(DaemonAt(socket), http::verb::get, "/status");
     if (!status.ok()) return NoDaemon(status.error());
     Status st;
     if (status->status != 200 || json::Decode(status->body, st, json::Mode::kLenient)) {
@@ -200,7 +161,7 @@ int Up(const std::string& socket, const std::vector<std::string>& args) {
 
 // True when the daemon's serve configuration still holds the entry `id`.
 base::Result<bool> StillServed(const std::string& socket, const std::string& id) {
-  auto answer = Call(socket, http::verb::get, "/serve-status");
+  auto answer = Call(DaemonAt(socket), http::verb::get, "/serve-status");
   if (!answer.ok()) return answer.error();
   auto doc = json::Parse(answer->body);
   if (!doc.ok()) return doc.error();
@@ -226,7 +187,7 @@ struct FeatureAnswer {
 // -1 to go on.
 int AwaitFeature(const std::string& socket, const std::string& feature, base::SignalSubscription& signals) {
   for (bool shown = false;;) {
-    auto answer = Call(socket, http::verb::get, "/query-feature?feature=" + feature);
+    auto answer = Call(DaemonAt(socket), http::verb::get, "/query-feature?feature=" + feature);
     if (!answer.ok()) return NoDaemon(answer.error());
     FeatureAnswer info;
     if (answer->status != 200 || json::Decode(answer->body, info, json::Mode::kLenient)) {
@@ -286,7 +247,7 @@ int Serve(const std::string& socket, bool funnel, const std::vector<std::string>
   if (req->HTTPS || funnel) {
     if (int code = AwaitFeature(socket, funnel ? "funnel" : "serve", *signals); code >= 0) return code;
   }
-  auto answer = Call(socket, http::verb::post, "/serve", json::Encode(*req));
+  auto answer = Call(DaemonAt(socket), http::verb::post, "/serve", json::Encode(*req));
   if (!answer.ok()) return NoDaemon(answer.error());
   ServeID id;
   if (answer->status != 200 || json::Decode(answer->body, id, json::Mode::kLenient) || id.ID.empty()) {
@@ -294,7 +255,7 @@ int Serve(const std::string& socket, bool funnel, const std::vector<std::string>
     return 1;
   }
   std::string name = "<node>";
-  if (auto status = Call(socket, http::verb::get, "/status"); status.ok()) {
+  if (auto status = Call(DaemonAt(socket), http::verb::get, "/status"); status.ok()) {
     auto doc = json::Parse(status->body);
     if (doc.ok() && doc->is_object() && (*doc)["Self"].is_object() && (*doc)["Self"]["DNSName"].is_string()) name = (*doc)["Self"]["DNSName"].get<std::string>();
     if (!name.empty() && name.back() == '.') name.pop_back();
@@ -311,7 +272,7 @@ int Serve(const std::string& socket, bool funnel, const std::vector<std::string>
       return 1;
     }
   }
-  auto removed = Call(socket, http::verb::post, "/unserve", json::Encode(id));
+  auto removed = Call(DaemonAt(socket), http::verb::post, "/unserve", json::Encode(id));
   return removed.ok() && removed->status == 200 ? 0 : 1;
 }
 
@@ -320,7 +281,7 @@ int Serve(const std::string& socket, bool funnel, const std::vector<std::string>
 int Logout(const std::string& socket) {
   auto signals = base::SignalSubscription::Subscribe();
   if (!signals.ok()) return 1;
-  auto answer = Call(socket, http::verb::post, "/logout");
+  auto answer = Call(DaemonAt(socket), http::verb::post, "/logout");
   if (!answer.ok()) return NoDaemon(answer.error());
   if (answer->status == 200) return 0;
   const ErrorReply refusal = RefusalOf(*answer);
@@ -335,7 +296,7 @@ int Logout(const std::string& socket) {
 
 // `status --json`, `serve status --json`, `funnel status --json`: the daemon's document as is.
 int Show(const std::string& socket, const std::string& target) {
-  auto answer = Call(socket, http::verb::get, target);
+  auto answer = Call(DaemonAt(socket), http::verb::get, target);
   if (!answer.ok()) return NoDaemon(answer.error());
   if (answer->status != 200) {
     Print(stderr, "tailscale: " + RefusalOf(*answer).Message + "\n");
