@@ -28,33 +28,14 @@
 
 #include "base/fd.h"
 #include "base/spawn.h"
+#include "standins/kit/test_support.h"
 #include "testing/process.h"
 #include "testing/unix_http.h"
 
 namespace cloudflared_standin {
 
-// Checks `ok` every 20 ms for up to five seconds.
-inline bool Eventually(const std::function<bool()>& ok) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-inline int FreePort() {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return 0;
-  }
-  return ntohs(addr.sin_port);
-}
+using standin_kit::Eventually;
+using standin_kit::FreePort;
 
 struct Answer {
   int status = 0;  // 0: no HTTP answer
@@ -95,12 +76,7 @@ inline std::string Base64(const std::string& raw) {
 // The stand-in copied once per test run into a directory of its own as `cloudflared`.
 inline const std::string& Cloudflared() {
   static const testing_support::TempDir dir;
-  static const std::string path = [] {
-    const char* standin = std::getenv("CLOUDFLARED_STANDIN");
-    if (standin == nullptr) std::abort();
-    std::filesystem::copy_file(standin, dir.path() + "/cloudflared");
-    return dir.path() + "/cloudflared";
-  }();
+  static const std::string path = standin_kit::CopyStandin(dir, "CLOUDFLARED_STANDIN", {"cloudflared"}) + "/cloudflared";
   return path;
 }
 

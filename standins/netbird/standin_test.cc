@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "standins/kit/test_support.h"
 #include "testing/process.h"
 #include "testing/unix_http.h"
 
@@ -32,6 +33,9 @@ namespace netbird_standin {
 namespace {
 
 using nlohmann::json;
+using standin_kit::Eventually;
+using standin_kit::FreePort;
+using standin_kit::LocalService;
 using testing_support::Program;
 using testing_support::ProgramResult;
 using namespace std::chrono_literals;
@@ -43,38 +47,10 @@ const std::string kDefaultPrompt =
 const std::string kKeyRefused =
     "Error: login failed: rpc error: code = PermissionDenied desc = invalid setup key\n";
 
-// Checks `ok` every 20 ms for up to five seconds.
-bool Eventually(const std::function<bool()>& ok) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-int FreePort() {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return 0;
-  }
-  return ntohs(addr.sin_port);
-}
-
 // The stand-in copied once per test run into a directory of its own as `netbird`.
 const std::string& Netbird() {
   static const testing_support::TempDir dir;
-  static const std::string path = [] {
-    const char* standin = std::getenv("NETBIRD_STANDIN");
-    if (standin == nullptr) std::abort();
-    std::filesystem::copy_file(standin, dir.path() + "/netbird");
-    return dir.path() + "/netbird";
-  }();
+  static const std::string path = standin_kit::CopyStandin(dir, "NETBIRD_STANDIN", {"netbird"}) + "/netbird";
   return path;
 }
 
@@ -424,57 +400,6 @@ TEST(NetBirdStandin, RestartRestoresThePeerUntilTheSessionExpires) {
   ASSERT_TRUE(client.Start());
   EXPECT_EQ(client.Status()["daemonStatus"], "NeedsLogin");
 }
-
-// A loopback HTTP service answering every request with one fixed response. Serves until
-// destroyed.
-class LocalService {
- public:
-  LocalService() {
-    listener_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(listener_.Get(), 8) != 0 ||
-        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~LocalService() {
-    stop_ = true;
-    thread_.join();
-  }
-  int Port() const { return port_; }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      pollfd p{listener_.Get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      base::UniqueFd conn(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-      const timeval limit{5, 0};
-      ::setsockopt(conn.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(conn.Get(), buf, sizeof(buf), 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      const std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nhello from nas";
-      ::send(conn.Get(), answer.data(), answer.size(), MSG_NOSIGNAL);
-    }
-  }
-
-  base::UniqueFd listener_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // Opens a SOCKS5 connection: the greeting offering `methods`, then (when the method was taken)
 // a CONNECT with `address` (type byte first) and `port`. The bytes answered come in `reply`.

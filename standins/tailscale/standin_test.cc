@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "standins/kit/test_support.h"
 #include "testing/process.h"
 #include "testing/unix_http.h"
 
@@ -29,6 +30,9 @@ namespace tailscale_standin {
 namespace {
 
 using nlohmann::json;
+using standin_kit::Eventually;
+using standin_kit::FreePort;
+using standin_kit::LocalService;
 using testing_support::Program;
 using testing_support::ProgramResult;
 using namespace std::chrono_literals;
@@ -36,29 +40,6 @@ using namespace std::chrono_literals;
 const std::string kName = "corvane.tail1234.ts.net";
 const std::string kUp[] = {"up", "--json", "--accept-dns=false", "--accept-routes=false", "--hostname=corvane"};
 const std::string kRunning = "{\n  \"BackendState\": \"Running\"\n}\n";
-
-// Checks `ok` every 20 ms for up to five seconds.
-bool Eventually(const std::function<bool()>& ok) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-int FreePort() {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return 0;
-  }
-  return ntohs(addr.sin_port);
-}
 
 // The test authority and a server certificate for 127.0.0.1, made once per test run.
 const std::string& PKI() {
@@ -76,9 +57,7 @@ class Node {
  public:
   Node() {
     std::filesystem::create_directories(home_);
-    const char* standin = std::getenv("TAILSCALE_STANDIN");
-    if (standin == nullptr) std::abort();
-    for (const char* name : {"tailscale", "tailscaled"}) std::filesystem::copy_file(standin, dir_.path() + "/" + name);
+    standin_kit::CopyStandin(dir_, "TAILSCALE_STANDIN", {"tailscale", "tailscaled"});
     const char* path = std::getenv("PATH");
     env_ = {"HOME=" + home_, std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")};
   }
@@ -366,73 +345,6 @@ TEST(TailscaleStandin, ServePrintsWhereToTurnAFeatureOn) {
   EXPECT_NE(served.out.find("https://login.tailscale.com/f/serve?node=n"), std::string::npos) << served.out;
   EXPECT_NE(served.out.find("Success."), std::string::npos) << served.out;
 }
-
-// A loopback service answering every request with one fixed response, over TLS when given a
-// context. Serves until destroyed.
-class LocalService {
- public:
-  explicit LocalService(SSL_CTX* tls = nullptr) : tls_(tls) {
-    listener_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(listener_.Get(), 8) != 0 ||
-        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~LocalService() {
-    stop_ = true;
-    thread_.join();
-  }
-  int Port() const { return port_; }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      pollfd p{listener_.Get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      base::UniqueFd conn(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-      const timeval limit{5, 0};
-      ::setsockopt(conn.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-      SSL* ssl = nullptr;
-      if (tls_ != nullptr) {
-        ssl = SSL_new(tls_);
-        SSL_set_fd(ssl, conn.Get());
-        if (SSL_accept(ssl) != 1) {
-          SSL_free(ssl);
-          continue;
-        }
-      }
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const int n = ssl != nullptr ? SSL_read(ssl, buf, sizeof(buf))
-                                     : static_cast<int>(::recv(conn.Get(), buf, sizeof(buf), 0));
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nhello from nas";
-      if (ssl != nullptr) {
-        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
-        SSL_shutdown(ssl);
-        SSL_free(ssl);
-      } else {
-        ::send(conn.Get(), answer.data(), answer.size(), MSG_NOSIGNAL);
-      }
-    }
-  }
-
-  SSL_CTX* tls_;
-  base::UniqueFd listener_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // Opens a SOCKS5 connection: the greeting offering `methods`, then (when the method was taken)
 // a CONNECT with `address` (type byte first) and `port`. The bytes answered come in `reply`.

@@ -1,0 +1,128 @@
+// What the client stand-ins' tests share: short waits, a free loopback port, the stand-in
+// program copied under the names it answers to, and a loopback service for their proxies to
+// reach. For tests only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <thread>
+
+#include "base/fd.h"
+#include "testing/unix_http.h"
+
+namespace standin_kit {
+
+// Checks `ok` every 20 ms for up to five seconds.
+inline bool Eventually(const std::function<bool()>& ok) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A loopback port that was free when asked; 0 when none could be had.
+inline int FreePort() {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
+// The program that the environment variable `variable` names, copied into `dir` once under each
+// of `names`; the directory. Aborts when the variable is not set (CTest sets it).
+inline std::string CopyStandin(const testing_support::TempDir& dir, const char* variable,
+                               std::initializer_list<const char*> names) {
+  const char* standin = std::getenv(variable);
+  if (standin == nullptr) std::abort();
+  for (const char* name : names) std::filesystem::copy_file(standin, dir.path() + "/" + name);
+  return dir.path();
+}
+
+// A loopback HTTP service, over TLS with `tls`, answering every request with one fixed response
+// ("hello from nas"). Serves until destroyed.
+class LocalService {
+ public:
+  explicit LocalService(SSL_CTX* tls = nullptr) : tls_(tls) {
+    listener_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listener_.Get(), 8) != 0 ||
+        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~LocalService() {
+    stop_ = true;
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{listener_.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      base::UniqueFd conn(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      const timeval limit{5, 0};
+      ::setsockopt(conn.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+      SSL* ssl = nullptr;
+      if (tls_ != nullptr) {
+        ssl = SSL_new(tls_);
+        SSL_set_fd(ssl, conn.Get());
+        if (SSL_accept(ssl) != 1) {
+          SSL_free(ssl);
+          continue;
+        }
+      }
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const int n = ssl != nullptr ? SSL_read(ssl, buf, sizeof(buf))
+                                     : static_cast<int>(::recv(conn.Get(), buf, sizeof(buf), 0));
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nhello from nas";
+      if (ssl != nullptr) {
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+      } else {
+        ::send(conn.Get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  SSL_CTX* tls_;
+  base::UniqueFd listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace standin_kit
