@@ -16,50 +16,12 @@ namespace tailscale_standin {
 
 namespace {
 
-// Replies of RFC 1928.
-constexpr uint8_t kSucceeded = 0x00;
-constexpr uint8_t kRefused = 0x05;
-constexpr uint8_t kCommandNotSupported = 0x07;
-constexpr uint8_t kAddressNotSupported = 0x08;
+namespace socks = standin_kit::socks;
+using socks::WriteFull;
 
 struct SSLFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
-
-void SetTimeouts(int fd) {
-  const timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-}
-
-bool ReadFull(int fd, uint8_t* data, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::recv(fd, data + got, size - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteFull(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// The reply to a CONNECT, with 0.0.0.0:0 as the bound address.
-bool Reply(int fd, uint8_t code) {
-  const std::array<uint8_t, 10> reply{5, code, 0, 1, 0, 0, 0, 0, 0, 0};
-  return WriteFull(fd, reply.data(), reply.size());
-}
 
 // One end of a relayed connection: a socket, with TLS over it or not. Automatic retries are
 // off, so a TLS record that carries no data (a session ticket) never blocks a read.
@@ -170,151 +132,52 @@ base::Result<std::unique_ptr<SocksServer>> SocksServer::Listen(const std::string
   if (::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return base::SysError("getsockname", errno);
   }
-  auto stop = base::EventFd();
-  if (!stop.ok()) return stop.error();
   auto client_tls = MakeTrustingClientTLS();
   if (!client_tls.ok()) return client_tls.error();
   auto verifying_tls = MakeVerifyingClientTLS();
   if (!verifying_tls.ok()) return verifying_tls.error();
   const std::string bound = address.substr(0, colon) + ":" + std::to_string(ntohs(addr.sin_port));
-  std::unique_ptr<SocksServer> server(
-      new SocksServer(node, std::move(listener), std::move(*stop), bound, std::move(*client_tls), std::move(*verifying_tls)));
-  server->accept_thread_ = std::thread([raw = server.get()] { raw->AcceptLoop(); });
-  return server;
+  std::unique_ptr<SocksServer> proxy(new SocksServer(node, bound, std::move(*client_tls), std::move(*verifying_tls)));
+  auto server = socks::Server::Start(std::move(listener), [raw = proxy.get()](socks::Server::Connection& conn) { raw->Serve(conn); });
+  if (!server.ok()) return server.error();
+  proxy->server_ = std::move(*server);
+  return proxy;
 }
 
-SocksServer::~SocksServer() { Stop(); }
-
-void SocksServer::Stop() {
-  {
-    base::MutexLock lock(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-  }
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(stop_.Get(), &one, sizeof(one));
-  if (accept_thread_.joinable()) accept_thread_.join();
-  std::list<std::unique_ptr<Connection>> connections;
-  {
-    base::MutexLock lock(mu_);
-    connections.swap(connections_);
-    for (auto& c : connections) {
-      ::shutdown(c->client.Get(), SHUT_RDWR);
-      if (c->upstream.Valid()) ::shutdown(c->upstream.Get(), SHUT_RDWR);
-    }
-  }
-  for (auto& c : connections) c->thread.join();
-}
-
-void SocksServer::ReapFinished() {
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    if ((*it)->done) {
-      (*it)->thread.join();
-      it = connections_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-void SocksServer::AcceptLoop() {
-  for (;;) {
-    std::array<pollfd, 2> fds{{{listener_.Get(), POLLIN, 0}, {stop_.Get(), POLLIN, 0}}};
-    const int rc = ::poll(fds.data(), fds.size(), 1000);
-    if (fds[1].revents != 0) return;
-    if (rc <= 0 || fds[0].revents == 0) {
-      base::MutexLock lock(mu_);
-      ReapFinished();
-      continue;
-    }
-    base::UniqueFd fd(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd.Valid()) continue;
-    base::MutexLock lock(mu_);
-    ReapFinished();
-    if (stopped_) return;
-    auto conn = std::make_unique<Connection>();
-    conn->client = std::move(fd);
-    Connection* raw = conn.get();
-    raw->thread = std::thread([this, raw] {
-      Serve(*raw);
-      base::MutexLock done_lock(mu_);
-      raw->done = true;
-    });
-    connections_.push_back(std::move(conn));
-  }
-}
-
-void SocksServer::Serve(Connection& conn) {
-  const int fd = conn.client.Get();
-  SetTimeouts(fd);
+void SocksServer::Serve(socks::Server::Connection& conn) {
+  const int fd = conn.Client();
   Side down(fd);
-  // Greeting: version 5 and the methods offered; only "no authentication" is taken.
-  std::array<uint8_t, 255> methods{};
-  std::array<uint8_t, 2> head{};
-  if (!ReadFull(fd, head.data(), head.size()) || head[0] != 5 || !ReadFull(fd, methods.data(), head[1])) {
+  const std::optional<socks::Head> head = socks::ReadHead(fd);
+  if (!head) return down.Close();
+  if (head->command != 0x01) {
+    socks::Reply(fd, socks::kCommandNotSupported);
     return down.Close();
   }
-  bool no_auth = false;
-  for (size_t i = 0; i < head[1]; ++i) no_auth = no_auth || methods[i] == 0x00;
-  const std::array<uint8_t, 2> choice{5, static_cast<uint8_t>(no_auth ? 0x00 : 0xff)};
-  if (!WriteFull(fd, choice.data(), choice.size()) || !no_auth) return down.Close();
+  if (head->type != socks::kIPv4 && head->type != socks::kName && head->type != socks::kIPv6) {
+    socks::Reply(fd, socks::kAddressNotSupported);
+    return down.Close();
+  }
+  const std::optional<socks::Target> target = socks::ReadTarget(fd, head->type);
+  if (!target) return down.Close();
 
-  // Request: version, command, reserved, address type, address, port.
-  std::array<uint8_t, 4> req{};
-  if (!ReadFull(fd, req.data(), req.size()) || req[0] != 5) return down.Close();
-  if (req[1] != 0x01) {
-    Reply(fd, kCommandNotSupported);
-    return down.Close();
-  }
-  std::string host;
-  std::array<uint8_t, 256> addr{};
-  if (req[3] == 0x01 || req[3] == 0x04) {
-    const bool v4 = req[3] == 0x01;
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    if (!ReadFull(fd, addr.data(), v4 ? 4 : 16) ||
-        ::inet_ntop(v4 ? AF_INET : AF_INET6, addr.data(), text.data(), text.size()) == nullptr) {
-      return down.Close();
-    }
-    host = text.data();
-  } else if (req[3] == 0x03) {
-    uint8_t len = 0;
-    if (!ReadFull(fd, &len, 1) || !ReadFull(fd, addr.data(), len)) return down.Close();
-    host.assign(addr.begin(), addr.begin() + len);
-  } else {
-    Reply(fd, kAddressNotSupported);
-    return down.Close();
-  }
-  std::array<uint8_t, 2> port_bytes{};
-  if (!ReadFull(fd, port_bytes.data(), port_bytes.size())) return down.Close();
-  const int port = port_bytes[0] << 8 | port_bytes[1];
-
-  const std::optional<Route> route = node_.Resolve(host, port);
+  const std::optional<Route> route = node_.Resolve(target->host, target->port);
   if (!route) {
-    Reply(fd, kRefused);
+    socks::Reply(fd, socks::kRefused);
     return down.Close();
   }
-  base::UniqueFd upstream_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  local.sin_port = htons(static_cast<uint16_t>(route->Local.Port));
-  if (!upstream_fd.Valid() || ::connect(upstream_fd.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
-    Reply(fd, kRefused);
+  base::UniqueFd upstream_fd = socks::DialLoopback(route->Local.Port);
+  if (!upstream_fd.Valid()) {
+    socks::Reply(fd, socks::kRefused);
     return down.Close();
   }
-  SetTimeouts(upstream_fd.Get());
   Side up(upstream_fd.Get());
-  {
-    base::MutexLock lock(mu_);
-    conn.upstream = std::move(upstream_fd);
-    if (stopped_) return down.Close();
-  }
+  if (!conn.SetUpstream(std::move(upstream_fd))) return down.Close();
   if (route->Local.TLS && route->Local.Verify) {
     // The real daemon is an HTTP proxy: a backend whose certificate fails verification gets
     // the client a 502.
     if (!up.StartTLS(verifying_tls_.get(), /*server=*/false, "127.0.0.1")) {
       up.Close();
-      if (Reply(fd, kSucceeded) && (!route->ServerTLS || down.StartTLS(route->ServerTLS.get(), /*server=*/true))) {
+      if (socks::Reply(fd, socks::kSucceeded) && (!route->ServerTLS || down.StartTLS(route->ServerTLS.get(), /*server=*/true))) {
         static const std::string kBadGateway =
             "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\n"
             "Connection: close\r\n\r\n";
@@ -325,15 +188,15 @@ void SocksServer::Serve(Connection& conn) {
       return down.Close();
     }
   } else if (route->Local.TLS && !up.StartTLS(client_tls_.get(), /*server=*/false)) {
-    Reply(fd, kRefused);
+    socks::Reply(fd, socks::kRefused);
     up.Close();
     return down.Close();
   }
-  if (!Reply(fd, kSucceeded) || (route->ServerTLS && !down.StartTLS(route->ServerTLS.get(), /*server=*/true))) {
+  if (!socks::Reply(fd, socks::kSucceeded) || (route->ServerTLS && !down.StartTLS(route->ServerTLS.get(), /*server=*/true))) {
     up.Close();
     return down.Close();
   }
-  Relay(down, up, stop_.Get());
+  Relay(down, up, conn.StopFd());
   up.Close();
   down.Close();
 }
