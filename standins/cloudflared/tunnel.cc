@@ -23,6 +23,7 @@
 #include "base/file.h"
 #include "base/signals.h"
 #include "httpd/server.h"
+#include "standins/kit/files.h"
 
 namespace cloudflared_standin {
 
@@ -32,7 +33,6 @@ namespace http = boost::beast::http;
 using std::chrono::milliseconds;
 using Steady = std::chrono::steady_clock;
 
-constexpr size_t kFileLimit = 1 << 20;
 constexpr milliseconds kBoxAfter{50};
 constexpr milliseconds kHeartbeat{100};
 constexpr std::string_view kOtherURL = "https://other-host-name-here.trycloudflare.com";
@@ -123,20 +123,7 @@ struct Metrics {
 
 }  // namespace
 
-base::Result<Scenario> LoadScenario(const std::string& path) {
-  Scenario scenario;
-  auto fd = base::Open(path, O_RDONLY);
-  if (!fd.ok()) {
-    if (base::IsNotExist(fd.error())) return scenario;
-    return fd.error();
-  }
-  auto text = base::ReadLimited(fd->Get(), kFileLimit);
-  if (!text.ok()) return text.error();
-  if (base::Error err = json::Decode(*text, scenario, json::Mode::kLenient)) {
-    return base::Errorf("scenario {}: {}", path, err);
-  }
-  return scenario;
-}
+base::Result<Scenario> LoadScenario(const std::string& path) { return standin_kit::LoadScenario<Scenario>(path); }
 
 int CountStart(const std::string& home) {
   if (home.empty()) return 1;

@@ -28,6 +28,7 @@ namespace http = boost::beast::http;
 using standin_kit::Answer;
 using standin_kit::Call;
 using standin_kit::Print;
+using standin_kit::RefusalOf;
 
 // The daemon at `socket`, called as the real CLI calls it.
 standin_kit::Daemon DaemonAt(const std::string& socket) { return {socket, "netbird-daemon", "dial unix"}; }
@@ -42,15 +43,6 @@ int NoDaemon(const base::Error& err) {
 int Usage(const std::string& message) {
   Print(stderr, "netbird: " + message + "\n");
   return 2;
-}
-
-// The message of a refusal the daemon answered.
-ErrorReply RefusalOf(const Answer& answer) {
-  ErrorReply reply;
-  if (json::Decode(answer.body, reply, json::Mode::kLenient) || reply.Message.empty()) {
-    reply.Message = "unexpected answer " + std::to_string(answer.status) + ": " + answer.body;
-  }
-  return reply;
 }
 
 // Waits up to `ms` for SIGTERM or SIGINT; true when one came.

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "base/json.h"
+#include "standins/kit/control.h"
 
 namespace netbird_standin {
+
+using standin_kit::ErrorReply;
 
 namespace json = base::json;
 
@@ -58,17 +61,6 @@ struct LoginState {
   static void Fields(Self& self, F&& field) {
     field("state", self.State, json::kAlways);
     field("lines", self.Lines, json::kAlways);
-  }
-};
-
-// Every refusal: a short code and a message.
-struct ErrorReply {
-  std::string Code;
-  std::string Message;
-  template <typename Self, typename F>
-  static void Fields(Self& self, F&& field) {
-    field("code", self.Code, json::kAlways);
-    field("error", self.Message, json::kAlways);
   }
 };
 

@@ -72,15 +72,6 @@ base::Error ReadBody(httpd::Request& req, T& out) {
   return base::OK();
 }
 
-// What the daemon prints to its standard error as it ends (an exit's last words).
-struct ExitRequest {
-  std::string Output;
-  template <typename Self, typename F>
-  static void Fields(Self& self, F&& field) {
-    field("output", self.Output, json::kAlways);
-  }
-};
-
 struct DenyRequest {
   std::vector<std::string> Lines;
   template <typename Self, typename F>
@@ -140,7 +131,7 @@ httpd::Reply Handle(Peer& peer, httpd::Request& req, int crash_fd) {
     // Ends as after a crash once answered, printing what the body's "output" says: exit status 1,
     // the socket file left behind. The main thread ends it, after closing the server, so no
     // finished connection thread goes unjoined.
-    ExitRequest last;
+    standin_kit::ExitRequest last;
     if (base::Error err = ReadBody(req, last)) return Refusal(err);
     httpd::Reply reply = JSONReply(http::status::ok, "{}");
     reply.after_write = [crash_fd, said = last.Output] {

@@ -12,19 +12,12 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "standins/kit/files.h"
 #include "standins/kit/registry.h"
 
 namespace netbird_standin {
 
 namespace {
-
-constexpr size_t kFileLimit = 1 << 20;
-
-base::Result<std::string> ReadSmallFile(const std::string& path) {
-  auto fd = base::Open(path, O_RDONLY);
-  if (!fd.ok()) return fd.error();
-  return base::ReadLimited(fd->Get(), kFileLimit);
-}
 
 // 8-4-4-4-12 hexadecimal digits, letters in upper case.
 bool IsUpperUUID(const std::string& key) {
@@ -68,25 +61,14 @@ std::string UnknownFlag(const std::string& flag, const std::string& command) {
          name + "\n\n";
 }
 
-base::Result<Scenario> LoadScenario(const std::string& path) {
-  Scenario scenario;
-  auto text = ReadSmallFile(path);
-  if (!text.ok()) {
-    if (base::IsNotExist(text.error())) return scenario;
-    return text.error();
-  }
-  if (base::Error err = json::Decode(*text, scenario, json::Mode::kLenient)) {
-    return base::Errorf("scenario {}: {}", path, err);
-  }
-  return scenario;
-}
+base::Result<Scenario> LoadScenario(const std::string& path) { return standin_kit::LoadScenario<Scenario>(path); }
 
 base::Result<std::unique_ptr<Peer>> Peer::Start(Scenario scenario, std::string config_path) {
   std::unique_ptr<Peer> peer(new Peer(std::move(scenario), std::move(config_path)));
   base::MutexLock lock(peer->mu_);
   peer->login_url_ = peer->scenario_.LoginURL;
   peer->code_phrase_ = peer->scenario_.CodePhrase;
-  auto text = ReadSmallFile(peer->config_path_);
+  auto text = standin_kit::ReadSmallFile(peer->config_path_);
   if (!text.ok()) {
     if (!base::IsNotExist(text.error())) return text.error();
     if (base::Error err = peer->Save()) return err;

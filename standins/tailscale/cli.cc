@@ -25,6 +25,7 @@ namespace http = boost::beast::http;
 using standin_kit::Answer;
 using standin_kit::Call;
 using standin_kit::Print;
+using standin_kit::RefusalOf;
 
 // The daemon at `socket`, called as the real CLI calls it.
 standin_kit::Daemon DaemonAt(const std::string& socket) { return {socket, "local-tailscaled.sock", "connect"}; }
@@ -39,15 +40,6 @@ int NoDaemon(const base::Error& err) {
 bool Signalled(base::SignalSubscription& signals, int ms) {
   pollfd p{signals.Fd(), POLLIN, 0};
   return ::poll(&p, 1, ms) > 0;
-}
-
-// The message of a refusal the daemon answered.
-ErrorReply RefusalOf(const Answer& answer) {
-  ErrorReply reply;
-  if (json::Decode(answer.body, reply, json::Mode::kLenient) || reply.Message.empty()) {
-    reply.Message = "unexpected answer " + std::to_string(answer.status) + ": " + answer.body;
-  }
-  return reply;
 }
 
 struct Status {

@@ -7,8 +7,11 @@
 #include <string>
 
 #include "base/json.h"
+#include "standins/kit/control.h"
 
 namespace tailscale_standin {
+
+using standin_kit::ErrorReply;
 
 namespace json = base::json;
 
@@ -51,17 +54,6 @@ struct ServeID {
   template <typename Self, typename F>
   static void Fields(Self& self, F&& field) {
     field("id", self.ID, json::kAlways);
-  }
-};
-
-// Every refusal: a short code and the message the CLI prints.
-struct ErrorReply {
-  std::string Code;
-  std::string Message;
-  template <typename Self, typename F>
-  static void Fields(Self& self, F&& field) {
-    field("code", self.Code, json::kAlways);
-    field("error", self.Message, json::kAlways);
   }
 };
 

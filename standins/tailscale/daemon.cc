@@ -81,15 +81,6 @@ struct CertsRequest {
   }
 };
 
-// What the daemon prints to its standard error as it ends (an exit's last words).
-struct ExitRequest {
-  std::string Output;
-  template <typename Self, typename F>
-  static void Fields(Self& self, F&& field) {
-    field("output", self.Output, json::kAlways);
-  }
-};
-
 struct FeatureRequest {
   std::string Feature;
   template <typename Self, typename F>
@@ -151,7 +142,7 @@ httpd::Reply Handle(Node& node, httpd::Request& req, int crash_fd) {
     // Ends as after a crash once answered, printing what the body's "output" says: exit status 1,
     // the socket file left behind. The main thread ends it, after closing the server, so no
     // finished connection thread goes unjoined.
-    ExitRequest last;
+    standin_kit::ExitRequest last;
     auto body = req.body.ReadUpTo(kBodyLimit);
     if (!body.ok()) return Refusal(base::Coded("bad-request", body.error().message()));
     if (!body->empty()) {

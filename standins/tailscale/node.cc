@@ -1,5 +1,6 @@
 #include "standins/tailscale/node.h"
 
+#include "standins/kit/files.h"
 #include "standins/kit/registry.h"
 
 #include <arpa/inet.h>
@@ -19,15 +20,7 @@ namespace tailscale_standin {
 namespace {
 
 constexpr const char* kLoginPath = "/a/0123456789abcdef";
-constexpr size_t kFileLimit = 1 << 20;
-
 base::Error Refused(const std::string& code, const std::string& message) { return base::Coded(code, message); }
-
-base::Result<std::string> ReadSmallFile(const std::string& path) {
-  auto fd = base::Open(path, O_RDONLY);
-  if (!fd.ok()) return fd.error();
-  return base::ReadLimited(fd->Get(), kFileLimit);
-}
 
 std::string Canonical(const std::string& server) {
   if (IsDefaultLoginServer(server)) return kDefaultLoginServer;
@@ -58,23 +51,12 @@ std::string RandomID() {
 
 }  // namespace
 
-base::Result<Scenario> LoadScenario(const std::string& path) {
-  Scenario scenario;
-  auto text = ReadSmallFile(path);
-  if (!text.ok()) {
-    if (base::IsNotExist(text.error())) return scenario;
-    return text.error();
-  }
-  if (base::Error err = json::Decode(*text, scenario, json::Mode::kLenient)) {
-    return base::Errorf("scenario {}: {}", path, err);
-  }
-  return scenario;
-}
+base::Result<Scenario> LoadScenario(const std::string& path) { return standin_kit::LoadScenario<Scenario>(path); }
 
 base::Result<std::unique_ptr<Node>> Node::Start(Scenario scenario, std::string state_path) {
   std::unique_ptr<Node> node(new Node(std::move(scenario), std::move(state_path)));
   base::MutexLock lock(node->mu_);
-  auto text = ReadSmallFile(node->state_path_);
+  auto text = standin_kit::ReadSmallFile(node->state_path_);
   if (text.ok()) {
     if (base::Error err = json::Decode(*text, node->stored_, json::Mode::kLenient)) {
       return base::Errorf("state {}: {}", node->state_path_, err);
