@@ -1,6 +1,6 @@
 // What the client stand-ins' tests share: short waits, a free loopback port, the stand-in
-// program copied under the names it answers to, and a loopback service for their proxies to
-// reach. For tests only.
+// program copied under the names it answers to, a SOCKS5 client, and a loopback service for
+// their proxies to reach. For tests only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -56,6 +56,44 @@ inline std::string CopyStandin(const testing_support::TempDir& dir, const char* 
   if (standin == nullptr) std::abort();
   for (const char* name : names) std::filesystem::copy_file(standin, dir.path() + "/" + name);
   return dir.path();
+}
+
+// Opens a SOCKS5 connection: the greeting offering `methods`, then (when the method was taken)
+// a CONNECT with `address` (type byte first) and `port`. The bytes answered come in `reply`.
+inline base::UniqueFd Socks(int socks_port, const std::string& methods, const std::string& address, int port,
+                     std::string& reply) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval limit{5, 0};
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(socks_port));
+  reply.clear();
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return fd;
+  auto exchange = [&](const std::string& out, size_t want) {
+    ::send(fd.Get(), out.data(), out.size(), MSG_NOSIGNAL);
+    std::string in(want, '\0');
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::recv(fd.Get(), in.data() + got, want - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    in.resize(got);
+    return in;
+  };
+  reply = exchange(std::string("\x05", 1) + static_cast<char>(methods.size()) + methods, 2);
+  if (reply != std::string("\x05\x00", 2)) return fd;
+  const std::string request = std::string("\x05\x01\x00", 3) + address + static_cast<char>(port >> 8) +
+                              static_cast<char>(port & 0xff);
+  reply = exchange(request, 10);
+  return fd;
+}
+
+// A name as a SOCKS5 address: its type byte, length and bytes.
+inline std::string Domain(const std::string& name) {
+  return std::string("\x03", 1) + static_cast<char>(name.size()) + name;
 }
 
 // A loopback HTTP service, over TLS with `tls`, answering every request with one fixed response
