@@ -20,6 +20,7 @@
 #include "standins/netbird/peer.h"
 #include "standins/netbird/programs.h"
 #include "standins/netbird/socks.h"
+#include "standins/kit/daemon_reply.h"
 #include "standins/kit/registry.h"
 
 extern char** environ;
@@ -29,47 +30,13 @@ namespace netbird_standin {
 namespace {
 
 namespace http = boost::beast::http;
-
-constexpr size_t kBodyLimit = size_t{64} * 1024;
-
-httpd::Reply JSONReply(http::status status, std::string body) {
-  httpd::Reply reply;
-  reply.response.result(status);
-  reply.response.set(http::field::content_type, "application/json");
-  reply.response.body() = std::move(body);
-  return reply;
-}
-
-httpd::Reply Refusal(const base::Error& err) {
-  ErrorReply reply{base::ErrorCode(err), err.message()};
-  http::status status = http::status::conflict;
-  if (reply.Code.empty() || reply.Code == "io") {
-    if (reply.Code.empty()) reply.Code = "internal";
-    status = http::status::internal_server_error;
-  } else if (reply.Code == "bad-request") {
-    status = http::status::bad_request;
-  } else if (reply.Code == kCodeBadKey) {
-    status = http::status::unauthorized;
-  }
-  return JSONReply(status, json::Encode(reply));
-}
-
-httpd::Reply Done(const base::Error& err) { return err ? Refusal(err) : JSONReply(http::status::ok, "{}"); }
+using standin_kit::Done;
+using standin_kit::JSONReply;
+using standin_kit::ReadBody;
+using standin_kit::Refusal;
 
 httpd::Reply NotFound() {
   return JSONReply(http::status::not_found, R"({"code":"not-found","error":"not found"})");
-}
-
-// Decodes the request's body into `out`; an empty body leaves `out` as it is.
-template <typename T>
-base::Error ReadBody(httpd::Request& req, T& out) {
-  auto body = req.body.ReadUpTo(kBodyLimit);
-  if (!body.ok()) return base::Coded("bad-request", body.error().message());
-  if (body->empty()) return base::OK();
-  if (base::Error err = json::Decode(*body, out, json::Mode::kLenient)) {
-    return base::Coded("bad-request", err.message());
-  }
-  return base::OK();
 }
 
 struct DenyRequest {
@@ -107,7 +74,7 @@ httpd::Reply Handle(Peer& peer, httpd::Request& req, int crash_fd) {
   if (!post) return NotFound();
   if (target == "/up") {
     UpRequest up;
-    if (base::Error err = ReadBody(req, up)) return Refusal(err);
+    if (base::Error err = ReadBody(req, up, standin_kit::EmptyBody::kNoMembers)) return Refusal(err);
     auto reply = peer.Up(up);
     if (!reply.ok()) return Refusal(reply.error());
     return JSONReply(http::status::ok, json::Encode(*reply));
@@ -116,13 +83,13 @@ httpd::Reply Handle(Peer& peer, httpd::Request& req, int crash_fd) {
   if (target == "/test/complete") return Done(peer.Complete());
   if (target == "/test/deny") {
     DenyRequest deny;
-    if (base::Error err = ReadBody(req, deny)) return Refusal(err);
+    if (base::Error err = ReadBody(req, deny, standin_kit::EmptyBody::kNoMembers)) return Refusal(err);
     return Done(peer.Deny(std::move(deny.Lines)));
   }
   if (target == "/test/expire") return Done(peer.Expire());
   if (target == "/test/url") {
     URLRequest url;
-    if (base::Error err = ReadBody(req, url)) return Refusal(err);
+    if (base::Error err = ReadBody(req, url, standin_kit::EmptyBody::kNoMembers)) return Refusal(err);
     if (url.URL.empty()) return Refusal(base::Coded("bad-request", "no url"));
     peer.SetLoginURL(url.URL, url.CodePhrase);
     return Done(base::OK());
@@ -132,7 +99,7 @@ httpd::Reply Handle(Peer& peer, httpd::Request& req, int crash_fd) {
     // the socket file left behind. The main thread ends it, after closing the server, so no
     // finished connection thread goes unjoined.
     standin_kit::ExitRequest last;
-    if (base::Error err = ReadBody(req, last)) return Refusal(err);
+    if (base::Error err = ReadBody(req, last, standin_kit::EmptyBody::kNoMembers)) return Refusal(err);
     httpd::Reply reply = JSONReply(http::status::ok, "{}");
     reply.after_write = [crash_fd, said = last.Output] {
       if (!said.empty()) std::fprintf(stderr, "%s\n", said.c_str());

@@ -19,6 +19,7 @@
 #include "standins/tailscale/node.h"
 #include "standins/tailscale/programs.h"
 #include "standins/tailscale/socks.h"
+#include "standins/kit/daemon_reply.h"
 #include "standins/kit/registry.h"
 
 namespace tailscale_standin {
@@ -26,44 +27,10 @@ namespace tailscale_standin {
 namespace {
 
 namespace http = boost::beast::http;
-
-constexpr size_t kBodyLimit = 64 * 1024;
-
-httpd::Reply JSONReply(http::status status, std::string body) {
-  httpd::Reply reply;
-  reply.response.result(status);
-  reply.response.set(http::field::content_type, "application/json");
-  reply.response.body() = std::move(body);
-  return reply;
-}
-
-httpd::Reply Refusal(const base::Error& err) {
-  ErrorReply reply{base::ErrorCode(err), err.message()};
-  http::status status = http::status::conflict;
-  if (reply.Code.empty()) {
-    reply.Code = "internal";
-    status = http::status::internal_server_error;
-  } else if (reply.Code == "bad-request") {
-    status = http::status::bad_request;
-  } else if (reply.Code == "not-found") {
-    status = http::status::not_found;
-  } else if (reply.Code == "bad-key") {
-    status = http::status::unauthorized;
-  } else if (reply.Code == "io") {
-    status = http::status::internal_server_error;
-  }
-  return JSONReply(status, json::Encode(reply));
-}
-
-httpd::Reply Done(const base::Error& err) { return err ? Refusal(err) : JSONReply(http::status::ok, "{}"); }
-
-template <typename T>
-base::Error ReadBody(httpd::Request& req, T& out) {
-  auto body = req.body.ReadUpTo(kBodyLimit);
-  if (!body.ok()) return base::Coded("bad-request", body.error().message());
-  if (base::Error err = json::Decode(*body, out, json::Mode::kLenient)) return base::Coded("bad-request", err.message());
-  return base::OK();
-}
+using standin_kit::Done;
+using standin_kit::JSONReply;
+using standin_kit::ReadBody;
+using standin_kit::Refusal;
 
 struct URLRequest {
   std::string URL;
@@ -143,7 +110,7 @@ httpd::Reply Handle(Node& node, httpd::Request& req, int crash_fd) {
     // the socket file left behind. The main thread ends it, after closing the server, so no
     // finished connection thread goes unjoined.
     standin_kit::ExitRequest last;
-    auto body = req.body.ReadUpTo(kBodyLimit);
+    auto body = req.body.ReadUpTo(standin_kit::kBodyLimit);
     if (!body.ok()) return Refusal(base::Coded("bad-request", body.error().message()));
     if (!body->empty()) {
       if (base::Error err = json::Decode(*body, last, json::Mode::kLenient)) {

@@ -1,0 +1,44 @@
+// How the client stand-ins' daemons answer on their control socket: JSON replies, refusals as
+// ErrorReply with the HTTP status their code stands for, and request bodies decoded leniently.
+// Plain functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "httpd/server.h"
+#include "standins/kit/control.h"
+
+namespace standin_kit {
+
+// Request bodies are at most this large.
+inline constexpr size_t kBodyLimit = size_t{64} * 1024;
+
+httpd::Reply JSONReply(boost::beast::http::status status, std::string body);
+
+// The refusal for `err` by its code: none → "internal" (500), "io" 500, "bad-request" 400,
+// "not-found" 404, "bad-key" 401, any other 409.
+httpd::Reply Refusal(const base::Error& err);
+
+// 200 with "{}" without an error, else its refusal.
+httpd::Reply Done(const base::Error& err);
+
+// Whether an empty body is a request without members or a malformed one.
+enum class EmptyBody { kNoMembers, kMalformed };
+
+// Decodes the request's body into `out` (members it does not name are kept); "bad-request"
+// when it cannot be read or decoded.
+template <typename T>
+base::Error ReadBody(httpd::Request& req, T& out, EmptyBody empty = EmptyBody::kMalformed) {
+  auto body = req.body.ReadUpTo(kBodyLimit);
+  if (!body.ok()) return base::Coded("bad-request", body.error().message());
+  if (body->empty() && empty == EmptyBody::kNoMembers) return base::OK();
+  if (base::Error err = base::json::Decode(*body, out, base::json::Mode::kLenient)) {
+    return base::Coded("bad-request", err.message());
+  }
+  return base::OK();
+}
+
+}  // namespace standin_kit
