@@ -1,5 +1,14 @@
 #include "standins/kit/daemon_reply.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "base/fd.h"
+
 namespace standin_kit {
 
 namespace http = boost::beast::http;
@@ -31,5 +40,26 @@ httpd::Reply Refusal(const base::Error& err) {
 }
 
 httpd::Reply Done(const base::Error& err) { return err ? Refusal(err) : JSONReply(http::status::ok, "{}"); }
+
+base::Result<int> ServeControl(const std::string& socket_path, int signal_fd, const ControlHandler& handle,
+                               const std::function<void()>& stop) {
+  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
+    return base::NewError(std::string("remove stale socket: ") + std::strerror(errno));
+  }
+  auto listener = httpd::ListenUnix(socket_path);
+  if (!listener.ok()) return listener.error();
+  auto crash = base::EventFd();
+  if (!crash.ok()) return crash.error();
+  httpd::Server server([&handle, crash_fd = crash->Get()](httpd::Request& req) { return handle(req, crash_fd); });
+  if (base::Error err = server.Serve(std::move(*listener))) return err;
+  std::array<pollfd, 2> wait{{{signal_fd, POLLIN, 0}, {crash->Get(), POLLIN, 0}}};
+  while (::poll(wait.data(), wait.size(), 1000) <= 0) {
+  }
+  server.Close();
+  stop();
+  if (wait[1].revents != 0) return 1;  // the crash leaves the socket file behind
+  ::unlink(socket_path.c_str());
+  return 0;
+}
 
 }  // namespace standin_kit

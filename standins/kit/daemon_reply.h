@@ -1,13 +1,15 @@
-// How the client stand-ins' daemons answer on their control socket: JSON replies, refusals as
-// ErrorReply with the HTTP status their code stands for, and request bodies decoded leniently.
-// Plain functions; safe from any thread.
+// How the client stand-ins' daemons serve their control socket: JSON replies, refusals as
+// ErrorReply with the HTTP status their code stands for, request bodies decoded leniently, and
+// the serving itself until a signal or a test's crash. Plain functions; safe from any thread.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "httpd/server.h"
 #include "standins/kit/control.h"
 
@@ -40,5 +42,14 @@ base::Error ReadBody(httpd::Request& req, T& out, EmptyBody empty = EmptyBody::k
   }
   return base::OK();
 }
+
+// Serves `handle` on a unix socket at `socket_path` (a stale file there removed first) until
+// `signal_fd` turns readable or a handler writes to the crash eventfd it is handed; then
+// closes the server and runs `stop`. 0 after a signal (the socket file removed), 1 after a
+// crash (the file left behind, as a killed daemon leaves it); an error when serving could not
+// start.
+using ControlHandler = std::function<httpd::Reply(httpd::Request& req, int crash_fd)>;
+base::Result<int> ServeControl(const std::string& socket_path, int signal_fd, const ControlHandler& handle,
+                               const std::function<void()>& stop);
 
 }  // namespace standin_kit

@@ -198,24 +198,12 @@ int RunDaemon(const std::vector<std::string>& args) {
   auto socks = SocksServer::Listen(socks_port, **peer, every_address);
   if (!socks.ok()) return Fail(socks.error().message());
 
-  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
-    return Fail(std::string("remove stale socket: ") + std::strerror(errno));
-  }
-  auto listener = httpd::ListenUnix(socket_path);
-  if (!listener.ok()) return Fail(listener.error().message());
-  auto crash = base::EventFd();
-  if (!crash.ok()) return Fail(crash.error().message());
   Peer& p = **peer;
-  httpd::Server server([&p, crash_fd = crash->Get()](httpd::Request& req) { return Handle(p, req, crash_fd); });
-  if (base::Error err = server.Serve(std::move(*listener))) return Fail(err.message());
-  std::array<pollfd, 2> wait{{{signals->Fd(), POLLIN, 0}, {crash->Get(), POLLIN, 0}}};
-  while (::poll(wait.data(), wait.size(), 1000) <= 0) {
-  }
-  server.Close();
-  (*socks)->Stop();
-  if (wait[1].revents != 0) return 1;  // the crash leaves the socket file behind
-  ::unlink(socket_path.c_str());
-  return 0;
+  auto served = standin_kit::ServeControl(
+      socket_path, signals->Fd(), [&p](httpd::Request& req, int crash_fd) { return Handle(p, req, crash_fd); },
+      [&socks] { (*socks)->Stop(); });
+  if (!served.ok()) return Fail(served.error().message());
+  return *served;
 }
 
 }  // namespace netbird_standin

@@ -184,34 +184,15 @@ int RunDaemon(const std::vector<std::string>& args) {
   std::fprintf(stderr, "SOCKS5 listening on %s\n", (*socks)->Address().c_str());
 
   const std::string socket_path = flags["socket"];
-  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
-    std::fprintf(stderr, "tailscaled: remove stale socket: %s\n", std::strerror(errno));
-    return 1;
-  }
-  auto listener = httpd::ListenUnix(socket_path);
-  if (!listener.ok()) {
-    std::fprintf(stderr, "tailscaled: %s\n", listener.error().message().c_str());
-    return 1;
-  }
-  auto crash = base::EventFd();
-  if (!crash.ok()) {
-    std::fprintf(stderr, "tailscaled: %s\n", crash.error().message().c_str());
-    return 1;
-  }
   Node& n = **node;
-  httpd::Server server([&n, crash_fd = crash->Get()](httpd::Request& req) { return Handle(n, req, crash_fd); });
-  if (base::Error err = server.Serve(std::move(*listener))) {
-    std::fprintf(stderr, "tailscaled: %s\n", err.message().c_str());
+  auto served = standin_kit::ServeControl(
+      socket_path, signals->Fd(), [&n](httpd::Request& req, int crash_fd) { return Handle(n, req, crash_fd); },
+      [&socks] { (*socks)->Stop(); });
+  if (!served.ok()) {
+    std::fprintf(stderr, "tailscaled: %s\n", served.error().message().c_str());
     return 1;
   }
-  std::array<pollfd, 2> wait{{{signals->Fd(), POLLIN, 0}, {crash->Get(), POLLIN, 0}}};
-  while (::poll(wait.data(), wait.size(), 1000) <= 0) {
-  }
-  server.Close();
-  (*socks)->Stop();
-  if (wait[1].revents != 0) return 1;  // the crash leaves the socket file behind
-  ::unlink(socket_path.c_str());
-  return 0;
+  return *served;
 }
 
 }  // namespace tailscale_standin
