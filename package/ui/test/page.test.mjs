@@ -23,7 +23,9 @@ const BUILD = process.env.CORVANE_BUILD_DIR;
 const PAGE_DEV = process.env.PAGE_DEV;
 const ARTIFACTS = process.env.PAGE_ARTIFACTS || path.join(BUILD || '.', 'page-artifacts');
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const SECOND = 1000;
+// Every wait below is a limit on what the page shows, scaled like the other tests' limits
+// (CORVANE_TEST_TIME_SCALE: slower machines, emulators).
+const SECOND = 1000 * (Number(process.env.CORVANE_TEST_TIME_SCALE) || 1);
 // The page's polling runs at four times its pace here: its slower rounds stay within the waits below.
 const TIME_SCALE = 0.25;
 
@@ -114,6 +116,19 @@ function freePort() {
 async function shot(name) {
   fs.mkdirSync(ARTIFACTS, {recursive: true});
   await page.screenshot({path: path.join(ARTIFACTS, `${name}.png`), fullPage: true});
+}
+
+// The outcome of the check the card runs: waits as long as the page shows it checking (the check
+// ends at a deadline of its own, however loaded the machine), then reads what it shows.
+async function checkOutcome(c) {
+  const row = c.locator('.check-row');
+  await row.getByText(/Checking|Reachable|Not reachable/).first().waitFor({timeout: 30 * SECOND});
+  let text = '';
+  await waitUntil('the check to end', async () => {
+    text = (await row.textContent()).trim();
+    return !text.includes('Checking');
+  }, 300 * SECOND);
+  return text;
 }
 
 function card(provider) {
@@ -341,7 +356,7 @@ scenario('a Tailscale login: its URL appears, the stand-in completes it, the car
   await dsm.getByText('Tailscale').waitFor({timeout: 30 * SECOND});
   // Checked from the page.
   await c.getByRole('button', {name: 'Check now'}).click();
-  await c.getByText('✔ Reachable').waitFor({timeout: 60 * SECOND});
+  assert.match(await checkOutcome(c), /✔ Reachable/);
   await shot('08-tailscale-connected');
 });
 
