@@ -39,7 +39,7 @@ CheckResult Checker::Check(const base::Context& ctx, const std::string& provider
     base::MutexLock lock(mu_);
     std::shared_ptr<checkEntry> e = entry(provider);
     const base::Time at = now();
-    if (!e->done && (!e->started || at.Sub(*e->started) >= settings_.Interval)) {
+    if (!e->done && !e->unseen && (!e->started || at.Sub(*e->started) >= settings_.Interval)) {
       const int attempts = e->settled ? 1 : std::max(1, settings_.Retries);
       e->started = at;
       e->done = std::make_shared<base::Notification>();
@@ -50,7 +50,10 @@ CheckResult Checker::Check(const base::Context& ctx, const std::string& provider
     running = e->done;
   }
   if (running) (void)running->WaitFor(ctx, settings_.Accept);
-  return Last(provider);
+  base::MutexLock lock(mu_);
+  std::shared_ptr<checkEntry> e = entry(provider);
+  if (!e->done) e->unseen = false;
+  return e->result;
 }
 
 CheckResult Checker::Last(const std::string& provider) {
@@ -90,6 +93,7 @@ void Checker::run(const std::shared_ptr<checkEntry>& e, const std::string& provi
   e->result.CheckedAt = base::FormatRFC3339(now());
   e->result.Attempts = made;
   e->settled = true;
+  e->unseen = true;
   e->done->Notify();
   e->done.reset();
 }

@@ -38,9 +38,11 @@ class Checker {
   Checker(const Checker&) = delete;
   Checker& operator=(const Checker&) = delete;
 
-  // Starts a check of `provider` unless one runs or the last started within Interval, then
-  // waits for the running check up to Accept or the end of `ctx`, and returns the provider's
-  // result: the finished one, or "checking" with the previous check's details.
+  // Starts a check of `provider` unless one runs, the last started within Interval, or the last
+  // finished after every request had its "checking" (no request has returned its result yet:
+  // that request gets it now, however long the check took), then waits for the running check up
+  // to Accept or the end of `ctx`, and returns the provider's result: the finished one, or
+  // "checking" with the previous check's details.
   CheckResult Check(const base::Context& ctx, const std::string& provider) EXCLUDES(mu_);
   // The provider's result without starting anything ("not-checked" before any check).
   CheckResult Last(const std::string& provider) EXCLUDES(mu_);
@@ -55,6 +57,7 @@ class Checker {
     CheckResult result;
     std::optional<base::Time> started;
     bool settled = false;
+    bool unseen = false;  // finished, and no Check has returned the result yet
     std::shared_ptr<base::Notification> done;  // present while a check runs
   };
 

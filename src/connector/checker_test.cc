@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/notification.h"
 #include "connector/errors.h"
 
 namespace connector {
@@ -125,6 +126,37 @@ TEST(Checker, ARequestDuringACheckGetsCheckingWithThePreviousDetails) {
   EXPECT_EQ(r.State, "failed");
   EXPECT_EQ(r.Code, "check_timeout");
   EXPECT_FALSE(r.ExternalVerified);
+}
+
+// A check that outlasts both the request's wait and the interval: the next request gets its
+// result rather than starting another check, so a page that asks again until the check ends
+// sees it end on any machine.
+TEST(Checker, AFinishedCheckReachesTheNextRequestBeforeAnotherStarts) {
+  ManualClock clock;
+  CheckerSettings s = Fast(clock);
+  s.Accept = 200ms;
+  s.Retries = 1;
+  std::atomic<int> calls{0};
+  base::Notification release;
+  Checker c(
+      [&](const base::Context& ctx, const std::string&) {
+        ++calls;
+        (void)release.WaitFor(ctx, 5s);
+        return ProbeResult{false, base::OK()};
+      },
+      s);
+  EXPECT_EQ(c.Check(base::Context::Background(), "tailscale").State, "checking");
+  release.Notify();
+  for (int i = 0; i < 200 && c.Last("tailscale").State == "checking"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(c.Last("tailscale").State, "ok");
+
+  clock.Advance(31s);
+  const CheckResult seen = c.Check(base::Context::Background(), "tailscale");
+  EXPECT_EQ(seen.State, "ok");
+  EXPECT_EQ(calls, 1);
+  // Seen once, the interval rules again: a new check starts.
+  EXPECT_EQ(c.Check(base::Context::Background(), "tailscale").State, "ok");
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(Checker, CodesAndClosing) {
