@@ -114,13 +114,12 @@ std::vector<Field> NetBird::Schema() const {
           {"token", "text", false, true}};
 }
 
-std::string NetBird::path() const { return base::JoinPath(dir_, "settings.json"); }
+std::string NetBird::path() const { return clientSettingsPath(dir_); }
 
 Error NetBird::save(const netbirdSaved& saved) {
-  netbirdSaved clean = saved;
-  clean.Settings.Token.clear();
-  if (base::MakePrivateDir(dir_) || connector::WritePrivate(path(), json::Encode(clean))) return ErrPrivateSettings;
-  saved_ = clean;
+  base::Result<clientSaved> written = writeClientSaved(dir_, saved, ErrPrivateSettings);
+  if (!written.ok()) return written.error();
+  saved_ = *written;
   loaded_ = true;
   return base::OK();
 }
@@ -233,14 +232,14 @@ void NetBird::restart(const base::Context& ctx) {
 
 Error NetBird::Restore(const base::Context& ctx) {
   base::MutexLock lock(mu_);
-  Result<std::string> data = connector::ReadPrivate(path());
-  if (!data.ok()) return base::IsNotExist(data.error()) ? base::OK() : ErrUnavailable;
-  netbirdSaved file;
-  if (json::Decode(*data, file, json::Mode::kStrict) || !file.Settings.Token.empty()) {
+  const clientSavedRead read = readClientSaved(dir_);
+  if (read.outcome == clientSavedRead::kMissing) return base::OK();
+  if (read.outcome == clientSavedRead::kUnreadable) return ErrUnavailable;
+  if (read.outcome == clientSavedRead::kInvalid) {
     failed_ = true;
     return ErrUnavailable;
   }
-  saved_ = file;
+  saved_ = read.saved;
   loaded_ = true;
   if (!saved_.Enabled) return base::OK();
   if (Error err = Validate(saved_.Settings)) {
@@ -273,11 +272,7 @@ Error NetBird::Stop() {
 
 void NetBird::adoptFile() {
   if (loaded_) return;
-  netbirdSaved file;
-  if (Result<std::string> data = connector::ReadPrivate(path());
-      data.ok() && !json::Decode(*data, file, json::Mode::kStrict) && file.Settings.Token.empty()) {
-    saved_ = file;
-  }
+  if (clientSavedRead read = readClientSaved(dir_); read.outcome == clientSavedRead::kRead) saved_ = read.saved;
 }
 
 Error NetBird::Disable() {

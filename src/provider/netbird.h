@@ -21,22 +21,13 @@
 #include "provider/daemon_watch.h"
 #include "provider/netbird_session.h"
 #include "provider/checks.h"
+#include "provider/client_settings.h"
 #include "provider/runtime.h"
 #include "provider/support.h"
 
 namespace provider {
 
-// The content of "settings.json".
-struct netbirdSaved {
-  bool Enabled = false;
-  provider::Settings Settings;
-
-  template <typename Self, typename F>
-  static void Fields(Self& self, F&& field) {
-    field("enabled", self.Enabled, json::kRequired);
-    field("settings", self.Settings, json::kRequired);
-  }
-};
+using netbirdSaved = clientSaved;
 
 class NetBird final : public Runtime {
  public:

@@ -130,13 +130,10 @@ std::vector<Field> Tailscale::Schema() const {
           {"mappings", "mappings", true, false},  {"funnel", "bool", false, false},     {"confirmExposure", "bool", false, false}};
 }
 
-std::string Tailscale::path() const { return base::JoinPath(dir_, "settings.json"); }
-
 Error Tailscale::save(const tailscaleSaved& saved) {
-  tailscaleSaved clean = saved;
-  clean.Settings.Token.clear();
-  if (base::MakePrivateDir(dir_) || connector::WritePrivate(path(), json::Encode(clean))) return ErrPrivateSettings;
-  saved_ = clean;
+  base::Result<clientSaved> written = writeClientSaved(dir_, saved, ErrPrivateSettings);
+  if (!written.ok()) return written.error();
+  saved_ = *written;
   loaded_ = true;
   return base::OK();
 }
@@ -460,11 +457,7 @@ bool Tailscale::StalledLogin() {
 
 void Tailscale::adoptFile() {
   if (loaded_) return;
-  tailscaleSaved file;
-  if (Result<std::string> data = connector::ReadPrivate(path());
-      data.ok() && !json::Decode(*data, file, json::Mode::kStrict) && file.Settings.Token.empty()) {
-    saved_ = file;
-  }
+  if (clientSavedRead read = readClientSaved(dir_); read.outcome == clientSavedRead::kRead) saved_ = read.saved;
 }
 
 Error Tailscale::Disable() {
@@ -515,18 +508,13 @@ bool Tailscale::Saved() const {
 }
 
 Error Tailscale::restore(const base::Context& ctx, const std::vector<PortMapping>* mappings) {
-  Result<std::string> data = connector::ReadPrivate(path());
-  if (!data.ok()) {
-    if (base::IsNotExist(data.error())) return base::OK();
+  const clientSavedRead read = readClientSaved(dir_);
+  if (read.outcome == clientSavedRead::kMissing) return base::OK();
+  if (read.outcome != clientSavedRead::kRead) {
     failed_ = true;
     return ErrInvalidTailscaleSettings;
   }
-  tailscaleSaved file;
-  if (json::Decode(*data, file, json::Mode::kStrict) || !file.Settings.Token.empty()) {
-    failed_ = true;
-    return ErrInvalidTailscaleSettings;
-  }
-  saved_ = file;
+  saved_ = read.saved;
   loaded_ = true;
   if (mappings != nullptr) {
     tailscaleSaved next = saved_;

@@ -21,23 +21,14 @@
 #include "provider/daemon_watch.h"
 #include "ports/store.h"
 #include "provider/checks.h"
+#include "provider/client_settings.h"
 #include "provider/runtime.h"
 #include "provider/support.h"
 #include "provider/tailscale_session.h"
 
 namespace provider {
 
-// The content of "settings.json".
-struct tailscaleSaved {
-  bool Enabled = false;
-  provider::Settings Settings;
-
-  template <typename Self, typename F>
-  static void Fields(Self& self, F&& field) {
-    field("enabled", self.Enabled, json::kRequired);
-    field("settings", self.Settings, json::kRequired);
-  }
-};
+using tailscaleSaved = clientSaved;
 
 class Tailscale final : public Runtime {
  public:
@@ -85,7 +76,6 @@ class Tailscale final : public Runtime {
   base::Result<bool> Probe(const base::Context& ctx) EXCLUDES(mu_);
 
  private:
-  std::string path() const;
   base::Error save(const tailscaleSaved& saved) REQUIRES(mu_);
   // Takes a valid "settings.json" as the saved settings when it was never read.
   void adoptFile() REQUIRES(mu_);
