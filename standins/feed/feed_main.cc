@@ -1,4 +1,4 @@
-// The feed stand-in as a program: publishes one catalogue on the fixed test ports until
+// The feed stand-in as a program: publishes one catalogue on the test ports (test_hosts.h) until
 // SIGTERM or SIGINT. Prints "ready" once it listens. Each product carries its own
 // --payload-<product> program where one is given, otherwise the --payload one. With --edge it
 // also plays Cloudflare's edge in front of DSM on the test build's edge port, answering DSM's
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -109,7 +110,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "feed_standin: %s\n", (root.ok() ? signer.error() : root.error()).message().c_str());
     return 1;
   }
-  auto server = feed::Server::Start(pki + "/server.pem", pki + "/server.key", feed::kHostCount, feed::kTestPorts);
+  const std::optional<feed::TestPorts> ports = feed::PortsFromEnvironment();
+  if (!ports) {
+    std::fprintf(stderr, "feed_standin: CORVANE_TEST_PORTS must name seven ports separated by commas\n");
+    return 2;
+  }
+  auto server = feed::Server::Start(pki + "/server.pem", pki + "/server.key", feed::kHostCount, ports->hosts);
   if (!server.ok()) {
     std::fprintf(stderr, "feed_standin: %s\n", server.error().message().c_str());
     return 1;
@@ -122,7 +128,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<feed::Server> edge_server;
   if (edge) {
-    auto started = feed::Server::Start(pki + "/server.pem", pki + "/server.key", 1, {feed::kCloudflareEdgePort});
+    auto started = feed::Server::Start(pki + "/server.pem", pki + "/server.key", 1, {ports->edge});
     if (!started.ok()) {
       std::fprintf(stderr, "feed_standin: edge: %s\n", started.error().message().c_str());
       return 1;

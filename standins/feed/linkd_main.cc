@@ -1,11 +1,13 @@
 // linkd built for tests: the production program with a release source whose hosts are the
-// feed stand-in's fixed ports, trusting the test authority and the test Tailscale root made
-// at build time; its reachability probes and its Cloudflare API (the API stand-in's fixed
-// port) trust the same test authority; the Cloudflare probe reaches every public address at
-// the test's edge port, and checks and cloudflared's restarts are paced in milliseconds. Never
-// packaged.
+// feed stand-in's ports (test_hosts.h: fixed, or those CORVANE_TEST_PORTS names), trusting the
+// test authority and the test Tailscale root made at build time; its reachability probes and its
+// Cloudflare API (the API stand-in's port) trust the same test authority; the Cloudflare probe
+// reaches every public address at the test's edge port, and checks and cloudflared's restarts are
+// paced in milliseconds. Never packaged.
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "binaries/official.h"
 #include "cmd/linkd/linkd.h"
@@ -14,10 +16,10 @@
 
 namespace {
 
-binaries::SourceSettings FeedSettings() {
+binaries::SourceSettings FeedSettings(const feed::TestPorts& ports) {
   binaries::SourceSettings s = binaries::SourceSettings::Production();
   std::vector<std::string> hosts;
-  for (uint16_t port : feed::kTestPorts) hosts.push_back("127.0.0.1:" + std::to_string(port));
+  for (uint16_t port : ports.hosts) hosts.push_back("127.0.0.1:" + std::to_string(port));
   s.APIHost = hosts[feed::kAPIHost];
   s.WebHost = hosts[feed::kWebHost];
   s.PackageHost = hosts[feed::kPackageHost];
@@ -31,14 +33,19 @@ binaries::SourceSettings FeedSettings() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::optional<feed::TestPorts> ports = feed::PortsFromEnvironment();
+  if (!ports) {
+    std::fprintf(stderr, "linkd: CORVANE_TEST_PORTS must name seven ports separated by commas\n");
+    return 2;
+  }
   linkd::Build build;
-  build.source = FeedSettings();
+  build.source = FeedSettings(*ports);
   // A download that stops for two seconds has stalled (a minute in production).
   build.source.StallLimit = std::chrono::milliseconds(2000);
   build.probe_ca_bundle = FEED_PKI_DIR "/ca.pem";
-  build.cloudflare_api.Base = "https://127.0.0.1:" + std::to_string(feed::kCloudflareAPIPort) + "/client/v4";
+  build.cloudflare_api.Base = "https://127.0.0.1:" + std::to_string(ports->api) + "/client/v4";
   build.cloudflare_api.CABundle = FEED_PKI_DIR "/ca.pem";
-  build.probe_connect_to = {"::127.0.0.1:" + std::to_string(feed::kCloudflareEdgePort)};
+  build.probe_connect_to = {"::127.0.0.1:" + std::to_string(ports->edge)};
   // Checks in milliseconds rather than seconds.
   build.checker.Accept = std::chrono::milliseconds(500);
   build.checker.RetryDelay = std::chrono::milliseconds(300);
