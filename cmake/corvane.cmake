@@ -1,3 +1,10 @@
+# In the ThreadSanitizer build every program and test carries src/base/tsan_options.cc, compiled
+# once for all of them.
+if(CORVANE_TSAN)
+  add_library(corvane_tsan_options OBJECT ${PROJECT_SOURCE_DIR}/src/base/tsan_options.cc)
+  target_compile_options(corvane_tsan_options PRIVATE ${CORVANE_WARNINGS})
+endif()
+
 # corvane_library(NAME SOURCES... DEPS ...): one library per package folder.
 function(corvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -11,7 +18,7 @@ endfunction()
 # even when started without TSAN_OPTIONS (src/base/tsan_options.cc).
 function(corvane_tsan_defaults name)
   if(CORVANE_TSAN)
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src/base/tsan_options.cc)
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:corvane_tsan_options>)
   endif()
 endfunction()
 
