@@ -86,6 +86,22 @@ std::optional<Target> ReadTarget(int fd, uint8_t type) {
   return target;
 }
 
+base::Result<base::UniqueFd> ListenIPv4(sockaddr_in& addr, const std::string& shown) {
+  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.Valid()) return base::SysError("socket", errno);
+  const int one = 1;
+  ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(listener.Get(), SOMAXCONN) != 0) {
+    return base::SysError(shown, errno);
+  }
+  socklen_t len = sizeof(addr);
+  if (::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return base::SysError("getsockname", errno);
+  }
+  return listener;
+}
+
 base::UniqueFd DialLoopback(int port) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in local{};

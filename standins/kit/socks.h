@@ -4,6 +4,8 @@
 // but a connection's own; the server is not reusable after it. The helpers are plain functions.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,6 +58,10 @@ struct Target {
   int port = 0;
 };
 std::optional<Target> ReadTarget(int fd, uint8_t type);
+
+// A listening TCP socket at `addr` (IPv4; port 0 picks a free one, which `addr` then holds);
+// the error names the address as `shown`.
+base::Result<base::UniqueFd> ListenIPv4(sockaddr_in& addr, const std::string& shown);
 
 // A connection to 127.0.0.1 at `port`, with the timeouts set; invalid when it fails.
 base::UniqueFd DialLoopback(int port);

@@ -49,16 +49,11 @@ base::Result<std::unique_ptr<SocksServer>> SocksServer::Listen(int port, Peer& p
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(every_address ? INADDR_ANY : INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.Valid()) return base::SysError("socket", errno);
-  const int one = 1;
-  ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(listener.Get(), SOMAXCONN) != 0) {
-    return base::SysError(std::string("listen on ") + (every_address ? "0.0.0.0:" : "127.0.0.1:") + std::to_string(port), errno);
-  }
+  auto listener = socks::ListenIPv4(
+      addr, std::string("listen on ") + (every_address ? "0.0.0.0:" : "127.0.0.1:") + std::to_string(port));
+  if (!listener.ok()) return listener.error();
   std::unique_ptr<SocksServer> proxy(new SocksServer(peer));
-  auto server = socks::Server::Start(std::move(listener), [raw = proxy.get()](socks::Server::Connection& conn) { raw->Serve(conn); });
+  auto server = socks::Server::Start(std::move(*listener), [raw = proxy.get()](socks::Server::Connection& conn) { raw->Serve(conn); });
   if (!server.ok()) return server.error();
   proxy->server_ = std::move(*server);
   return proxy;

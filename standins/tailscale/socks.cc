@@ -120,25 +120,15 @@ base::Result<std::unique_ptr<SocksServer>> SocksServer::Listen(const std::string
     return base::NewError("invalid SOCKS5 address " + address);
   }
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.Valid()) return base::SysError("socket", errno);
-  const int one = 1;
-  ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(listener.Get(), SOMAXCONN) != 0) {
-    return base::SysError("listen " + address, errno);
-  }
-  socklen_t len = sizeof(addr);
-  if (::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return base::SysError("getsockname", errno);
-  }
+  auto listener = socks::ListenIPv4(addr, "listen " + address);
+  if (!listener.ok()) return listener.error();
   auto client_tls = MakeTrustingClientTLS();
   if (!client_tls.ok()) return client_tls.error();
   auto verifying_tls = MakeVerifyingClientTLS();
   if (!verifying_tls.ok()) return verifying_tls.error();
   const std::string bound = address.substr(0, colon) + ":" + std::to_string(ntohs(addr.sin_port));
   std::unique_ptr<SocksServer> proxy(new SocksServer(node, bound, std::move(*client_tls), std::move(*verifying_tls)));
-  auto server = socks::Server::Start(std::move(listener), [raw = proxy.get()](socks::Server::Connection& conn) { raw->Serve(conn); });
+  auto server = socks::Server::Start(std::move(*listener), [raw = proxy.get()](socks::Server::Connection& conn) { raw->Serve(conn); });
   if (!server.ok()) return server.error();
   proxy->server_ = std::move(*server);
   return proxy;
