@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace testing_support {
 namespace {
@@ -41,7 +43,16 @@ OwnNetwork::OwnNetwork() {
   }
   if (ok_) return;
   fallback_ = ::open("/tmp/corvane-fixed-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fallback_ >= 0) (void)::flock(fallback_, LOCK_EX);
+  if (fallback_ < 0) return;
+  // Another test holds it for as long as it runs: ten minutes outlast any test's own limit.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (::flock(fallback_, LOCK_EX | LOCK_NB) != 0) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      why_ += "; the fixed ports' lock stayed taken";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 OwnNetwork::~OwnNetwork() {

@@ -15,7 +15,8 @@ class OwnNetwork {
   // Moves the calling thread into a new network namespace (threads it starts and programs it
   // runs afterwards are there too). Where namespaces are refused (no root, a container without
   // the right), the thread stays where it was, ok() is false, and the object holds a lock that
-  // every such test takes, so the tests that share the machine's ports at least never meet.
+  // every such test takes (waiting ten minutes at most), so the tests that share the machine's
+  // ports at least never meet.
   OwnNetwork();
   // Moves the thread back; the namespace ends with the last program still in it.
   ~OwnNetwork();
