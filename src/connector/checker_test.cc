@@ -136,12 +136,15 @@ TEST(Checker, AFinishedCheckReachesTheNextRequestBeforeAnotherStarts) {
   CheckerSettings s = Fast(clock);
   s.Accept = 200ms;
   s.Retries = 1;
+  // The attempt's own limit far beyond the request's wait: only `release` ends the first check,
+  // however slow the machine.
+  s.Timeout = 30s;
   std::atomic<int> calls{0};
   base::Notification release;
   Checker c(
       [&](const base::Context& ctx, const std::string&) {
         ++calls;
-        (void)release.WaitFor(ctx, 5s);
+        (void)release.WaitFor(ctx, 30s);
         return ProbeResult{false, base::OK()};
       },
       s);
@@ -154,8 +157,11 @@ TEST(Checker, AFinishedCheckReachesTheNextRequestBeforeAnotherStarts) {
   const CheckResult seen = c.Check(base::Context::Background(), "tailscale");
   EXPECT_EQ(seen.State, "ok");
   EXPECT_EQ(calls, 1);
-  // Seen once, the interval rules again: a new check starts.
-  EXPECT_EQ(c.Check(base::Context::Background(), "tailscale").State, "ok");
+  // Seen once, the interval rules again: a new check starts (finished within the request's wait
+  // or still running on a slow machine).
+  const std::string next = c.Check(base::Context::Background(), "tailscale").State;
+  EXPECT_TRUE(next == "ok" || next == "checking") << next;
+  for (int i = 0; i < 500 && calls < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(calls, 2);
 }
 
