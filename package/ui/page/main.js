@@ -44,6 +44,14 @@ const view = {};
 // it ends, so a render cannot offer them again meanwhile.
 const busy = new Set();
 
+// The control that should have the keyboard's focus back once it can take it: an action's button
+// stays disabled after its answer while what it started is still moving. Forgotten as soon as the
+// user puts the focus anywhere.
+let pendingFocus = null;
+document.addEventListener('focusin', (e) => {
+  if (pendingFocus !== null && e.target?.dataset?.key !== pendingFocus) pendingFocus = null;
+});
+
 // What each part was last drawn from: a part is drawn anew only when that changes, so that
 // screen readers hear a change once and links and buttons keep the focus.
 const drawn = {};
@@ -228,7 +236,13 @@ async function act(button, errors, key, work) {
 }
 
 function refocus(key) {
-  document.querySelector(`[data-key="${CSS.escape(key)}"]`)?.focus();
+  const target = document.querySelector(`[data-key="${CSS.escape(key)}"]`);
+  if (target && !target.disabled) {
+    pendingFocus = null;
+    target.focus();
+  } else {
+    pendingFocus = key;
+  }
 }
 
 // --- rendering -----------------------------------------------------------------------------
@@ -548,7 +562,11 @@ function render() {
   for (const key of busy) {
     for (const el of document.querySelectorAll(`[data-key="${CSS.escape(key)}"]`)) el.disabled = true;
   }
-  if (focused !== null && document.activeElement?.dataset?.key !== focused) refocus(focused);
+  if (focused !== null && document.activeElement?.dataset?.key !== focused) {
+    refocus(focused);
+  } else if (pendingFocus !== null && (document.activeElement === null || document.activeElement === document.body)) {
+    refocus(pendingFocus);
+  }
 }
 
 function draw() {
