@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <link.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -64,5 +65,7 @@ Error ReleaseProgramPages() {
   }
   return OK();
 }
+
+void ReleaseFreeHeap() { (void)::malloc_trim(0); }
 
 }  // namespace base

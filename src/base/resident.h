@@ -13,4 +13,9 @@ namespace base {
 // any time; costs page faults only.
 Error ReleaseProgramPages();
 
+// Hands the free memory of every malloc arena back to the kernel (glibc's malloc_trim), so that
+// what the threads of a busy while allocated and freed stops counting as resident. Thread-safe;
+// costs a walk of the free lists.
+void ReleaseFreeHeap();
+
 }  // namespace base

@@ -5,6 +5,7 @@
 // reaches every public address at the test's edge port, and checks and cloudflared's restarts are
 // paced in milliseconds. Never packaged.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -58,5 +59,8 @@ int main(int argc, char** argv) {
   build.restarts = {std::chrono::milliseconds(300), std::chrono::milliseconds(2000), std::chrono::minutes(10)};
   build.steady_watch = std::chrono::milliseconds(1000);
   build.cloudflare_register_timeout = std::chrono::milliseconds(5000);
+  // DSM's settings from the test's own file (CORVANE_TEST_DSM_SETTINGS), so that tests running
+  // at once never see each other's; DSM's own place without it.
+  if (const char* dsm = std::getenv("CORVANE_TEST_DSM_SETTINGS"); dsm != nullptr) build.dsm_settings = dsm;
   return linkd::Main(argc, argv, build);
 }

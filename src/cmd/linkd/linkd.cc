@@ -55,7 +55,7 @@ namespace {
 
 constexpr std::chrono::seconds kHeaderTimeout{3};
 // How often the serving daemon hands the program pages it no longer runs back to the kernel.
-constexpr std::chrono::seconds kReleaseInterval{30};
+constexpr std::chrono::seconds kReleaseInterval{5};
 constexpr std::chrono::milliseconds kDebounce{250};
 constexpr std::chrono::seconds kObservationLimit{3};
 
@@ -196,7 +196,7 @@ connector::Probe daemonProbe(provider::MultiSelection& selection, provider::Tail
 
 struct Daemon {
   UniqueFd lock;
-  ports::DatastoreDetector detector;  // DSM's own settings file
+  ports::DatastoreDetector detector;  // DSM's settings file (the build's, else DSM's own)
   std::unique_ptr<binaries::OfficialSource> source;
   std::unique_ptr<binaries::Manager> manager;
   std::unique_ptr<binaries::RuntimeAdapter> adapter;
@@ -298,6 +298,7 @@ Error serveSteps(const Paths& paths, const Build& build, const std::string& bund
   cloudflare_cfg.API = build.cloudflare_api;
   cloudflare_cfg.Restart = build.restarts;
   cloudflare_cfg.RegisterTimeout = build.cloudflare_register_timeout;
+  cloudflare_cfg.SteadyPoll = build.steady_watch;
   d.cloudflare = std::make_unique<provider::CloudflareTunnel>(std::move(cloudflare_cfg));
   const std::string tailscale_dir = base::JoinPath(paths.data, "tailscale");
   d.tailscale_exec.Dir = tailscale_dir;
@@ -413,6 +414,7 @@ Error serveSteps(const Paths& paths, const Build& build, const std::string& bund
   // the last while ran once (a first reconciliation, a page's visit); the kernel maps back in
   // whatever runs again.
   (void)base::ReleaseProgramPages();
+  base::ReleaseFreeHeap();
   auto released = std::chrono::steady_clock::now();
   for (;;) {
     std::array<pollfd, 2> fds{{{d.signals->Fd(), POLLIN, 0}, {d.shutdown->Fd(), POLLIN, 0}}};
@@ -424,6 +426,7 @@ Error serveSteps(const Paths& paths, const Build& build, const std::string& bund
     if (rc <= 0) {
       if (const auto now = std::chrono::steady_clock::now(); now - released >= kReleaseInterval) {
         (void)base::ReleaseProgramPages();
+        base::ReleaseFreeHeap();
         released = now;
       }
       continue;
@@ -508,6 +511,7 @@ Error ServeAction(const Paths& paths, const Build& given) {
   const std::string bundle = base::ChooseCABundle(base::kSystemCABundles, base::PackagedCABundle(paths.target));
   const Build build = WithAuthorities(given, bundle);
   Daemon d;
+  d.detector.Path = build.dsm_settings;
   Error result;
   {
     base::Cleanups undo;

@@ -60,8 +60,9 @@ struct Build {
   provider::TailscaleTimings tailscale;  // the Tailscale session's waits
   std::chrono::milliseconds reconcile_interval{5000};  // between two port reconciliations
   connector::RestartPolicy restarts;  // when an exited client program (every provider's) starts again
-  std::chrono::milliseconds steady_watch{10000};  // how often a connected Tailscale or NetBird is read
+  std::chrono::milliseconds steady_watch{10000};  // how often a connected Tailscale, NetBird or tunnel is read
   std::chrono::milliseconds cloudflare_register_timeout{0};  // then over TCP; 0: the tunnel's own
+  std::string dsm_settings;  // DSM's web-server settings file; empty: DSM's own place
 };
 
 // Runs the action named by `args` (action, target, var) and returns its error.
