@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
@@ -67,5 +68,17 @@ Error ReleaseProgramPages() {
 }
 
 void ReleaseFreeHeap() { (void)::malloc_trim(0); }
+
+namespace {
+std::atomic<bool> release_after_work{false};
+}  // namespace
+
+void ReleaseAfterWork(bool on) { release_after_work.store(on, std::memory_order_relaxed); }
+
+void WorkDone() {
+  if (!release_after_work.load(std::memory_order_relaxed)) return;
+  (void)ReleaseProgramPages();
+  ReleaseFreeHeap();
+}
 
 }  // namespace base

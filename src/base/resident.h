@@ -18,4 +18,11 @@ Error ReleaseProgramPages();
 // costs a walk of the free lists.
 void ReleaseFreeHeap();
 
+// A burst of work has ended (a watcher's read, a reconciliation step, a request answered): in a
+// program that asked for it with ReleaseAfterWork(true), what the burst mapped in goes back at
+// once (ReleaseProgramPages and ReleaseFreeHeap), so that an idle daemon holds only what it
+// keeps between bursts; elsewhere nothing happens. Thread-safe.
+void ReleaseAfterWork(bool on);
+void WorkDone();
+
 }  // namespace base

@@ -15,6 +15,7 @@
 
 #include "base/base64.h"
 #include "base/file.h"
+#include "base/resident.h"
 #include "base/scope_guard.h"
 #include "base/strings.h"
 #include "connector/errors.h"
@@ -629,6 +630,7 @@ Tunnel::ending Tunnel::watch(const base::Context& ctx, uint64_t gen, const launc
       if (ready) s.Endpoints.push_back({"https://" + host, true, local_port});
     });
     // Connected, the metrics are read at the steady pace; an exit ends the wait at once.
+    base::WorkDone();
     process->AwaitExit(ctx, ready ? steady_poll : poll);
     if (ctx.Done()) return {ending::cancelled, "", 0};
   }

@@ -55,7 +55,7 @@ namespace {
 
 constexpr std::chrono::seconds kHeaderTimeout{3};
 // How often the serving daemon hands the program pages it no longer runs back to the kernel.
-constexpr std::chrono::seconds kReleaseInterval{5};
+constexpr std::chrono::seconds kReleaseInterval{30};
 constexpr std::chrono::milliseconds kDebounce{250};
 constexpr std::chrono::seconds kObservationLimit{3};
 
@@ -365,6 +365,7 @@ Error serveSteps(const Paths& paths, const Build& build, const std::string& bund
     tunnel->DSMPortSeen(http);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kObservationLimit);
     (void)recorder->Record(ctx, snapshot);
+    base::WorkDone();
   };
 
   if (::unlink(paths.socket.c_str()) != 0 && errno != ENOENT) {
@@ -390,6 +391,8 @@ Error serveSteps(const Paths& paths, const Build& build, const std::string& bund
   binaries::Service* service = d.service.get();
   d.server = std::make_unique<httpd::Server>(
       [control = std::move(control), service](httpd::Request& req) {
+        // Each answer is a burst of work: what it mapped in goes back once it is made.
+        base::ScopeGuard done([] { base::WorkDone(); });
         if (req.header.target().substr(0, binaries::kRoutePrefix.size()) == binaries::kRoutePrefix) {
           return service->ServeHTTP(req);
         }
@@ -410,9 +413,11 @@ Error serveSteps(const Paths& paths, const Build& build, const std::string& bund
   d.signals = std::move(*signals);
   undo.Add([&d] { d.signals.reset(); });
 
-  // Serving: the code and tables only start-up used need not stay resident, nor, later, what
-  // the last while ran once (a first reconciliation, a page's visit); the kernel maps back in
+  // Serving: the code and tables only start-up used need not stay resident, nor what each burst
+  // of work later maps in (base::WorkDone, at the end of every watcher's read, reconciliation
+  // step and answer), nor, as a catch-all, what anything else ran; the kernel maps back in
   // whatever runs again.
+  base::ReleaseAfterWork(true);
   (void)base::ReleaseProgramPages();
   base::ReleaseFreeHeap();
   auto released = std::chrono::steady_clock::now();
