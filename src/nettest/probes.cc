@@ -272,8 +272,7 @@ bool natPMP(const base::Context& ctx, const Targets& t, const Timings& timings, 
   }
   if (rc == NATPMP_TRYAGAIN || rc == NATPMP_ERR_RECVFROM) {
     why = "the router did not answer NAT-PMP";
-  } else if (rc == NATPMP_ERR_NOGATEWAYSUPPORT || rc == NATPMP_ERR_UNSUPPORTEDOPCODE ||
-             rc == NATPMP_ERR_UNSUPPORTEDVERSION) {
+  } else if (rc == NATPMP_ERR_NOGATEWAYSUPPORT) {
     why = "the router does not speak NAT-PMP";
   } else if (rc < 0 && rc != NATPMP_ERR_WRONGPACKETSOURCE) {
     why = "the router's NAT-PMP answer made no sense";
@@ -292,6 +291,16 @@ std::string headerValue(std::string_view answer, std::string_view name) {
     return std::string(base::TrimSpace(line.substr(colon + 1)));
   }
   return "";
+}
+
+// A transfer given up while its name is still being looked up returns at once, leaving the
+// lookup's thread to end by itself, rather than waiting for the C library's resolver.
+void quickExit(CURL* h) {
+#if LIBCURL_VERSION_NUM >= 0x075700
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+#else
+  (void)h;
+#endif
 }
 
 // An HTTP request of the UPnP probe: only to the router that answered, no redirect.
@@ -314,6 +323,7 @@ Result<std::string> upnpHTTP(const base::Context& ctx, const std::string& url, c
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, connector::TransferLimitMs(ctx, timings.HTTP));
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  quickExit(h);
   if (soap_action != nullptr) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
@@ -522,6 +532,7 @@ void probeIPv6(const base::Context& ctx, const Targets& t, const Timings& timing
 struct hostAnswer {
   CURLcode code = CURLE_OK;
   bool resolved = false;
+  bool cut_by_context = false;  // the transfer's limit was the context's end, not its own
   long verify = 0;
   std::string date;
 };
@@ -553,8 +564,11 @@ hostAnswer askHost(const base::Context& ctx, const std::string& url, const Targe
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, connector::TransferLimitMs(ctx, timings.HTTP));
+  const long limit = connector::TransferLimitMs(ctx, timings.HTTP);
+  out.cut_by_context = limit < timings.HTTP.count();
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  quickExit(h);
   if (!t.CABundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, t.CABundle.c_str());
   if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -564,7 +578,9 @@ hostAnswer askHost(const base::Context& ctx, const std::string& url, const Targe
   out.code = curl_easy_perform(h);
   char* ip = nullptr;
   curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
-  out.resolved = ip != nullptr && *ip != '\0';
+  curl_off_t lookup = 0;
+  curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+  out.resolved = (ip != nullptr && *ip != '\0') || lookup > 0;
   curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &out.verify);
   return out;
 }
@@ -572,13 +588,21 @@ hostAnswer askHost(const base::Context& ctx, const std::string& url, const Targe
 void probeReleaseHosts(const base::Context& ctx, const Targets& t, const Timings& timings, const base::Clock& clock,
                        Observations& out) {
   constexpr long kNotYetValid = 9, kExpired = 10;  // OpenSSL's verification results
-  bool any_resolved = false, all_unresolved = true;
+  bool any_resolved = false, all_unresolved = true, ended = false;
   for (const std::string& url : t.ReleaseURLs) {
-    if (ctx.Done()) break;
+    if (ctx.Done()) {
+      ended = true;
+      break;
+    }
     const std::string host = urlHost(url);
     const hostAnswer a = askHost(ctx, url, t, timings);
-    if (ctx.Done()) break;
+    if (ctx.Done() || (a.code == CURLE_OPERATION_TIMEDOUT && a.cut_by_context)) {
+      ended = true;
+      break;
+    }
     if (a.code == CURLE_COULDNT_RESOLVE_HOST) continue;
+    // A name server that does not answer in time answers no other name either.
+    if (a.code == CURLE_OPERATION_TIMEDOUT && !a.resolved) break;
     all_unresolved = false;
     any_resolved = any_resolved || a.resolved || a.code == CURLE_OK;
     if (a.code == CURLE_PEER_FAILED_VERIFICATION && (a.verify == kNotYetValid || a.verify == kExpired)) {
@@ -612,7 +636,7 @@ void probeReleaseHosts(const base::Context& ctx, const Targets& t, const Timings
                                 (off.count() < 0 ? "behind " : "ahead of ") + host + "'s";
     return;
   }
-  if (ctx.Done()) {
+  if (ended) {
     if (out.HTTPSDetail.empty()) out.HTTPSDetail = "the test ended before a release host answered";
     out.ClockDetail = "the test ended before a release host answered";
     if (any_resolved) out.DNS = Seen::kYes;
