@@ -25,6 +25,7 @@ constexpr const char* kRouterLAN = "192.0.2.1";
 constexpr const char* kStun = "203.0.113.7";
 constexpr const char* kEdge = "203.0.113.8";
 constexpr const char* kRelease = "203.0.113.9";
+constexpr const char* kNameServer = "203.0.113.53";
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -73,6 +74,7 @@ class Topology {
         r + "ip addr add " + kRouterLAN + "/24 dev v1", r + "ip -6 addr add 2a00:1:2::1/64 dev v1 nodad",
         r + "ip addr add " + n.wan + "/24 dev w0", i + "ip addr add " + kStun + "/24 dev w1",
         i + "ip addr add " + kEdge + "/24 dev w1", i + "ip addr add " + kRelease + "/24 dev w1",
+        i + "ip addr add " + kNameServer + "/24 dev w1",
         // The internet answers the router's side of its link, whatever that router's address.
         i + "ip route add default dev w1", r + "ip route add default dev w0",
         r + "sysctl -qw net.ipv4.ip_forward=1",
@@ -110,6 +112,26 @@ class Topology {
 
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
+
+  // dnsmasq in the internet's namespace, the name server of the STUN server's and the edge's names.
+  bool StartNameServer() {
+    auto p = std::make_unique<testing_support::Program>(
+        "/usr/sbin/ip",
+        std::vector<std::string>{"netns", "exec", internet_, "/usr/sbin/dnsmasq", "--keep-in-foreground",
+                                 "--no-resolv", "--no-hosts", "--user=root", "--listen-address=" + std::string(kNameServer),
+                                 "--bind-interfaces", "--port=53", "--address=/stun.test/" + std::string(kStun),
+                                 "--address=/edge.test/" + std::string(kEdge), "--pid-file="},
+        std::vector<std::string>{}, dir_);
+    for (int i = 0; i < 200; ++i) {
+      if (run("ip netns exec " + internet_ + " ss -lun | grep -q " + kNameServer + ":53")) {
+        standins_.push_back(std::move(p));
+        return true;
+      }
+      if (!p->Running()) break;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
 
   // Starts the stand-in in the router's or the internet's namespace and waits for it to serve.
   bool Start(bool in_router, std::vector<std::string> args) {
@@ -210,6 +232,13 @@ TEST_P(NetworkScenarios, Verdicts) {
     internet[9] = dir + "/future.key";
   }
   ASSERT_TRUE(topology.Start(false, internet));
+  Targets targets = targetsFor(s);
+  if (std::string(s.name) == "NamesFromTheNameServer") {
+    ASSERT_TRUE(topology.StartNameServer());
+    targets.StunHost = "stun.test";
+    targets.QuicHost = "edge.test";
+    targets.NameServers = kNameServer;
+  }
 
   Timings timings;
   timings.Exchange = milliseconds(700);
@@ -217,7 +246,7 @@ TEST_P(NetworkScenarios, Verdicts) {
   timings.HTTP = milliseconds(1500);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(4));
   const auto before = std::chrono::steady_clock::now();
-  const Report r = Judge(Observe(ctx, targetsFor(s), timings, base::SystemClock()));
+  const Report r = Judge(Observe(ctx, targets, timings, base::SystemClock()));
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(4500));
   const std::string all = base::json::Dump(base::json::ToValue(r));
   EXPECT_EQ(r.Codes, s.codes) << all;
@@ -241,6 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Scenario{"PlainNAT", {}, kNatPMP, {}, {"https://release.example.com/"}, {}, kWorks, kWorks, kMayWork,
                  "ok: the router's external address is 203.0.113.1 (NAT-PMP)"},
+        Scenario{"NamesFromTheNameServer", {}, kNatPMP, {}, {"https://release.example.com/"}, {}, kWorks, kWorks,
+                 kMayWork, "ok: "},
         Scenario{"PlainNATThroughUPnP", {}, {"--upnp", kRouterLAN, "--external", "203.0.113.1"}, {},
                  {"https://release.example.com/"}, {}, kWorks, kWorks, kMayWork,
                  "ok: the router's external address is 203.0.113.1 (UPnP)"},

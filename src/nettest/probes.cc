@@ -8,6 +8,7 @@
 #include <netinet/icmp6.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +16,8 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 
 #include "base/digest.h"
 #include "base/fd.h"
@@ -29,6 +28,10 @@
 #include "connector/unix_post.h"
 #include "ipv6/inspect.h"
 #include "nettest/packets.h"
+
+#include <ares.h>
+
+#include "base/scope_guard.h"
 
 extern "C" {
 #include <miniupnpc/igd_desc_parse.h>
@@ -89,40 +92,86 @@ bool waitReadable(const base::Context& ctx, int fd, Clock::time_point end) {
   }
 }
 
-// A host's first IPv4 address. Names are looked up on a thread of their own, whose answer is
-// dropped when the context ends first: the C library's lookup cannot be interrupted.
-Result<sockaddr_in> resolve(const base::Context& ctx, const std::string& host, uint16_t port) {
+// c-ares' sockets, close-on-exec from birth: the daemon starts other programs.
+ares_socket_t aresSocket(int domain, int type, int protocol, void*) {
+  return ::socket(domain, type | SOCK_CLOEXEC, protocol);
+}
+int aresClose(ares_socket_t fd, void*) { return ::close(fd); }
+int aresConnect(ares_socket_t fd, const sockaddr* to, ares_socklen_t len, void*) { return ::connect(fd, to, len); }
+ares_ssize_t aresRecvFrom(ares_socket_t fd, void* buf, size_t n, int flags, sockaddr* from, ares_socklen_t* len,
+                          void*) {
+  return ::recvfrom(fd, buf, n, flags, from, len);
+}
+ares_ssize_t aresSendv(ares_socket_t fd, const iovec* parts, int count, void*) { return ::writev(fd, parts, count); }
+const ares_socket_functions kAresSockets = {aresSocket, aresClose, aresConnect, aresRecvFrom, aresSendv};
+
+// A host's first IPv4 address, looked up with c-ares (the resolver's own reading of
+// resolv.conf and hosts: the device programs are static and have no NSS), waited for here.
+Result<sockaddr_in> resolve(const base::Context& ctx, const std::string& host, uint16_t port,
+                            const std::string& servers) {
   sockaddr_in out{};
   out.sin_family = AF_INET;
   out.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return out;
+  static const int initialized = ::ares_library_init(ARES_LIB_INIT_ALL);
+  if (initialized != ARES_SUCCESS) return ErrNoAddress;
   struct Lookup {
-    std::mutex mu;
-    std::condition_variable done_cv;
     bool done = false;
     std::optional<in_addr> address;
-  };
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    std::optional<in_addr> found;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0 && list != nullptr) {
-      found = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr;
+  } lookup;
+  ares_options options{};
+  options.timeout = 1000;
+  options.tries = 2;
+  ares_channel channel = nullptr;
+  if (::ares_init_options(&channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) != ARES_SUCCESS) {
+    return ErrNoAddress;
+  }
+  // Destroying the channel ends an unfinished lookup through its callback: `lookup` outlives it.
+  base::ScopeGuard destroy([channel] { ::ares_destroy(channel); });
+  ::ares_set_socket_functions(channel, &kAresSockets, nullptr);
+  if (!servers.empty() && ::ares_set_servers_ports_csv(channel, servers.c_str()) != ARES_SUCCESS) return ErrNoAddress;
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_INET;
+  ::ares_getaddrinfo(
+      channel, host.c_str(), nullptr, &hints,
+      [](void* arg, int status, int, ares_addrinfo* result) {
+        auto* l = static_cast<Lookup*>(arg);
+        l->done = true;
+        if (status != ARES_SUCCESS || result == nullptr) return;
+        for (const ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
+          if (n->ai_family == AF_INET && !l->address) {
+            l->address = reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr;
+          }
+        }
+        ::ares_freeaddrinfo(result);
+      },
+      &lookup);
+  while (!lookup.done) {
+    if (ctx.Done()) return ctx.Err();
+    std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> socks{};
+    const int mask = ::ares_getsock(channel, socks.data(), ARES_GETSOCK_MAXNUM);
+    std::vector<pollfd> fds;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
+      if (events != 0) fds.push_back({socks[static_cast<size_t>(i)], events, 0});
     }
-    if (list != nullptr) ::freeaddrinfo(list);
-    std::lock_guard<std::mutex> lock(lookup->mu);
-    lookup->address = found;
-    lookup->done = true;
-    lookup->done_cv.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> lock(lookup->mu);
-  while (!lookup->done && !ctx.Done()) lookup->done_cv.wait_for(lock, kSlice);
-  if (!lookup->done) return ctx.Err();
-  if (!lookup->address) return ErrNoAddress;
-  out.sin_addr = *lookup->address;
+    timeval most{0, static_cast<suseconds_t>(kSlice.count() * 1000)}, wait{};
+    const timeval* next = ::ares_timeout(channel, &most, &wait);
+    const int ms = static_cast<int>(next->tv_sec * 1000 + next->tv_usec / 1000);
+    if (::poll(fds.data(), fds.size(), ms) < 0 && errno != EINTR) return ErrNoAddress;
+    bool any = false;
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      any = true;
+      ::ares_process_fd(channel, (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0 ? p.fd : ARES_SOCKET_BAD,
+                        (p.revents & POLLOUT) != 0 ? p.fd : ARES_SOCKET_BAD);
+    }
+    if (!any) ::ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the resolver's time-outs
+  }
+  if (!lookup.address) return ErrNoAddress;
+  out.sin_addr = *lookup.address;
   return out;
 }
 
@@ -181,7 +230,7 @@ Seen askUDP(const base::Context& ctx, const sockaddr_in& to, const std::vector<u
 }
 
 void probeSTUN(const base::Context& ctx, const Targets& t, const Timings& timings, Observations& out) {
-  Result<sockaddr_in> server = resolve(ctx, t.StunHost, t.StunPort);
+  Result<sockaddr_in> server = resolve(ctx, t.StunHost, t.StunPort, t.NameServers);
   if (!server.ok()) {
     out.UDP = Seen::kUnknown;
     out.UDPDetail = "the STUN server's name " + t.StunHost + " did not resolve";
@@ -204,7 +253,7 @@ void probeSTUN(const base::Context& ctx, const Targets& t, const Timings& timing
 }
 
 void probeQUIC(const base::Context& ctx, const Targets& t, const Timings& timings, Observations& out) {
-  Result<sockaddr_in> edge = resolve(ctx, t.QuicHost, t.QuicPort);
+  Result<sockaddr_in> edge = resolve(ctx, t.QuicHost, t.QuicPort, t.NameServers);
   if (!edge.ok()) {
     out.QUIC = Seen::kUnknown;
     out.QUICDetail = "Cloudflare's edge " + t.QuicHost + " did not resolve";

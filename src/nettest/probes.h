@@ -40,6 +40,9 @@ struct Targets {
   std::vector<std::string> ConnectTo;  // libcurl CONNECT_TO entries (the test build's)
   std::string CABundle;                // empty: the system's authorities
   std::string IPv6Routes = "/proc/net/ipv6_route";
+  // The name servers that find the STUN server and the edge ("a.b.c.d[:port],..."); empty: the
+  // system's (resolv.conf).
+  std::string NameServers;
 };
 
 struct Timings {
