@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <cstdlib>
 #include <memory>
@@ -249,6 +250,10 @@ TEST_P(NetworkScenarios, Verdicts) {
   const Report r = Judge(Observe(ctx, targets, timings, base::SystemClock()));
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(4500));
   const std::string all = base::json::Dump(base::json::ToValue(r));
+  // The reports, for whoever wants to see what each network gave (NETTEST_REPORTS_DIR).
+  if (const std::string reports = env("NETTEST_REPORTS_DIR"); !reports.empty()) {
+    std::ofstream(reports + "/" + s.name + ".json") << all << "\n";
+  }
   EXPECT_EQ(r.Codes, s.codes) << all;
   EXPECT_EQ(verdictOf(r, "tailscale"), s.tailscale) << all;
   EXPECT_EQ(verdictOf(r, "netbird"), s.tailscale) << all;

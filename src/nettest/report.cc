@@ -61,7 +61,7 @@ Report Judge(const Observations& s) {
     router_detail = "the router's external address is " + s.RouterAddress + " (" + s.RouterVia + ")";
     if (IsSharedAddress(s.RouterAddress)) {
       addCode(r, kCGNAT);
-      router_detail += ", an address of carrier-grade NAT: the provider's network is NATed again";
+      router_detail += ", an address of carrier-grade NAT: the internet provider translates it again";
     } else if (IsPrivateAddress(s.RouterAddress)) {
       addCode(r, kDoubleNAT);
       router_detail += ", a private address: another router stands between it and the internet";
