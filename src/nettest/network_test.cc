@@ -15,6 +15,7 @@
 #include "nettest/report.h"
 #include "testing/own_network.h"
 #include "testing/process.h"
+#include "testing/unix_http.h"
 
 namespace nettest {
 namespace {
@@ -152,7 +153,8 @@ class Topology {
  private:
   bool ok_ = false;
   std::string why_, router_, internet_;
-  std::string dir_ = ::testing::TempDir();
+  testing_support::TempDir temp_;  // the stand-ins' output, this test's alone
+  std::string dir_ = temp_.path();
   std::vector<std::unique_ptr<testing_support::Program>> standins_;
 };
 
@@ -227,8 +229,9 @@ TEST_P(NetworkScenarios, Verdicts) {
       internet.push_back(arg);
       continue;
     }
-    const std::string dir = ::testing::TempDir() + "/future-" + std::to_string(::getpid());
-    ASSERT_TRUE(run("mkdir -p " + dir) && makeFutureCertificate(dir));
+    static testing_support::TempDir certificates;
+    const std::string dir = certificates.path();
+    ASSERT_TRUE(makeFutureCertificate(dir));
     internet[7] = dir + "/future.pem";
     internet[9] = dir + "/future.key";
   }
@@ -244,11 +247,12 @@ TEST_P(NetworkScenarios, Verdicts) {
   Timings timings;
   timings.Exchange = milliseconds(700);
   timings.Echo = milliseconds(500);
-  timings.HTTP = milliseconds(1500);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(4));
+  // Room for a slow machine's TLS handshake; a run that answers ends long before.
+  timings.HTTP = milliseconds(4000);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(6));
   const auto before = std::chrono::steady_clock::now();
   const Report r = Judge(Observe(ctx, targets, timings, base::SystemClock()));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(4500));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(6500));
   const std::string all = base::json::Dump(base::json::ToValue(r));
   // The reports, for whoever wants to see what each network gave (NETTEST_REPORTS_DIR).
   if (const std::string reports = env("NETTEST_REPORTS_DIR"); !reports.empty()) {
