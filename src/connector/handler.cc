@@ -141,7 +141,8 @@ class ControlHandler {
   httpd::Reply Network(httpd::Request& req) const {
     networkRequest request;
     base::Result<std::string> text = req.body.ReadUpTo(kNetworkBodyLimit);
-    base::Result<json::Value> value = text.ok() ? json::Parse(*text) : base::Result<json::Value>(text.error());
+    base::Result<json::Value> value =
+        text.ok() ? json::Parse(*text) : base::Result<json::Value>(text.error());
     // An object and nothing else: null does not stand for one here.
     if (!value.ok() || !value->is_object() || json::FromValue(*value, request, json::Mode::kStrict)) {
       return Answer(Status{}, ErrInvalidRequest);

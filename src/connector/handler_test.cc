@@ -319,8 +319,9 @@ TEST(Handler, NetworkBodiesAreStrict) {
             R"({"network":{"state":"not-run"},"status":)" + json::Encode(Status{}) + "}\n");
   EXPECT_EQ(s.Post("/network", R"({"refresh":true})").body,
             R"({"network":{"state":"running"},"status":)" + json::Encode(Status{}) + "}\n");
-  for (const char* bad : {"", "{}", "null", R"({"refresh":1})", R"({"refresh":"true"})", R"({"refresh":null})",
-                          R"({"refresh":true,"provider":"ipv6"})", R"({"refresh":true} {})"}) {
+  for (const char* bad : {"", "{}", "null", R"({"refresh":1})", R"({"refresh":"true"})",
+                          R"({"refresh":null})", R"({"refresh":true,"provider":"ipv6"})",
+                          R"({"refresh":true} {})"}) {
     EXPECT_EQ(s.Post("/network", bad).body, Body("invalid request")) << bad;
   }
   // Only the limit's bytes are read: a value that goes on past them is cut.

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -43,6 +43,7 @@ struct Network {
   bool ipv6_route = true;           // the NAS has a default IPv6 route to the router
   bool ipv4_route = true;           // the NAS has a default IPv4 route to the router
   bool silent = false;              // the router forwards nothing
+  bool ping_sockets = true;         // the NAS's kernel gives this account ICMPv6 datagram sockets
 };
 
 // The machine's name servers, which the NAS's namespace can never reach: a lookup fails at once
@@ -80,11 +81,13 @@ class Topology {
         // The internet answers the router's side of its link, whatever that router's address.
         i + "ip route add default dev w1", r + "ip route add default dev w0",
         r + "sysctl -qw net.ipv4.ip_forward=1",
-        // The NAS's echo goes out through a ping socket, as the daemon's would.
-        "sysctl -qw net.ipv4.ping_group_range='0 2147483647'"};
+        // The NAS's echo goes out through a ping socket, as the daemon's would; without one, through
+        // a raw socket (the tests run as root).
+        std::string("sysctl -qw net.ipv4.ping_group_range='") + (n.ping_sockets ? "0 2147483647" : "1 0") +
+            "'"};
     for (const std::string& server : nameServers()) {
-      steps.push_back(std::string(server.find(':') != std::string::npos ? "ip -6" : "ip") + " route add unreachable " +
-                      server);
+      steps.push_back(std::string(server.find(':') != std::string::npos ? "ip -6" : "ip") +
+                      " route add unreachable " + server);
     }
     if (n.ipv4_route) steps.push_back(std::string("ip route add default via ") + kRouterLAN);
     if (n.ipv6_route) steps.push_back("ip -6 route add default via 2a00:1:2::1 dev v0");
@@ -96,7 +99,8 @@ class Topology {
     if (n.udp_blocked || n.silent) {
       steps.push_back(r + "nft add table inet filter");
       steps.push_back(r + "nft add chain inet filter forward '{ type filter hook forward priority 0; }'");
-      steps.push_back(r + "nft add rule inet filter forward " + (n.silent ? "drop" : "meta l4proto udp drop"));
+      steps.push_back(r + "nft add rule inet filter forward " +
+                      (n.silent ? "drop" : "meta l4proto udp drop"));
     }
     for (const std::string& step : steps) {
       if (!run(step)) {
@@ -120,8 +124,9 @@ class Topology {
     auto p = std::make_unique<testing_support::Program>(
         "/usr/sbin/ip",
         std::vector<std::string>{"netns", "exec", internet_, "/usr/sbin/dnsmasq", "--keep-in-foreground",
-                                 "--no-resolv", "--no-hosts", "--user=root", "--listen-address=" + std::string(kNameServer),
-                                 "--bind-interfaces", "--port=53", "--address=/stun.test/" + std::string(kStun),
+                                 "--no-resolv", "--no-hosts", "--user=root",
+                                 "--listen-address=" + std::string(kNameServer), "--bind-interfaces",
+                                 "--port=53", "--address=/stun.test/" + std::string(kStun),
                                  "--address=/edge.test/" + std::string(kEdge), "--pid-file="},
         std::vector<std::string>{}, dir_);
     for (int i = 0; i < 200; ++i) {
@@ -138,7 +143,8 @@ class Topology {
   // Starts the stand-in in the router's or the internet's namespace and waits for it to serve.
   bool Start(bool in_router, std::vector<std::string> args) {
     args.insert(args.begin(), {"netns", "exec", in_router ? router_ : internet_, env("NETTEST_STANDIN")});
-    auto p = std::make_unique<testing_support::Program>("/usr/sbin/ip", args, std::vector<std::string>{}, dir_);
+    auto p =
+        std::make_unique<testing_support::Program>("/usr/sbin/ip", args, std::vector<std::string>{}, dir_);
     for (int i = 0; i < 200; ++i) {
       if (testing_support::ReadFile(p->out_path()).find("ready") != std::string::npos) {
         standins_.push_back(std::move(p));
@@ -174,14 +180,17 @@ struct Scenario {
 // future.pem and future.key.
 bool makeFutureCertificate(const std::string& dir) {
   const std::string pki = env("FEED_PKI_DIR");
-  return run("cd " + dir +
-             " && openssl req -newkey rsa:2048 -nodes -keyout future.key -out future.csr -subj /CN=release.example.com"
-             " && printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\nnew_certs_dir=.\\nserial=serial\\n"
-             "default_md=sha256\\npolicy=p\\nx509_extensions=e\\n[p]\\ncommonName=supplied\\n[e]\\n"
-             "subjectAltName=DNS:release.example.com\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n'"
-             " > ca.cnf && : > index.txt && echo 01 > serial"
-             " && openssl ca -batch -config ca.cnf -cert " + pki + "/ca.pem -keyfile " + pki +
-             "/ca.key -in future.csr -out future.pem -startdate 21000101000000Z -enddate 21000201000000Z -notext");
+  return run(
+      "cd " + dir +
+      " && openssl req -newkey rsa:2048 -nodes -keyout future.key -out future.csr -subj "
+      "/CN=release.example.com"
+      " && printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\nnew_certs_dir=.\\nserial=serial\\n"
+      "default_md=sha256\\npolicy=p\\nx509_extensions=e\\n[p]\\ncommonName=supplied\\n[e]\\n"
+      "subjectAltName=DNS:release.example.com\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n'"
+      " > ca.cnf && : > index.txt && echo 01 > serial"
+      " && openssl ca -batch -config ca.cnf -cert " +
+      pki + "/ca.pem -keyfile " + pki +
+      "/ca.key -in future.csr -out future.pem -startdate 21000101000000Z -enddate 21000201000000Z -notext");
 }
 
 Targets targetsFor(const Scenario& s) {
@@ -220,10 +229,10 @@ TEST_P(NetworkScenarios, Verdicts) {
   if (!s.router.empty()) {
     ASSERT_TRUE(topology.Start(true, s.router));
   }
-  std::vector<std::string> internet = {"--stun", std::string(kStun) + ":3478", "--quic",
-                                       std::string(kEdge) + ":7844", "--https", std::string(kRelease) + ":443",
-                                       "--cert", env("FEED_PKI_DIR") + "/server.pem", "--key",
-                                       env("FEED_PKI_DIR") + "/server.key"};
+  std::vector<std::string> internet = {
+      "--stun",  std::string(kStun) + ":3478",       "--quic", std::string(kEdge) + ":7844",
+      "--https", std::string(kRelease) + ":443",     "--cert", env("FEED_PKI_DIR") + "/server.pem",
+      "--key",   env("FEED_PKI_DIR") + "/server.key"};
   for (const std::string& arg : s.internet) {
     if (arg != "--future-certificate") {
       internet.push_back(arg);
@@ -277,37 +286,157 @@ const std::vector<std::string> kNatPMP = {"--natpmp", kRouterLAN, "--external", 
 INSTANTIATE_TEST_SUITE_P(
     Networks, NetworkScenarios,
     ::testing::Values(
-        Scenario{"PlainNAT", {}, kNatPMP, {}, {"https://release.example.com/"}, {}, kWorks, kWorks, kMayWork,
+        Scenario{"PlainNAT",
+                 {},
+                 kNatPMP,
+                 {},
+                 {"https://release.example.com/"},
+                 {},
+                 kWorks,
+                 kWorks,
+                 kMayWork,
                  "ok: the router's external address is 203.0.113.1 (NAT-PMP)"},
-        Scenario{"NamesFromTheNameServer", {}, kNatPMP, {}, {"https://release.example.com/"}, {}, kWorks, kWorks,
-                 kMayWork, "ok: "},
-        Scenario{"PlainNATThroughUPnP", {}, {"--upnp", kRouterLAN, "--external", "203.0.113.1"}, {},
-                 {"https://release.example.com/"}, {}, kWorks, kWorks, kMayWork,
+        Scenario{"NamesFromTheNameServer",
+                 {},
+                 kNatPMP,
+                 {},
+                 {"https://release.example.com/"},
+                 {},
+                 kWorks,
+                 kWorks,
+                 kMayWork,
+                 "ok: "},
+        Scenario{"PlainNATThroughUPnP",
+                 {},
+                 {"--upnp", kRouterLAN, "--external", "203.0.113.1"},
+                 {},
+                 {"https://release.example.com/"},
+                 {},
+                 kWorks,
+                 kWorks,
+                 kMayWork,
                  "ok: the router's external address is 203.0.113.1 (UPnP)"},
-        Scenario{"CarrierGradeNAT", with([](Network& n) { n.wan = "100.64.0.2"; }), {"--natpmp", kRouterLAN, "--external", "100.64.0.2"}, {},
-                 {"https://release.example.com/"}, {kCGNAT}, kWorks, kWorks, kMayWork, "failed: "},
-        Scenario{"DoubleNAT", {}, {"--upnp", kRouterLAN, "--external", "192.168.1.2"}, {},
-                 {"https://release.example.com/"}, {kDoubleNAT}, kWorks, kWorks, kMayWork, "failed: "},
-        Scenario{"UDPBlocked", with([](Network& n) { n.udp_blocked = true; }), kNatPMP, {}, {"https://release.example.com/"},
-                 {kUDPBlocked}, kRelaysOnly, kWorks, kMayWork, "ok: "},
-        Scenario{"NoIPv6Route", with([](Network& n) { n.ipv6_route = false; }), kNatPMP, {}, {"https://release.example.com/"},
-                 {kNoIPv6Route}, kWorks, kWorks, kWillNotWork, "ok: "},
-        Scenario{"DNSDown", {}, kNatPMP, {}, {"https://release.invalid/"}, {kDNSUnavailable}, kWillNotWork,
-                 kWillNotWork, kMayWork, "ok: "},
-        Scenario{"ClockAnHourOff", {}, kNatPMP, {"--date-offset", "3600"}, {"https://release.example.com/"},
-                 {kClockSkew}, kWillNotWork, kWillNotWork, kMayWork, "ok: "},
-        Scenario{"CertificateNotYetValid", {}, kNatPMP, {"--future-certificate"}, {"https://release.example.com/"},
-                 {kClockSkew}, kWillNotWork, kWillNotWork, kMayWork, "ok: "},
+        Scenario{"CarrierGradeNAT",
+                 with([](Network& n) { n.wan = "100.64.0.2"; }),
+                 {"--natpmp", kRouterLAN, "--external", "100.64.0.2"},
+                 {},
+                 {"https://release.example.com/"},
+                 {kCGNAT},
+                 kWorks,
+                 kWorks,
+                 kMayWork,
+                 "failed: "},
+        Scenario{"DoubleNAT",
+                 {},
+                 {"--upnp", kRouterLAN, "--external", "192.168.1.2"},
+                 {},
+                 {"https://release.example.com/"},
+                 {kDoubleNAT},
+                 kWorks,
+                 kWorks,
+                 kMayWork,
+                 "failed: "},
+        Scenario{"UDPBlocked",
+                 with([](Network& n) { n.udp_blocked = true; }),
+                 kNatPMP,
+                 {},
+                 {"https://release.example.com/"},
+                 {kUDPBlocked},
+                 kRelaysOnly,
+                 kWorks,
+                 kMayWork,
+                 "ok: "},
+        Scenario{"IPv6EchoThroughARawSocket",
+                 with([](Network& n) { n.ping_sockets = false; }),
+                 kNatPMP,
+                 {},
+                 {"https://release.example.com/"},
+                 {},
+                 kWorks,
+                 kWorks,
+                 kMayWork,
+                 "ok: "},
+        Scenario{"NoIPv6Route",
+                 with([](Network& n) { n.ipv6_route = false; }),
+                 kNatPMP,
+                 {},
+                 {"https://release.example.com/"},
+                 {kNoIPv6Route},
+                 kWorks,
+                 kWorks,
+                 kWillNotWork,
+                 "ok: "},
+        Scenario{"DNSDown",
+                 {},
+                 kNatPMP,
+                 {},
+                 {"https://release.invalid/"},
+                 {kDNSUnavailable},
+                 kWillNotWork,
+                 kWillNotWork,
+                 kMayWork,
+                 "ok: "},
+        Scenario{"ClockAnHourOff",
+                 {},
+                 kNatPMP,
+                 {"--date-offset", "3600"},
+                 {"https://release.example.com/"},
+                 {kClockSkew},
+                 kWillNotWork,
+                 kWillNotWork,
+                 kMayWork,
+                 "ok: "},
+        Scenario{"CertificateNotYetValid",
+                 {},
+                 kNatPMP,
+                 {"--future-certificate"},
+                 {"https://release.example.com/"},
+                 {kClockSkew},
+                 kWillNotWork,
+                 kWillNotWork,
+                 kMayWork,
+                 "ok: "},
         // Bad answers: each is ignored and said, never taken for a verdict.
-        Scenario{"STUNAnswersFromAnotherAddress", {}, kNatPMP, {"--stun-reply-from", kRelease},
-                 {"https://release.example.com/"}, {kUDPBlocked}, kRelaysOnly, kWorks, kMayWork, "ok: "},
-        Scenario{"STUNAnswersAnotherTransaction", {}, kNatPMP, {"--stun-wrong-id"}, {"https://release.example.com/"},
-                 {kUDPBlocked}, kRelaysOnly, kWorks, kMayWork, "ok: "},
-        Scenario{"RouterAnswersGarbage", {}, {"--natpmp", kRouterLAN, "--natpmp-garbage"}, {},
-                 {"https://release.example.com/"}, {}, kWorks, kWorks, kMayWork,
-                 "unknown: the router's external address is unknown: the router's NAT-PMP answer made no sense"},
-        Scenario{"NoGateway", with([](Network& n) { n.ipv4_route = false; }), {}, {}, {"https://release.example.com/"},
-                 {kUDPBlocked, kHTTPSUnavailable}, kWillNotWork, kWillNotWork, kMayWork,
+        Scenario{"STUNAnswersFromAnotherAddress",
+                 {},
+                 kNatPMP,
+                 {"--stun-reply-from", kRelease},
+                 {"https://release.example.com/"},
+                 {kUDPBlocked},
+                 kRelaysOnly,
+                 kWorks,
+                 kMayWork,
+                 "ok: "},
+        Scenario{"STUNAnswersAnotherTransaction",
+                 {},
+                 kNatPMP,
+                 {"--stun-wrong-id"},
+                 {"https://release.example.com/"},
+                 {kUDPBlocked},
+                 kRelaysOnly,
+                 kWorks,
+                 kMayWork,
+                 "ok: "},
+        Scenario{
+            "RouterAnswersGarbage",
+            {},
+            {"--natpmp", kRouterLAN, "--natpmp-garbage"},
+            {},
+            {"https://release.example.com/"},
+            {},
+            kWorks,
+            kWorks,
+            kMayWork,
+            "unknown: the router's external address is unknown: the router's NAT-PMP answer made no sense"},
+        Scenario{"NoGateway",
+                 with([](Network& n) { n.ipv4_route = false; }),
+                 {},
+                 {},
+                 {"https://release.example.com/"},
+                 {kUDPBlocked, kHTTPSUnavailable},
+                 kWillNotWork,
+                 kWillNotWork,
+                 kMayWork,
                  "unknown: the router's external address is unknown: the NAS has no IPv4 default gateway"}),
     [](const ::testing::TestParamInfo<Scenario>& param) { return std::string(param.param.name); });
 

@@ -27,7 +27,8 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
 
 std::string ipv4Text(uint32_t address, uint16_t port) {
   return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "." +
-         std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff) + ":" + std::to_string(port);
+         std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff) + ":" +
+         std::to_string(port);
 }
 
 // One address attribute's value; `xored` undoes the XOR-MAPPED-ADDRESS mask.

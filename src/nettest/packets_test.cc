@@ -8,7 +8,8 @@ namespace {
 const StunTransaction kId = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 // A binding success answer to `id` with the given attributes (type, value) appended.
-std::string stunAnswer(const StunTransaction& id, const std::vector<std::pair<uint16_t, std::string>>& attributes,
+std::string stunAnswer(const StunTransaction& id,
+                       const std::vector<std::pair<uint16_t, std::string>>& attributes,
                        uint16_t type = 0x0101) {
   std::string body;
   for (const auto& [t, v] : attributes) {
@@ -19,9 +20,14 @@ std::string stunAnswer(const StunTransaction& id, const std::vector<std::pair<ui
     body += v;
     body.append((4 - v.size() % 4) % 4, '\0');
   }
-  std::string out = {static_cast<char>(type >> 8), static_cast<char>(type & 0xff),
-                     static_cast<char>(body.size() >> 8), static_cast<char>(body.size() & 0xff),
-                     '\x21', '\x12', '\xa4', '\x42'};
+  std::string out = {static_cast<char>(type >> 8),
+                     static_cast<char>(type & 0xff),
+                     static_cast<char>(body.size() >> 8),
+                     static_cast<char>(body.size() & 0xff),
+                     '\x21',
+                     '\x12',
+                     '\xa4',
+                     '\x42'};
   out.append(reinterpret_cast<const char*>(id.data()), id.size());
   return out + body;
 }
@@ -34,9 +40,14 @@ std::string mapped(bool xored) {
     port ^= 0x2112;
     address ^= kStunMagicCookie;
   }
-  return {'\0', '\x01', static_cast<char>(port >> 8), static_cast<char>(port & 0xff),
-          static_cast<char>(address >> 24), static_cast<char>((address >> 16) & 0xff),
-          static_cast<char>((address >> 8) & 0xff), static_cast<char>(address & 0xff)};
+  return {'\0',
+          '\x01',
+          static_cast<char>(port >> 8),
+          static_cast<char>(port & 0xff),
+          static_cast<char>(address >> 24),
+          static_cast<char>((address >> 16) & 0xff),
+          static_cast<char>((address >> 8) & 0xff),
+          static_cast<char>(address & 0xff)};
 }
 
 TEST(Stun, RequestIsABindingRequestWithTheCookieAndId) {
@@ -63,11 +74,13 @@ TEST(Stun, Answers) {
       {"mapped only", stunAnswer(kId, {{0x0001, mapped(false)}}), "203.0.113.7:40000"},
       {"xor wins over mapped", stunAnswer(kId, {{0x0001, std::string(8, '\0')}, {0x0020, mapped(true)}}),
        "203.0.113.7:40000"},
-      {"unknown attribute skipped", stunAnswer(kId, {{0x8022, "soft"}, {0x0020, mapped(true)}}), "203.0.113.7:40000"},
+      {"unknown attribute skipped", stunAnswer(kId, {{0x8022, "soft"}, {0x0020, mapped(true)}}),
+       "203.0.113.7:40000"},
       {"another transaction", stunAnswer(other, {{0x0020, mapped(true)}}), std::nullopt},
       {"an error answer", stunAnswer(kId, {{0x0020, mapped(true)}}, 0x0111), std::nullopt},
       {"no address", stunAnswer(kId, {}), std::nullopt},
-      {"IPv6 mapping", stunAnswer(kId, {{0x0020, std::string("\0\x02", 2) + std::string(18, '\1')}}), std::nullopt},
+      {"IPv6 mapping", stunAnswer(kId, {{0x0020, std::string("\0\x02", 2) + std::string(18, '\1')}}),
+       std::nullopt},
       {"truncated", stunAnswer(kId, {{0x0020, mapped(true)}}).substr(0, 26), std::nullopt},
       {"short header", std::string(10, '\0'), std::nullopt},
   };
@@ -89,7 +102,8 @@ QuicIds ids() {
   return i;
 }
 
-std::string negotiation(const std::array<uint8_t, 8>& dcid, const std::array<uint8_t, 8>& scid, size_t versions) {
+std::string negotiation(const std::array<uint8_t, 8>& dcid, const std::array<uint8_t, 8>& scid,
+                        size_t versions) {
   std::string p = {'\x80', 0, 0, 0, 0, 8};
   p.append(reinterpret_cast<const char*>(dcid.data()), 8);
   p += '\x08';

@@ -97,12 +97,16 @@ ares_socket_t aresSocket(int domain, int type, int protocol, void*) {
   return ::socket(domain, type | SOCK_CLOEXEC, protocol);
 }
 int aresClose(ares_socket_t fd, void*) { return ::close(fd); }
-int aresConnect(ares_socket_t fd, const sockaddr* to, ares_socklen_t len, void*) { return ::connect(fd, to, len); }
-ares_ssize_t aresRecvFrom(ares_socket_t fd, void* buf, size_t n, int flags, sockaddr* from, ares_socklen_t* len,
-                          void*) {
+int aresConnect(ares_socket_t fd, const sockaddr* to, ares_socklen_t len, void*) {
+  return ::connect(fd, to, len);
+}
+ares_ssize_t aresRecvFrom(ares_socket_t fd, void* buf, size_t n, int flags, sockaddr* from,
+                          ares_socklen_t* len, void*) {
   return ::recvfrom(fd, buf, n, flags, from, len);
 }
-ares_ssize_t aresSendv(ares_socket_t fd, const iovec* parts, int count, void*) { return ::writev(fd, parts, count); }
+ares_ssize_t aresSendv(ares_socket_t fd, const iovec* parts, int count, void*) {
+  return ::writev(fd, parts, count);
+}
 const ares_socket_functions kAresSockets = {aresSocket, aresClose, aresConnect, aresRecvFrom, aresSendv};
 
 // A host's first IPv4 address, looked up with c-ares (the resolver's own reading of
@@ -129,7 +133,8 @@ Result<sockaddr_in> resolve(const base::Context& ctx, const std::string& host, u
   // Destroying the channel ends an unfinished lookup through its callback: `lookup` outlives it.
   base::ScopeGuard destroy([channel] { ::ares_destroy(channel); });
   ::ares_set_socket_functions(channel, &kAresSockets, nullptr);
-  if (!servers.empty() && ::ares_set_servers_ports_csv(channel, servers.c_str()) != ARES_SUCCESS) return ErrNoAddress;
+  if (!servers.empty() && ::ares_set_servers_ports_csv(channel, servers.c_str()) != ARES_SUCCESS)
+    return ErrNoAddress;
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_INET;
   ::ares_getaddrinfo(
@@ -215,7 +220,8 @@ Seen askUDP(const base::Context& ctx, const sockaddr_in& to, const std::vector<u
     if (!waitReadable(ctx, fd.Get(), std::min(end, next_send))) continue;
     sockaddr_in from{};
     socklen_t from_len = sizeof(from);
-    const ssize_t n = ::recvfrom(fd.Get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n =
+        ::recvfrom(fd.Get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) continue;  // an ICMP error the kernel queued: keep asking until the limit
     // An answer from any other address is not the server's.
     if (from.sin_addr.s_addr != to.sin_addr.s_addr || from.sin_port != to.sin_port) continue;
@@ -240,16 +246,18 @@ void probeSTUN(const base::Context& ctx, const Targets& t, const Timings& timing
   randomFill(id);
   std::string mapped;
   std::string detail;
-  out.UDP = askUDP(ctx, *server, StunBindingRequest(id), timings.Exchange,
-                   [&](std::string_view packet) {
-                     std::optional<std::string> a = StunMappedAddress(packet, id);
-                     if (a) mapped = *a;
-                     return a.has_value();
-                   },
-                   detail);
+  out.UDP = askUDP(
+      ctx, *server, StunBindingRequest(id), timings.Exchange,
+      [&](std::string_view packet) {
+        std::optional<std::string> a = StunMappedAddress(packet, id);
+        if (a) mapped = *a;
+        return a.has_value();
+      },
+      detail);
   out.PublicAddress = mapped;
-  out.UDPDetail = out.UDP == Seen::kNo ? "the STUN server " + t.StunHost + " gave " + detail + ": outbound UDP is blocked"
-                                       : detail;
+  out.UDPDetail = out.UDP == Seen::kNo
+                      ? "the STUN server " + t.StunHost + " gave " + detail + ": outbound UDP is blocked"
+                      : detail;
 }
 
 void probeQUIC(const base::Context& ctx, const Targets& t, const Timings& timings, Observations& out) {
@@ -263,17 +271,19 @@ void probeQUIC(const base::Context& ctx, const Targets& t, const Timings& timing
   randomFill(ids.destination);
   randomFill(ids.source);
   std::string detail;
-  out.QUIC = askUDP(ctx, *edge, QuicInitial(ids), timings.Exchange,
-                    [&](std::string_view packet) { return IsVersionNegotiation(packet, ids); }, detail);
-  out.QUICDetail = out.QUIC == Seen::kYes ? "Cloudflare's edge answered QUIC on UDP " + std::to_string(t.QuicPort)
-                   : out.QUIC == Seen::kNo
-                       ? "Cloudflare's edge gave " + detail + " on UDP " + std::to_string(t.QuicPort)
-                       : detail;
+  out.QUIC = askUDP(
+      ctx, *edge, QuicInitial(ids), timings.Exchange,
+      [&](std::string_view packet) { return IsVersionNegotiation(packet, ids); }, detail);
+  out.QUICDetail =
+      out.QUIC == Seen::kYes  ? "Cloudflare's edge answered QUIC on UDP " + std::to_string(t.QuicPort)
+      : out.QUIC == Seen::kNo ? "Cloudflare's edge gave " + detail + " on UDP " + std::to_string(t.QuicPort)
+                              : detail;
 }
 
 // NAT-PMP through libnatpmp: its socket is made close-on-exec at once and waited on here, so
 // the wait follows the context.
-bool natPMP(const base::Context& ctx, const Targets& t, const Timings& timings, Observations& out, std::string& why) {
+bool natPMP(const base::Context& ctx, const Targets& t, const Timings& timings, Observations& out,
+            std::string& why) {
   natpmp_t n{};
   int rc = 0;
   if (t.NatPMPGateway.empty()) {
@@ -401,7 +411,8 @@ std::string urlHost(const std::string& url) {
 
 // UPnP IGD: an M-SEARCH, the device description from the router that answered, and its
 // GetExternalIPAddress; miniupnpc reads the description and the SOAP answer.
-bool upnp(const base::Context& ctx, const Targets& t, const Timings& timings, Observations& out, std::string& why) {
+bool upnp(const base::Context& ctx, const Targets& t, const Timings& timings, Observations& out,
+          std::string& why) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(t.SSDPPort);
@@ -418,7 +429,8 @@ bool upnp(const base::Context& ctx, const Targets& t, const Timings& timings, Ob
                              std::to_string(kSSDPPort) +
                              "\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"
                              "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n";
-  if (::sendto(fd.Get(), search.data(), search.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) {
+  if (::sendto(fd.Get(), search.data(), search.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof(to)) < 0) {
     why = "the UPnP search could not be sent";
     return false;
   }
@@ -428,7 +440,8 @@ bool upnp(const base::Context& ctx, const Targets& t, const Timings& timings, Ob
   while (location.empty() && waitReadable(ctx, fd.Get(), end)) {
     sockaddr_in from{};
     socklen_t from_len = sizeof(from);
-    const ssize_t n = ::recvfrom(fd.Get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n =
+        ::recvfrom(fd.Get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n <= 0) continue;
     const std::string_view answer(buf.data(), static_cast<size_t>(n));
     if (answer.substr(0, 12) != "HTTP/1.1 200") continue;
@@ -461,7 +474,8 @@ bool upnp(const base::Context& ctx, const Targets& t, const Timings& timings, Ob
   const std::string action = service + "#GetExternalIPAddress";
   const std::string envelope =
       "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:GetExternalIPAddress xmlns:u=\"" +
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:GetExternalIPAddress "
+      "xmlns:u=\"" +
       service + "\"></u:GetExternalIPAddress></s:Body></s:Envelope>\r\n";
   Result<std::string> reply = upnpHTTP(ctx, control, &action, envelope, timings);
   if (!reply.ok()) {
@@ -492,7 +506,8 @@ void probeRouter(const base::Context& ctx, const Targets& t, const Timings& timi
 
 // One ICMPv6 echo to `gateway`: through a datagram ("ping") socket where the kernel gives one
 // to this account, else a raw socket where the daemon may open one.
-Seen echoGateway(const base::Context& ctx, const DefaultRoute& route, milliseconds limit, std::string& detail) {
+Seen echoGateway(const base::Context& ctx, const DefaultRoute& route, milliseconds limit,
+                 std::string& detail) {
   sockaddr_in6 to{};
   to.sin6_family = AF_INET6;
   if (::inet_pton(AF_INET6, route.Gateway.c_str(), &to.sin6_addr) != 1) {
@@ -507,8 +522,10 @@ Seen echoGateway(const base::Context& ctx, const DefaultRoute& route, millisecon
     raw = fd.Valid();
   }
   if (!fd.Valid()) {
-    detail = "the gateway's answer could not be tested: this kernel gives the daemon no ICMPv6 echo socket (it needs "
-             "Linux 3.11 or later with its group in net.ipv4.ping_group_range, or the right to open raw sockets)";
+    detail =
+        "the gateway's answer could not be tested: this kernel gives the daemon no ICMPv6 echo socket (it "
+        "needs "
+        "Linux 3.11 or later with its group in net.ipv4.ping_group_range, or the right to open raw sockets)";
     return Seen::kUnknown;
   }
   if (raw) {
@@ -532,11 +549,13 @@ Seen echoGateway(const base::Context& ctx, const DefaultRoute& route, millisecon
   while (waitReadable(ctx, fd.Get(), end)) {
     sockaddr_in6 from{};
     socklen_t from_len = sizeof(from);
-    const ssize_t n = ::recvfrom(fd.Get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n =
+        ::recvfrom(fd.Get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < static_cast<ssize_t>(sizeof(icmp6_hdr))) continue;
     icmp6_hdr reply{};
     std::memcpy(&reply, buf.data(), sizeof(reply));
-    if (reply.icmp6_type != ICMP6_ECHO_REPLY || std::memcmp(&from.sin6_addr, &to.sin6_addr, sizeof(in6_addr)) != 0) {
+    if (reply.icmp6_type != ICMP6_ECHO_REPLY ||
+        std::memcmp(&from.sin6_addr, &to.sin6_addr, sizeof(in6_addr)) != 0) {
       continue;
     }
     // A ping socket's kernel sets and checks the identifier itself.
@@ -566,7 +585,8 @@ void probeIPv6(const base::Context& ctx, const Targets& t, const Timings& timing
   Result<DefaultRoute> route = table.ok() ? ParseDefaultRoute(*table) : Result<DefaultRoute>(table.error());
   if (!route.ok()) {
     out.IPv6Route = table.ok() ? Seen::kNo : Seen::kUnknown;
-    out.IPv6Detail = table.ok() ? "the NAS has no default IPv6 route" : "the IPv6 route table could not be read";
+    out.IPv6Detail =
+        table.ok() ? "the NAS has no default IPv6 route" : "the IPv6 route table could not be read";
     return;
   }
   if (route->Gateway.empty()) {
@@ -595,7 +615,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-hostAnswer askHost(const base::Context& ctx, const std::string& url, const Targets& t, const Timings& timings) {
+hostAnswer askHost(const base::Context& ctx, const std::string& url, const Targets& t,
+                   const Timings& timings) {
   hostAnswer out;
   connector::InitCurl();
   std::unique_ptr<CURL, connector::CurlFree> curl(curl_easy_init());
@@ -604,7 +625,8 @@ hostAnswer askHost(const base::Context& ctx, const std::string& url, const Targe
     return out;
   }
   std::unique_ptr<curl_slist, connector::CurlFree> connect_to;
-  for (const std::string& entry : t.ConnectTo) connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
+  for (const std::string& entry : t.ConnectTo)
+    connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
   connector::httpAnswer body(ctx, 1);
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -634,8 +656,8 @@ hostAnswer askHost(const base::Context& ctx, const std::string& url, const Targe
   return out;
 }
 
-void probeReleaseHosts(const base::Context& ctx, const Targets& t, const Timings& timings, const base::Clock& clock,
-                       Observations& out) {
+void probeReleaseHosts(const base::Context& ctx, const Targets& t, const Timings& timings,
+                       const base::Clock& clock, Observations& out) {
   constexpr long kNotYetValid = 9, kExpired = 10;  // OpenSSL's verification results
   bool any_resolved = false, all_unresolved = true, ended = false;
   for (const std::string& url : t.ReleaseURLs) {
@@ -665,7 +687,7 @@ void probeReleaseHosts(const base::Context& ctx, const Targets& t, const Timings
     }
     if (a.code != CURLE_OK) {
       out.HTTPSDetail = a.code == CURLE_PEER_FAILED_VERIFICATION ? host + "'s certificate is not trusted"
-                                                                  : host + " did not answer on TCP 443";
+                                                                 : host + " did not answer on TCP 443";
       continue;
     }
     out.DNS = Seen::kYes;

@@ -29,7 +29,9 @@ void addCode(Report& r, const char* code) {
   if (std::find(r.Codes.begin(), r.Codes.end(), code) == r.Codes.end()) r.Codes.emplace_back(code);
 }
 
-bool has(const Report& r, const char* code) { return std::find(r.Codes.begin(), r.Codes.end(), code) != r.Codes.end(); }
+bool has(const Report& r, const char* code) {
+  return std::find(r.Codes.begin(), r.Codes.end(), code) != r.Codes.end();
+}
 
 // Why no provider's client can sign in from here, or "" when nothing stops them; `unknown` is
 // set when the release hosts could not be tested at all.
@@ -67,7 +69,8 @@ Report Judge(const Observations& s) {
       router_detail += ", a private address: another router stands between it and the internet";
     } else if (!s.PublicAddress.empty() && hostOf(s.PublicAddress) != s.RouterAddress) {
       addCode(r, kDoubleNAT);
-      router_detail += ", but the internet sees " + hostOf(s.PublicAddress) + ": another NAT stands in between";
+      router_detail +=
+          ", but the internet sees " + hostOf(s.PublicAddress) + ": another NAT stands in between";
     }
   }
   if (s.UDP == Seen::kNo || s.QUIC == Seen::kNo) addCode(r, kUDPBlocked);
@@ -76,21 +79,22 @@ Report Judge(const Observations& s) {
   if (s.DNS != Seen::kNo && s.HTTPS == Seen::kNo) addCode(r, kHTTPSUnavailable);
   if (s.Clock == Seen::kNo) addCode(r, kClockSkew);
 
-  const Seen router = s.RouterAddress.empty() ? Seen::kUnknown
+  const Seen router = s.RouterAddress.empty()                  ? Seen::kUnknown
                       : (has(r, kCGNAT) || has(r, kDoubleNAT)) ? Seen::kNo
-                                                                : Seen::kYes;
+                                                               : Seen::kYes;
   const std::string udp_detail =
       s.UDP == Seen::kYes ? "outbound UDP works; the internet sees " + s.PublicAddress : s.UDPDetail;
-  const Seen v6 = s.IPv6Address == Seen::kNo ? Seen::kNo
+  const Seen v6 = s.IPv6Address == Seen::kNo    ? Seen::kNo
                   : s.IPv6Address == Seen::kYes ? s.IPv6Route
                                                 : Seen::kUnknown;
-  const std::string v6_detail = s.IPv6Address == Seen::kNo ? "the NAS has no global IPv6 address" : s.IPv6Detail;
+  const std::string v6_detail =
+      s.IPv6Address == Seen::kNo ? "the NAS has no global IPv6 address" : s.IPv6Detail;
   const std::string dns_detail = s.DNS == Seen::kNo    ? "the release hosts' names do not resolve"
                                  : s.DNS == Seen::kYes ? "the release hosts' names resolve"
                                                        : s.HTTPSDetail;
   r.Checks = {{"router", stateOf(router), router_detail}, {"udp", stateOf(s.UDP), udp_detail},
-              {"quic", stateOf(s.QUIC), s.QUICDetail},     {"ipv6", stateOf(v6), v6_detail},
-              {"dns", stateOf(s.DNS), dns_detail},         {"https", stateOf(s.HTTPS), s.HTTPSDetail},
+              {"quic", stateOf(s.QUIC), s.QUICDetail},    {"ipv6", stateOf(v6), v6_detail},
+              {"dns", stateOf(s.DNS), dns_detail},        {"https", stateOf(s.HTTPS), s.HTTPSDetail},
               {"clock", stateOf(s.Clock), s.ClockDetail}};
 
   bool unknown = false;
@@ -144,30 +148,36 @@ Report Judge(const Observations& s) {
       v.Reason = "the NAS has a global IPv6 address, but its route could not be tested (" + s.IPv6Detail +
                  "): check it from outside";
     } else {
-      v.Reason = "the NAS has a global IPv6 address and a working route; whether the router lets connections in "
-                 "shows only from outside: check it from outside";
+      v.Reason =
+          "the NAS has a global IPv6 address and a working route; whether the router lets connections in "
+          "shows only from outside: check it from outside";
     }
     r.Providers.push_back(std::move(v));
   }
 
   if (s.Clock == Seen::kNo) {
-    r.Recommendation = "Correct the NAS's clock (Control Panel > Regional Options > Time, with a time server) "
-                       "before connecting any provider.";
+    r.Recommendation =
+        "Correct the NAS's clock (Control Panel > Regional Options > Time, with a time server) "
+        "before connecting any provider.";
   } else if (s.DNS == Seen::kNo) {
-    r.Recommendation = "Give the NAS a working DNS server (Control Panel > Network) before connecting any provider.";
+    r.Recommendation =
+        "Give the NAS a working DNS server (Control Panel > Network) before connecting any provider.";
   } else if (s.HTTPS == Seen::kNo) {
     r.Recommendation = "This network lets no HTTPS out: ask its administrator to allow outbound TCP 443.";
   } else if (unknown) {
     r.Recommendation = "The test could not finish: test this network again.";
   } else if (s.UDP == Seen::kNo) {
-    r.Recommendation = "Use Cloudflare Tunnel: outbound UDP is blocked, so Tailscale and NetBird would only run "
-                       "through relays.";
+    r.Recommendation =
+        "Use Cloudflare Tunnel: outbound UDP is blocked, so Tailscale and NetBird would only run "
+        "through relays.";
   } else if (has(r, kCGNAT) || has(r, kDoubleNAT)) {
-    r.Recommendation = "Use Tailscale, NetBird or Cloudflare Tunnel: no inbound IPv4 connection can reach the NAS "
-                       "on this network.";
+    r.Recommendation =
+        "Use Tailscale, NetBird or Cloudflare Tunnel: no inbound IPv4 connection can reach the NAS "
+        "on this network.";
   } else if (s.IPv6Address == Seen::kYes && s.IPv6Route != Seen::kNo) {
-    r.Recommendation = "Tailscale or NetBird for your own devices, Cloudflare Tunnel for a public name; direct IPv6 "
-                       "may work too once checked from outside.";
+    r.Recommendation =
+        "Tailscale or NetBird for your own devices, Cloudflare Tunnel for a public name; direct IPv6 "
+        "may work too once checked from outside.";
   } else {
     r.Recommendation = "Tailscale or NetBird for your own devices, Cloudflare Tunnel for a public name.";
   }

@@ -37,38 +37,96 @@ TEST(Judge, Scenarios) {
     std::string recommendation_starts;
   } cases[] = {
       {"plain NAT", [](Observations&) {}, {}, kWorks, kWorks, kMayWork, "Tailscale or NetBird"},
-      {"carrier-grade NAT", [](Observations& s) { s.RouterAddress = "100.72.1.2"; }, {kCGNAT}, kWorks, kWorks,
-       kMayWork, "Use Tailscale, NetBird or Cloudflare"},
-      {"router's address private", [](Observations& s) { s.RouterAddress = "192.168.0.2"; }, {kDoubleNAT}, kWorks,
-       kWorks, kMayWork, "Use Tailscale, NetBird or Cloudflare"},
-      {"router's address differs from STUN's", [](Observations& s) { s.RouterAddress = "198.51.100.9"; },
-       {kDoubleNAT}, kWorks, kWorks, kMayWork, "Use Tailscale"},
+      {"carrier-grade NAT",
+       [](Observations& s) { s.RouterAddress = "100.72.1.2"; },
+       {kCGNAT},
+       kWorks,
+       kWorks,
+       kMayWork,
+       "Use Tailscale, NetBird or Cloudflare"},
+      {"router's address private",
+       [](Observations& s) { s.RouterAddress = "192.168.0.2"; },
+       {kDoubleNAT},
+       kWorks,
+       kWorks,
+       kMayWork,
+       "Use Tailscale, NetBird or Cloudflare"},
+      {"router's address differs from STUN's",
+       [](Observations& s) { s.RouterAddress = "198.51.100.9"; },
+       {kDoubleNAT},
+       kWorks,
+       kWorks,
+       kMayWork,
+       "Use Tailscale"},
       {"UDP blocked",
        [](Observations& s) {
          s.UDP = s.QUIC = Seen::kNo;
          s.PublicAddress.clear();
        },
-       {kUDPBlocked}, kRelaysOnly, kWorks, kMayWork, "Use Cloudflare Tunnel"},
-      {"only UDP 7844 blocked", [](Observations& s) { s.QUIC = Seen::kNo; }, {kUDPBlocked}, kWorks, kWorks, kMayWork,
+       {kUDPBlocked},
+       kRelaysOnly,
+       kWorks,
+       kMayWork,
+       "Use Cloudflare Tunnel"},
+      {"only UDP 7844 blocked",
+       [](Observations& s) { s.QUIC = Seen::kNo; },
+       {kUDPBlocked},
+       kWorks,
+       kWorks,
+       kMayWork,
        "Tailscale or NetBird"},
-      {"no IPv6 route", [](Observations& s) { s.IPv6Route = Seen::kNo; }, {kNoIPv6Route}, kWorks, kWorks,
-       kWillNotWork, "Tailscale or NetBird for your own devices, Cloudflare Tunnel for a public name."},
-      {"no global IPv6 address", [](Observations& s) { s.IPv6Address = Seen::kNo; }, {kNoIPv6Route}, kWorks, kWorks,
-       kWillNotWork, "Tailscale"},
-      {"IPv6 echo not testable", [](Observations& s) { s.IPv6Route = Seen::kUnknown; }, {}, kWorks, kWorks, kMayWork,
+      {"no IPv6 route",
+       [](Observations& s) { s.IPv6Route = Seen::kNo; },
+       {kNoIPv6Route},
+       kWorks,
+       kWorks,
+       kWillNotWork,
+       "Tailscale or NetBird for your own devices, Cloudflare Tunnel for a public name."},
+      {"no global IPv6 address",
+       [](Observations& s) { s.IPv6Address = Seen::kNo; },
+       {kNoIPv6Route},
+       kWorks,
+       kWorks,
+       kWillNotWork,
+       "Tailscale"},
+      {"IPv6 echo not testable",
+       [](Observations& s) { s.IPv6Route = Seen::kUnknown; },
+       {},
+       kWorks,
+       kWorks,
+       kMayWork,
        "Tailscale"},
       {"DNS down",
        [](Observations& s) {
          s.DNS = Seen::kNo;
          s.HTTPS = s.Clock = Seen::kUnknown;
        },
-       {kDNSUnavailable}, kWillNotWork, kWillNotWork, kMayWork, "Give the NAS a working DNS"},
-      {"HTTPS blocked", [](Observations& s) { s.HTTPS = Seen::kNo; }, {kHTTPSUnavailable}, kWillNotWork,
-       kWillNotWork, kMayWork, "This network lets no HTTPS out"},
-      {"clock skew", [](Observations& s) { s.Clock = Seen::kNo; }, {kClockSkew}, kWillNotWork, kWillNotWork, kMayWork,
+       {kDNSUnavailable},
+       kWillNotWork,
+       kWillNotWork,
+       kMayWork,
+       "Give the NAS a working DNS"},
+      {"HTTPS blocked",
+       [](Observations& s) { s.HTTPS = Seen::kNo; },
+       {kHTTPSUnavailable},
+       kWillNotWork,
+       kWillNotWork,
+       kMayWork,
+       "This network lets no HTTPS out"},
+      {"clock skew",
+       [](Observations& s) { s.Clock = Seen::kNo; },
+       {kClockSkew},
+       kWillNotWork,
+       kWillNotWork,
+       kMayWork,
        "Correct the NAS's clock"},
-      {"nothing answered in time", [](Observations& s) { s = Observations{}; }, {}, kUnknownVerdict, kUnknownVerdict,
-       kUnknownVerdict, "The test could not finish"},
+      {"nothing answered in time",
+       [](Observations& s) { s = Observations{}; },
+       {},
+       kUnknownVerdict,
+       kUnknownVerdict,
+       kUnknownVerdict,
+       "The test could not finish"},
   };
   for (const Case& c : cases) {
     Observations s = healthy();
@@ -104,16 +162,20 @@ TEST(Addresses, SharedAndPrivateRanges) {
 
 TEST(RouteTable, DefaultRoute) {
   const std::string reject =
-      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 00000000000000000000000000000000 "
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+      "00000000000000000000000000000000 "
       "ffffffff 00000001 00000000 00200200       lo\n";
   const std::string prefix =
-      "2a000001000200000000000000000000 40 00000000000000000000000000000000 00 00000000000000000000000000000000 "
+      "2a000001000200000000000000000000 40 00000000000000000000000000000000 00 "
+      "00000000000000000000000000000000 "
       "00000100 00000001 00000000 00000001       v0\n";
   const std::string via =
-      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 fe800000000000000000000000000001 "
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+      "fe800000000000000000000000000001 "
       "00000400 00000001 00000000 00450003     eth0\n";
   const std::string device =
-      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 00000000000000000000000000000000 "
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+      "00000000000000000000000000000000 "
       "00000400 00000001 00000000 00000001     ppp0\n";
   base::Result<DefaultRoute> r = ParseDefaultRoute(prefix + reject + via);
   ASSERT_TRUE(r.ok());

@@ -16,9 +16,9 @@
 namespace nettest {
 
 struct TesterSettings {
-  std::chrono::milliseconds Limit{15000};                 // one run, all probes together
-  std::chrono::milliseconds AutoInterval{3600000};        // between two runs the daemon starts itself
-  const base::Clock* Clock = nullptr;                     // default: the system clock
+  std::chrono::milliseconds Limit{15000};           // one run, all probes together
+  std::chrono::milliseconds AutoInterval{3600000};  // between two runs the daemon starts itself
+  const base::Clock* Clock = nullptr;               // default: the system clock
 };
 
 class Tester {

@@ -40,7 +40,8 @@ sockaddr_in parseAddress(const std::string& text, uint16_t default_port) {
   a.sin_family = AF_INET;
   const size_t colon = text.find(':');
   const std::string host = text.substr(0, colon);
-  a.sin_port = htons(colon == std::string::npos ? default_port : static_cast<uint16_t>(std::stoi(text.substr(colon + 1))));
+  a.sin_port = htons(colon == std::string::npos ? default_port
+                                                : static_cast<uint16_t>(std::stoi(text.substr(colon + 1))));
   if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
     errno = EINVAL;
     fail("address " + text);
@@ -143,18 +144,30 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--stun") o.stun = value();
-    else if (a == "--stun-wrong-id") o.stun_wrong_id = true;
-    else if (a == "--stun-reply-from") o.stun_reply_from = value();
-    else if (a == "--natpmp") o.natpmp = value();
-    else if (a == "--natpmp-garbage") o.natpmp_garbage = true;
-    else if (a == "--upnp") o.upnp = value();
-    else if (a == "--external") o.external = value();
-    else if (a == "--quic") o.quic = value();
-    else if (a == "--https") o.https = value();
-    else if (a == "--cert") o.cert = value();
-    else if (a == "--key") o.key = value();
-    else if (a == "--date-offset") o.date_offset = std::stol(value());
+    if (a == "--stun")
+      o.stun = value();
+    else if (a == "--stun-wrong-id")
+      o.stun_wrong_id = true;
+    else if (a == "--stun-reply-from")
+      o.stun_reply_from = value();
+    else if (a == "--natpmp")
+      o.natpmp = value();
+    else if (a == "--natpmp-garbage")
+      o.natpmp_garbage = true;
+    else if (a == "--upnp")
+      o.upnp = value();
+    else if (a == "--external")
+      o.external = value();
+    else if (a == "--quic")
+      o.quic = value();
+    else if (a == "--https")
+      o.https = value();
+    else if (a == "--cert")
+      o.cert = value();
+    else if (a == "--key")
+      o.key = value();
+    else if (a == "--date-offset")
+      o.date_offset = std::stol(value());
     else {
       std::fprintf(stderr, "nettest_standin: unknown argument %s\n", a.c_str());
       return 2;
@@ -175,7 +188,8 @@ int main(int argc, char** argv) {
 
   if (!o.stun.empty()) {
     const sockaddr_in at = parseAddress(o.stun, 3478);
-    const int reply_fd = o.stun_reply_from.empty() ? -1 : bound(SOCK_DGRAM, parseAddress(o.stun_reply_from, 0));
+    const int reply_fd =
+        o.stun_reply_from.empty() ? -1 : bound(SOCK_DGRAM, parseAddress(o.stun_reply_from, 0));
     add(bound(SOCK_DGRAM, at), [&o, reply_fd](int fd) {
       unsigned char in[1500];
       sockaddr_in from{};
@@ -193,7 +207,8 @@ int main(int argc, char** argv) {
       put16(out, 0x0001);
       put16(out, ntohs(from.sin_port) ^ (kCookie >> 16));
       put32(out, ntohl(from.sin_addr.s_addr) ^ kCookie);
-      ::sendto(reply_fd >= 0 ? reply_fd : fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      ::sendto(reply_fd >= 0 ? reply_fd : fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from),
+               len);
     });
   }
   if (!o.natpmp.empty()) {
@@ -232,12 +247,15 @@ int main(int argc, char** argv) {
       if (n <= 0) return;
       const std::string q(in, static_cast<size_t>(n));
       if (q.rfind("M-SEARCH", 0) != 0 || q.find("ssdp:discover") == std::string::npos) return;
-      if (q.find("InternetGatewayDevice") == std::string::npos && q.find("ssdp:all") == std::string::npos) return;
-      const std::string out = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\n"
-                              "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
-                              "USN: uuid:00000000-0000-0000-0000-000000000001::urn:schemas-upnp-org:device:"
-                              "InternetGatewayDevice:1\r\nEXT:\r\nSERVER: Linux/5 UPnP/1.1 stand-in/1\r\n"
-                              "LOCATION: http://" + host + ":" + std::to_string(kUPnPHTTPPort) + "/rootDesc.xml\r\n\r\n";
+      if (q.find("InternetGatewayDevice") == std::string::npos && q.find("ssdp:all") == std::string::npos)
+        return;
+      const std::string out =
+          "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\n"
+          "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
+          "USN: uuid:00000000-0000-0000-0000-000000000001::urn:schemas-upnp-org:device:"
+          "InternetGatewayDevice:1\r\nEXT:\r\nSERVER: Linux/5 UPnP/1.1 stand-in/1\r\n"
+          "LOCATION: http://" +
+          host + ":" + std::to_string(kUPnPHTTPPort) + "/rootDesc.xml\r\n\r\n";
       ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     });
     sockaddr_in web = at;
@@ -253,14 +271,18 @@ int main(int argc, char** argv) {
       ::inet_ntop(AF_INET, &external, ip, sizeof(ip));
       if (req.rfind("GET /rootDesc.xml ", 0) == 0) {
         out = httpAnswer("text/xml", rootDescription(), o.date_offset);
-      } else if (req.rfind("POST /ctl/IPConn ", 0) == 0 && req.find("#GetExternalIPAddress") != std::string::npos) {
-        out = httpAnswer("text/xml; charset=\"utf-8\"",
-                         "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
-                         "<u:GetExternalIPAddressResponse xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
-                         "<NewExternalIPAddress>" + std::string(ip) + "</NewExternalIPAddress>"
-                         "</u:GetExternalIPAddressResponse></s:Body></s:Envelope>\r\n",
-                         o.date_offset);
+      } else if (req.rfind("POST /ctl/IPConn ", 0) == 0 &&
+                 req.find("#GetExternalIPAddress") != std::string::npos) {
+        out = httpAnswer(
+            "text/xml; charset=\"utf-8\"",
+            "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+            "<u:GetExternalIPAddressResponse xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
+            "<NewExternalIPAddress>" +
+                std::string(ip) +
+                "</NewExternalIPAddress>"
+                "</u:GetExternalIPAddressResponse></s:Body></s:Envelope>\r\n",
+            o.date_offset);
       } else {
         out = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       }
@@ -309,7 +331,8 @@ int main(int argc, char** argv) {
       SSL* s = SSL_new(tls);
       SSL_set_fd(s, c);
       if (SSL_accept(s) == 1) {
-        (void)readRequest([s](char* b, size_t n) { return static_cast<ssize_t>(SSL_read(s, b, static_cast<int>(n))); });
+        (void)readRequest(
+            [s](char* b, size_t n) { return static_cast<ssize_t>(SSL_read(s, b, static_cast<int>(n))); });
         const std::string out = httpAnswer("text/plain", "", o.date_offset);
         SSL_write(s, out.data(), static_cast<int>(out.size()));
         SSL_shutdown(s);

@@ -15,10 +15,11 @@ class NetworkDaemonTest : public FeedDaemonTest {
     ASSERT_NE(std::getenv("NETTEST_STANDIN"), nullptr);
     standin_ = std::make_unique<Program>(
         std::getenv("NETTEST_STANDIN"),
-        std::vector<std::string>{"--stun", "127.0.0.1:20878", "--quic", "127.0.0.1:20879", "--natpmp", "127.0.0.1",
-                                 "--external", "127.0.0.1"},
+        std::vector<std::string>{"--stun", "127.0.0.1:20878", "--quic", "127.0.0.1:20879", "--natpmp",
+                                 "127.0.0.1", "--external", "127.0.0.1"},
         std::vector<std::string>{}, dir_.path());
-    ASSERT_TRUE(WaitFor([this] { return testing_support::ReadFile(standin_->out_path()) == "ready\n"; }, 10s));
+    ASSERT_TRUE(
+        WaitFor([this] { return testing_support::ReadFile(standin_->out_path()) == "ready\n"; }, 10s));
   }
   json Network(bool refresh) {
     return Curl("network", refresh ? R"({"refresh":true})" : R"({"refresh":false})").body["network"];
@@ -39,13 +40,17 @@ TEST_F(NetworkDaemonTest, TheFirstStartAfterInstallationRunsItOnceAndOnlyInMemor
   ASSERT_NO_FATAL_FAILURE(Serve());
   EXPECT_FALSE(std::ifstream(var_ + "/network-test-pending").good()) << "the request is taken";
   json last;
-  ASSERT_TRUE(WaitFor([&] {
-    last = Network(false);
-    return last["state"] == "done";
-  }, 10s)) << last.dump();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        last = Network(false);
+        return last["state"] == "done";
+      },
+      10s))
+      << last.dump();
   EXPECT_NE(last["finishedAt"], "");
   EXPECT_EQ(last["providers"].size(), 4u) << last.dump();
-  EXPECT_EQ(last["checks"][0]["detail"], "the router's external address is 127.0.0.1 (NAT-PMP)") << last.dump();
+  EXPECT_EQ(last["checks"][0]["detail"], "the router's external address is 127.0.0.1 (NAT-PMP)")
+      << last.dump();
   EXPECT_EQ(last["providers"][0]["verdict"], "works") << last.dump();
 
   // Another start runs nothing by itself and has no report: nothing was written.
@@ -72,10 +77,13 @@ TEST_F(NetworkDaemonTest, ARefreshJoinsTheRunningRunAndStatusStaysQuick) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   EXPECT_EQ(Network(false)["state"], "running");
   json last;
-  ASSERT_TRUE(WaitFor([&] {
-    last = Network(false);
-    return last["state"] == "done";
-  }, 10s)) << last.dump();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        last = Network(false);
+        return last["state"] == "done";
+      },
+      10s))
+      << last.dump();
   EXPECT_EQ(last["startedAt"], first["startedAt"]);
   EXPECT_EQ(last["codes"], json({"udp_blocked", "no_ipv6_route"})) << last.dump();
   EXPECT_EQ(last["providers"][0]["verdict"], "relays only") << last.dump();

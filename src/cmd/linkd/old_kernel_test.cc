@@ -115,6 +115,8 @@ TEST_P(OldKernelTest, ThePackageInstallsRunsAndUninstalls) {
   ProgramResult r = pkg("install", out + "/Corvane-x86_64-0.1.0-0001.spk");
   if (r.exit_code == kSkipped) GTEST_SKIP() << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // The first start would test the network on the internet's hosts: this machine asks none of them.
+  EXPECT_TRUE(fs::remove(package + "/var/network-test-pending")) << "postinst asks for the first network test";
   r = pkg("start", "Corvane");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   r = pkg("status", "Corvane");
