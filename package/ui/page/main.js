@@ -6,6 +6,7 @@ import {call} from './api.js';
 import {h, fill, link, when} from './dom.js';
 import {connectForm} from './forms.js';
 import {servicesSection} from './services.js';
+import {networkSection} from './network.js';
 import {confirmDialog} from './dialog.js';
 import {Schedule} from './polling.js';
 import {
@@ -608,8 +609,9 @@ function build(main) {
   view.services = servicesSection({call, act, refresh, connectionOf, unchanged, errorKey});
   view.ipv6 = h('section', {class: 'panel', id: 'ipv6'});
   view.binaries = h('section', {class: 'panel', id: 'binaries'});
+  view.network = networkSection({call});
   fill(main, view.demo,
-    h('section', {class: 'panel', id: 'connections'}, h('h2', {}, 'Ways in'), grid),
+    h('section', {class: 'panel', id: 'connections'}, h('h2', {}, 'Ways in'), grid), view.network.element,
     view.services.element, view.ipv6, view.binaries);
 }
 

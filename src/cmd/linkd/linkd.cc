@@ -31,6 +31,8 @@
 #include "connector/log.h"
 #include "connector/owned.h"
 #include "httpd/server.h"
+#include "nettest/probes.h"
+#include "nettest/tester.h"
 #include "provider/ipv6_runtime.h"
 #include "ports/reconciler.h"
 #include "provider/cloudflare_runtime.h"
@@ -222,6 +224,7 @@ struct Daemon {
   std::unique_ptr<ports::SelectingApplier> applier;
   std::unique_ptr<ports::Reconciler> reconciler;
   base::TaskGroup monitor;
+  std::unique_ptr<nettest::Tester> network;
   std::unique_ptr<ShutdownSignal> shutdown;
   std::unique_ptr<httpd::Server> server;
   std::optional<base::SignalSubscription> signals;
@@ -378,6 +381,24 @@ Error serveSteps(const Paths& paths, const Build& build, const std::string& bund
     return base::SysError("chmod " + paths.socket, errno);
   }
 
+  // The network test; its runs end before the daemon does.
+  nettest::Targets targets = build.network;
+  targets.ReleaseURLs.clear();
+  for (const std::string& host : {build.source.APIHost, build.source.WebHost, build.source.PackageHost}) {
+    if (!host.empty()) targets.ReleaseURLs.push_back("https://" + host + "/");
+  }
+  if (targets.CABundle.empty()) targets.CABundle = build.source.CABundle;
+  d.network = std::make_unique<nettest::Tester>(
+      [targets, timings = build.network_timings](const base::Context& ctx) {
+        return nettest::Observe(ctx, targets, timings, base::SystemClock());
+      },
+      build.network_test);
+  undo.Add([&d] { d.network->Close(); });
+  nettest::Tester* network = d.network.get();
+  const connector::NetworkTest network_test = [network](bool refresh) {
+    return base::json::ToValue(refresh ? network->Refresh() : network->Status());
+  };
+
   base::Result<std::unique_ptr<ShutdownSignal>> shutdown = ShutdownSignal::Make();
   if (!shutdown.ok()) return shutdown.error();
   d.shutdown = std::move(*shutdown);
@@ -387,7 +408,7 @@ Error serveSteps(const Paths& paths, const Build& build, const std::string& bund
   options.log = [](const std::string& text) { connector::Logf("control: {}", text); };
   ShutdownSignal* signal = d.shutdown.get();
   // "/binaries/" is the binary service's; everything else the control handler's.
-  httpd::Handler control = connector::Handler(*d.managed, [signal] { signal->Trigger(); });
+  httpd::Handler control = connector::Handler(*d.managed, [signal] { signal->Trigger(); }, network_test);
   binaries::Service* service = d.service.get();
   d.server = std::make_unique<httpd::Server>(
       [control = std::move(control), service](httpd::Request& req) {
@@ -407,6 +428,13 @@ Error serveSteps(const Paths& paths, const Build& build, const std::string& bund
 
   if (Error err = d.server->Serve(std::move(*listener))) return err;
   undo.Add([&d] { d.server->Close(); });
+
+  // The first start after the installation tests the network once by itself.
+  const std::string pending = base::JoinPath(paths.var, kNetworkTestPending);
+  if (::unlink(pending.c_str()) == 0) {
+    connector::Logf("network test: the first start after installation runs it");
+    d.network->RunAutomatically();
+  }
 
   base::Result<base::SignalSubscription> signals = base::SignalSubscription::Subscribe();
   if (!signals.ok()) return signals.error();
