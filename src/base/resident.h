@@ -18,7 +18,7 @@ Error ReleaseProgramPages();
 // costs a walk of the free lists.
 void ReleaseFreeHeap();
 
-// A burst of work has ended (a watcher's read, a reconciliation step, a request answered): in a
+// A burst of work has ended (a watcher's read, a reconciliation step): in a
 // program that asked for it with ReleaseAfterWork(true), what the burst mapped in goes back at
 // once (ReleaseProgramPages and ReleaseFreeHeap), so that an idle daemon holds only what it
 // keeps between bursts; elsewhere nothing happens. Thread-safe.

@@ -412,8 +412,6 @@ Error serveSteps(const Paths& paths, const Build& build, const std::string& bund
   binaries::Service* service = d.service.get();
   d.server = std::make_unique<httpd::Server>(
       [control = std::move(control), service](httpd::Request& req) {
-        // Each answer is a burst of work: what it mapped in goes back once it is made.
-        base::ScopeGuard done([] { base::WorkDone(); });
         if (req.header.target().substr(0, binaries::kRoutePrefix.size()) == binaries::kRoutePrefix) {
           return service->ServeHTTP(req);
         }
@@ -442,9 +440,9 @@ Error serveSteps(const Paths& paths, const Build& build, const std::string& bund
   undo.Add([&d] { d.signals.reset(); });
 
   // Serving: the code and tables only start-up used need not stay resident, nor what each burst
-  // of work later maps in (base::WorkDone, at the end of every watcher's read, reconciliation
-  // step and answer), nor, as a catch-all, what anything else ran; the kernel maps back in
-  // whatever runs again.
+  // of work later maps in (base::WorkDone, at the end of every watcher's read and reconciliation
+  // step), nor, as a catch-all, what anything else ran (a page's visit among it); the kernel maps
+  // back in whatever runs again.
   base::ReleaseAfterWork(true);
   (void)base::ReleaseProgramPages();
   base::ReleaseFreeHeap();

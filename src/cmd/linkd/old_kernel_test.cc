@@ -104,7 +104,7 @@ TEST_P(OldKernelTest, ThePackageInstallsRunsAndUninstalls) {
   }
   const ProgramResult made = testing_support::RunProgram(
       "/usr/bin/python3", {std::getenv("MAKE_SPK"), "x86_64", "0.1.0-0001", programs, out},
-      {"PATH=/usr/bin:/bin", "SPK_XZ_PRESET=0"}, dir_.path());
+      {"PATH=/usr/bin:/bin", "SPK_XZ_PRESET=0"}, dir_.path(), std::chrono::seconds(90));
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
                                         "SYNOPKG_STANDIN_UNDER=" + harness_ + " " + GetParam()};

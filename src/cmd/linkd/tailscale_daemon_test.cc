@@ -87,7 +87,8 @@ class TailscaleDaemonTest : public FeedDaemonTest {
         {"PATH=/usr/bin:/bin"}, dir_.path(), 20s);
     const size_t nl = r.out.rfind('\n');
     if (nl == std::string::npos) return {"", r.out + r.err};
-    return {r.out.substr(nl + 1), r.out.substr(0, nl)};
+    // Without an answer, curl's own words say why.
+    return {r.out.substr(nl + 1), r.out.substr(0, nl) + r.err};
   }
 
   json last;
