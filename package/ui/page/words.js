@@ -141,10 +141,11 @@ const CODES = {
   app_privilege_denied: 'DSM\'s application privileges do not allow this account to use Corvane.',
   auth_unavailable: 'DSM could not confirm your session; try again in a moment.',
   settings_unavailable: 'The package\'s settings cannot be read; reinstalling or repairing the package may help.',
-  invalid_demo_token: 'Type the test code shown above.',
+  invalid_demo_token: 'Test code: that is not the test code; put trial-linkup back in the field.',
   request_timeout: 'The NAS took too long to answer.',
   request_canceled: 'The request was cancelled.',
   network: 'The NAS could not be reached.',
+  aborted: 'The page stopped waiting for this answer.',
   bad_answer: 'The NAS gave an answer this page cannot read; reload the page.',
   internal: 'Corvane failed inside; try again, and restart the package in Package Center if it stays.',
   // Refusals of the page's own requests: a page from another version, or not opened from DSM.
@@ -217,9 +218,9 @@ export const LIMITATIONS = {
 };
 
 export const MAPPING_STATES = {
-  'applied': 'The connected providers publish exactly these services.',
+  'applied': 'Each connected provider publishes the services shown for it under Published on.',
   'debouncing': 'Applying the latest change…',
-  'pending-provider': 'Not published yet: no connected provider publishes services (Tailscale and IPv6 do).',
+  'pending-provider': 'Not published yet: Tailscale and IPv6 publish the services chosen in their form once connected.',
   'needs-attention': 'DSM\'s ports could not be detected; publishing is suspended until they are.',
   'cleanup-required': 'An earlier publication could not be withdrawn; reconnect the provider to clean up.',
 };
@@ -279,12 +280,10 @@ export function forgotWords(forgot) {
   return lines;
 }
 
+// NetBird's steps on the way to connected, in words; the others are told by the state itself.
 export const NETBIRD_PHASES = {
-  'connecting': 'starting NetBird',
-  'obtaining-login-url': 'asking for a sign-in link',
-  'awaiting-login': 'waiting for you to sign in',
-  'ready': 'connected',
-  'degraded': 'connected, but the network is not fully up',
-  'timed-out': 'the sign-in or the network took too long',
-  'cancelled': 'cancelled',
+  'connecting': 'Starting NetBird…',
+  'obtaining-login-url': 'Asking for a sign-in link…',
+  'awaiting-login': 'Waiting for you to sign in…',
+  'degraded': 'Connected, but the network is not fully up yet.',
 };
