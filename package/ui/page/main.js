@@ -254,6 +254,7 @@ async function runCheck(provider, fresh) {
 async function act(button, errors, key, work) {
   const focusKey = button.dataset.key;
   const home = button.closest('section[id]')?.id ?? null;
+  const then = button.dataset.then;
   // Held rather than disabled, so that it keeps the keyboard's focus meanwhile.
   button.setAttribute('aria-disabled', 'true');
   if (focusKey) busy.add(focusKey);
@@ -269,7 +270,7 @@ async function act(button, errors, key, work) {
     await refresh();
     // A button drawn anew loses the focus; its successor (or its part's heading) gets it back
     // unless the user moved on.
-    if (focusKey && focusLost()) refocus(focusKey, home);
+    if (focusKey && focusLost()) refocus(focusKey, home, then);
   }
 }
 
@@ -278,8 +279,10 @@ async function act(button, errors, key, work) {
 // A control that is disabled for the moment (a program's job running) gets it once it is
 // enabled again, in a later render, unless the user has moved on meanwhile.
 let pendingFocus = null;  // {key, home}
-function refocus(key, home) {
-  const el = document.querySelector(`[data-key="${CSS.escape(key)}"]`);
+function refocus(key, home, then) {
+  const find = (k) => (k ? document.querySelector(`[data-key="${CSS.escape(k)}"]`) : null);
+  // The control that replaces it ("data-then": Forget after Disconnect) before the heading.
+  const el = find(key) ?? find(then);
   if (el) {
     el.focus();
   } else {
@@ -290,7 +293,7 @@ function refocus(key, home) {
     }
   }
   const got = document.activeElement === el || (!el && document.activeElement !== document.body);
-  pendingFocus = got ? null : {key, home};
+  pendingFocus = got ? null : {key, home, then};
 }
 
 function focusLost() {
@@ -437,7 +440,8 @@ function renderCard(p) {
   const live = connected && c.state !== 'failed';
   const actions = h('div', {class: 'actions'});
   if (connected) {
-    const off = h('button', {type: 'button', class: 'secondary', 'data-key': `disconnect-${p.id}`}, 'Disconnect');
+    const off = h('button', {type: 'button', class: 'secondary', 'data-key': `disconnect-${p.id}`, 'data-then': `forget-${p.id}`},
+      'Disconnect');
     off.addEventListener('click', () => act(off, state.actionErrors, p.id,
       () => call('connection.disconnect', {provider: p.id})));
     if (c.state === 'disconnecting') off.setAttribute('aria-disabled', 'true');
@@ -620,13 +624,14 @@ function renderBanner() {
 function render() {
   let focused = document.activeElement?.dataset?.key ?? null;
   let home = document.activeElement?.closest?.('section[id]')?.id ?? null;
-  if (focused === null && pendingFocus && focusLost()) ({key: focused, home} = pendingFocus);
+  let then = document.activeElement?.dataset?.then;
+  if (focused === null && pendingFocus && focusLost()) ({key: focused, home, then} = pendingFocus);
   pendingFocus = null;
   draw();
   for (const key of busy) {
     for (const el of document.querySelectorAll(`[data-key="${CSS.escape(key)}"]`)) el.setAttribute('aria-disabled', 'true');
   }
-  if (focused !== null && document.activeElement?.dataset?.key !== focused) refocus(focused, home);
+  if (focused !== null && document.activeElement?.dataset?.key !== focused) refocus(focused, home, then);
 }
 
 // A held button (aria-disabled) keeps its focus but does nothing.

@@ -54,6 +54,11 @@ export function servicesSection({call, act, refresh, connectionOf, unchanged, er
     ];
   }
 
+  // A provider that publishes chosen services is connected (the services' own state may lag).
+  function publishing() {
+    return [...CHOOSES_SERVICES].some((id) => connectionOf(id)?.state === 'connected');
+  }
+
   async function setEnabled(button, entry, enabled) {
     if (enabled && !(await confirmDialog(`Enable ${entry.name}?`, exposureText(entry.name, entry.port), 'Enable'))) return;
     await act(button, errors, entry.id, () => {
@@ -74,7 +79,7 @@ export function servicesSection({call, act, refresh, connectionOf, unchanged, er
       [['https', 'HTTPS (a web page over TLS)'], ['http', 'HTTP (a web page)'], ['tcp', 'TCP (any other service)']]
         .map(([v, t]) => h('option', {value: v}, t)));
     protocol.value = entry?.protocol ?? 'https';
-    const enabled = checkbox('Enabled: publish it through the connected providers', {checked: entry?.enabled ?? false});
+    const enabled = checkbox('Enabled: Tailscale and IPv6 may publish it, once chosen in their form', {checked: entry?.enabled ?? false});
     const confirm = checkbox('', {});
     const confirmLabel = confirm.row.querySelector('label');
     const syncConfirm = () => {
@@ -167,7 +172,8 @@ export function servicesSection({call, act, refresh, connectionOf, unchanged, er
         'NetBird peers reach whatever the management server\'s policy allows.'),
       portsError ? h('p', {class: 'error', role: 'alert'}, errorWords(portsError)) : null,
       snapshot ? [
-        down ? null : h('p', {class: 'note'}, MAPPING_STATES[snapshot.mappingState] ?? ''),
+        down || (snapshot.mappingState === 'pending-provider' && publishing()) ? null
+          : h('p', {class: 'note'}, MAPPING_STATES[snapshot.mappingState] ?? ''),
         h('div', {class: 'scroll'}, labelled(h('table', {class: 'rows'},
           h('thead', {}, h('tr', {}, ['Service', 'Kind', 'Port', 'Setting', 'Published on', 'Actions']
             .map((t) => h('th', {scope: 'col'}, t)))),

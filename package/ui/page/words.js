@@ -284,6 +284,5 @@ export function forgotWords(forgot) {
 export const NETBIRD_PHASES = {
   'connecting': 'Starting NetBird…',
   'obtaining-login-url': 'Asking for a sign-in link…',
-  'awaiting-login': 'Waiting for you to sign in…',
   'degraded': 'Connected, but the network is not fully up yet.',
 };

@@ -565,7 +565,8 @@ const CONNECTED = [
     await error.waitFor({state: 'hidden'});
     // Closing the form takes the key away.
     await summary.click();
-    assert.equal(await c.getByLabel('Setup key', {exact: true}).inputValue(), '');
+    await waitUntil('the closed form to drop the key', async () =>
+      (await c.getByLabel('Setup key', {exact: true}).inputValue()) === '', 5 * SECOND);
   }],
 ];
 
@@ -649,8 +650,11 @@ scenario('Forget on each provider: offered once it is disconnected, confirmed, i
     const c = card(id);
     // Connected: Disconnect first; no Forget.
     assert.equal(await c.locator(`[data-key="forget-${id}"]`).count(), 0, id);
-    await c.getByRole('button', {name: 'Disconnect'}).click();
+    // By keyboard: the focus goes on to Forget, the button that replaces Disconnect.
+    await c.getByRole('button', {name: 'Disconnect'}).focus();
+    await page.keyboard.press('Enter');
     await c.locator('.state[data-state="disconnected"]').waitFor({timeout: 60 * SECOND});
+    await waitUntil(`the focus on ${id}'s Forget`, async () => (await focusedKey()) === `forget-${id}`, 10 * SECOND);
     const forget = c.getByRole('button', {name: 'Forget settings'});
     await forget.click();
     const dialog = page.getByRole('dialog');
