@@ -161,7 +161,7 @@ Result<json::OrderedValue> connectDemo(const base::Context& ctx, const Config& c
 }
 
 // "connection.status" may hold its answer for a while ("watchMs", at most 50 s, well inside the
-// request's own limit), asking the daemon for a sign of life every half second meanwhile: the
+// request's own limit), asking the daemon for a sign of life every second meanwhile: the
 // page hears at once that the daemon stopped, however rarely it asks.
 struct statusParams {
   std::optional<int64_t> WatchMs;
@@ -171,7 +171,7 @@ struct statusParams {
   }
 };
 constexpr int64_t kMaxWatchMs = 50000;
-constexpr auto kWatchPing = std::chrono::milliseconds(500);
+constexpr auto kWatchPing = std::chrono::milliseconds(1000);
 
 struct optionalProvider {
   std::string Provider;

@@ -305,8 +305,8 @@ TEST_F(ConnectionMethods, AWatchedStatusAnswersWhenTheDaemonStopsOrTheWatchEnds)
   daemon->Answer("status", R"({"status":{"provider":"multiple","state":"connected"}})");
   // Held for the watch while the daemon answers, then the status of its end.
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Json::parse(Answer("connection.status", {{"watchMs", 700}}))["state"], "connected");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+  EXPECT_EQ(Json::parse(Answer("connection.status", {{"watchMs", 1200}}))["state"], "connected");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
   const std::vector<std::string> asked = daemon->Asked();
   EXPECT_GE(std::count(asked.begin(), asked.end(), "ping null"), 2);
   EXPECT_EQ(asked.back(), "status null");
