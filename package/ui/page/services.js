@@ -39,9 +39,12 @@ export function servicesSection({call, act, refresh, connectionOf, unchanged, er
       const endpoints = (Array.isArray(c.endpoints) ? c.endpoints : []).filter((e) => e.localPort === entry.port);
       let publishes = endpoints.length > 0;
       if (CHOOSES_SERVICES.has(p.id)) {
-        const ids = Array.isArray(c.serviceIds) ? c.serviceIds : null;
-        const mapped = Array.isArray(c.mappings) && c.mappings.some((m) => m.localPort === entry.port && m.protocol === entry.protocol);
-        publishes = ids && ids.length ? ids.includes(entry.id) : mapped;
+        // What the runtime exposes now (its mappings) over what was chosen (the service ids),
+        // which a change of the services reaches a moment later.
+        const ids = Array.isArray(c.serviceIds) ? c.serviceIds : [];
+        publishes = Array.isArray(c.mappings) && c.mappings.length > 0
+          ? c.mappings.some((m) => m.localPort === entry.port && m.protocol === entry.protocol)
+          : ids.includes(entry.id);
         if (!publishes) missing.push(p.name);
       }
       if (!publishes) continue;
