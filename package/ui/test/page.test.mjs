@@ -454,6 +454,8 @@ scenario('a Tailscale login: its URL appears, the stand-in completes it, the car
   await c.getByLabel(/^DSM HTTP:/).check();
   await c.getByRole('button', {name: 'Connect Tailscale'}).click();
   await c.locator('.state[data-state="needs-login"]').waitFor({timeout: 60 * SECOND});
+  // Waiting for its sign-in, Tailscale publishes nothing yet.
+  assert.equal(await page.locator('#services li[data-provider="tailscale"]').count(), 0);
   const login = c.locator('.login a');
   await login.waitFor();
   assert.match(await login.getAttribute('href'), /^https:\/\//);
