@@ -123,6 +123,9 @@ var="$root/packages/Corvane/var"
 check "the files belong to the package account" test "$(stat -c %U "$target/daemon/payload/linkd")" = Corvane
 check "postinst made var private" test "$(stat -c %a "$var")" = 700
 check "postinst made the package's tmp private" test "$(stat -c %a "$root/packages/Corvane/tmp")" = 700
+check "postinst asked for the first network test" test -f "$var/network-test-pending"
+# The first start would test the network on the internet's hosts: this machine asks none of them.
+rm "$var/network-test-pending"
 check "status before start: not running (3)" exits 3 pkg status Corvane
 must "start" pkg start Corvane
 check "status after start: running (0)" exits 0 pkg status Corvane

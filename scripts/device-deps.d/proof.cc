@@ -1,9 +1,15 @@
 // Links statically against the libraries scripts/device-deps builds and checks, at run time, that they are
 // configured the way the device programs rely on: c-ares resolving (no NSS), HTTP(S) only, the options the
-// programs set, and libarchive reading tar.
+// programs set, libarchive reading tar, and Debian's static libnatpmp and miniupnpc, which the network test
+// uses for NAT-PMP and to read a UPnP router's description and answers.
 #include <archive.h>
 #include <archive_entry.h>
 #include <curl/curl.h>
+extern "C" {
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpreplyparse.h>
+#include <natpmp.h>
+}
 
 #include <array>
 #include <cstdio>
@@ -96,6 +102,27 @@ void check_libarchive() {
 
 }  // namespace
 
+void check_nat_libraries() {
+  natpmp_t n{};
+  // A forced gateway: nothing is looked up and nothing is sent.
+  expect(initnatpmp(&n, 1, htonl(0x7f000001)) == 0, "initnatpmp");
+  expect(n.s >= 0, "libnatpmp's socket");
+  closenatpmp(&n);
+  const char description[] =
+      "<root><device><deviceList><device><serviceList><service>"
+      "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+      "<controlURL>/ctl/IPConn</controlURL></service></serviceList></device></deviceList></device></root>";
+  IGDdatas data{};
+  parserootdesc(description, static_cast<int>(sizeof(description) - 1), &data);
+  expect(std::strcmp(data.first.controlurl, "/ctl/IPConn") == 0, "miniupnpc reads a root description");
+  const char reply[] = "<r><NewExternalIPAddress>203.0.113.1</NewExternalIPAddress></r>";
+  NameValueParserData parsed{};
+  ParseNameValue(reply, static_cast<int>(sizeof(reply) - 1), &parsed);
+  const char* value = GetValueFromNameValueList(&parsed, "NewExternalIPAddress");
+  expect(value != nullptr && std::strcmp(value, "203.0.113.1") == 0, "miniupnpc reads a SOAP answer");
+  ClearNameValueList(&parsed);
+}
+
 int main() {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     std::fprintf(stderr, "FAIL: curl_global_init\n");
@@ -103,6 +130,7 @@ int main() {
   }
   check_curl();
   check_libarchive();
+  check_nat_libraries();
   curl_global_cleanup();
   if (failures != 0) return 1;
   std::printf("proof: all checks hold\n");

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <link.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
@@ -63,6 +65,20 @@ Error ReleaseProgramPages() {
     }
   }
   return OK();
+}
+
+void ReleaseFreeHeap() { (void)::malloc_trim(0); }
+
+namespace {
+std::atomic<bool> release_after_work{false};
+}  // namespace
+
+void ReleaseAfterWork(bool on) { release_after_work.store(on, std::memory_order_relaxed); }
+
+void WorkDone() {
+  if (!release_after_work.load(std::memory_order_relaxed)) return;
+  (void)ReleaseProgramPages();
+  ReleaseFreeHeap();
 }
 
 }  // namespace base

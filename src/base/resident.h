@@ -13,4 +13,16 @@ namespace base {
 // any time; costs page faults only.
 Error ReleaseProgramPages();
 
+// Hands the free memory of every malloc arena back to the kernel (glibc's malloc_trim), so that
+// what the threads of a busy while allocated and freed stops counting as resident. Thread-safe;
+// costs a walk of the free lists.
+void ReleaseFreeHeap();
+
+// A burst of work has ended (a watcher's read, a reconciliation step, a request answered): in a
+// program that asked for it with ReleaseAfterWork(true), what the burst mapped in goes back at
+// once (ReleaseProgramPages and ReleaseFreeHeap), so that an idle daemon holds only what it
+// keeps between bursts; elsewhere nothing happens. Thread-safe.
+void ReleaseAfterWork(bool on);
+void WorkDone();
+
 }  // namespace base

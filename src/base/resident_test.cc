@@ -37,5 +37,22 @@ TEST(ReleaseProgramPages, DropsProgramPagesAndTheProgramRunsOn) {
   EXPECT_FALSE(ReleaseProgramPages());
 }
 
+// Only a program that asked for it gives its pages back at the end of a burst of work.
+TEST(WorkDone, ReleasesOnlyOnceAskedFor) {
+#ifdef CORVANE_EMULATED_TESTS
+  GTEST_SKIP() << "user-mode qemu does not pass madvise on to the emulated program's pages";
+#endif
+  EXPECT_EQ(busy(20), 10946);
+  const long before = residentFileKiB();
+  WorkDone();
+  EXPECT_GE(residentFileKiB(), before);
+
+  ReleaseAfterWork(true);
+  WorkDone();
+  ReleaseAfterWork(false);
+  EXPECT_LT(residentFileKiB(), before);
+  EXPECT_EQ(busy(20), 10946);
+}
+
 }  // namespace
 }  // namespace base

@@ -76,6 +76,7 @@ class DomainTest : public ::testing::Test {
     cfg.API.Base = "https://" + address + "/client/v4";
     cfg.API.CABundle = dir.path() + "/pki/ca.pem";
     cfg.Poll = 20ms;
+    cfg.SteadyPoll = 20ms;
     cfg.LoginTimeout = 10s;
     home = cfg.Dir + "/home";
     fs::create_directories(home);

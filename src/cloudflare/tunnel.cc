@@ -15,6 +15,7 @@
 
 #include "base/base64.h"
 #include "base/file.h"
+#include "base/resident.h"
 #include "base/scope_guard.h"
 #include "base/strings.h"
 #include "connector/errors.h"
@@ -575,6 +576,7 @@ Tunnel::ending Tunnel::watch(const base::Context& ctx, uint64_t gen, const launc
   const auto register_limit =
       cfg_.RegisterTimeout.count() > 0 ? cfg_.RegisterTimeout : std::chrono::milliseconds(30000);
   const auto poll = cfg_.Poll.count() > 0 ? cfg_.Poll : std::chrono::milliseconds(1000);
+  const auto steady_poll = cfg_.SteadyPoll.count() > 0 ? cfg_.SteadyPoll : std::chrono::milliseconds(10000);
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + address_limit;
   const int port = portOf(metrics);
@@ -627,7 +629,10 @@ Tunnel::ending Tunnel::watch(const base::Context& ctx, uint64_t gen, const launc
       s.Endpoints.clear();
       if (ready) s.Endpoints.push_back({"https://" + host, true, local_port});
     });
-    if (ctx.Wait(poll)) return {ending::cancelled, "", 0};
+    // Connected, the metrics are read at the steady pace; an exit ends the wait at once.
+    base::WorkDone();
+    process->AwaitExit(ctx, ready ? steady_poll : poll);
+    if (ctx.Done()) return {ending::cancelled, "", 0};
   }
 }
 

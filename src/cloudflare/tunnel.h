@@ -65,6 +65,9 @@ struct Config {
   std::chrono::milliseconds LoginTimeout{0};                    // 600 s when not positive
   std::chrono::milliseconds AddressTimeout{0};                  // 60 s when not positive
   std::chrono::milliseconds Poll{0};                            // 1 s when not positive
+  // How often a connected tunnel's metrics are read (its exit is seen at once): 10 s when not
+  // positive.
+  std::chrono::milliseconds SteadyPoll{0};
   connector::RestartPolicy Restart;  // when cloudflared is started again after it exited
   // A run that registered no connection with the edge by then is started again over TCP
   // ("--protocol http2"): UDP is blocked on the way. 30 s when not positive.

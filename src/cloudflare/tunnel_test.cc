@@ -133,6 +133,7 @@ class TunnelTest : public ::testing::Test {
     cfg.Cloudflared = [program](const base::Context&) -> base::Result<std::string> { return program; };
     cfg.DSMPort = [](const base::Context&) -> base::Result<int> { return 5000; };
     cfg.Poll = 50ms;
+    cfg.SteadyPoll = 50ms;
     cfg.AddressTimeout = 2s;
     cfg.Restart = {100ms, 400ms, 10s};
   }
@@ -516,6 +517,19 @@ TEST_F(TunnelTest, TheTunnelFollowsDSMsPort) {
   std::this_thread::sleep_for(cfg.Poll * 4);
   EXPECT_EQ(Starts(), starts);
   EXPECT_EQ(t.Status().State, "connected");
+}
+
+// Connected, the metrics are read only at the steady pace, yet an exit is seen at once.
+TEST_F(TunnelTest, AConnectedTunnelWaitsForItsExitNotForTheNextRead) {
+  cfg.SteadyPoll = 1h;
+  Scenario(R"({"host":"calm-river-blue-stone.trycloudflare.com","exitAfterMs":1500})");
+  Tunnel t(cfg);
+  ASSERT_FALSE(t.Start(kBg, "quick", "", "", ""));
+  ASSERT_TRUE(Until(t, "connected"));
+  ASSERT_TRUE(Until(t, "connecting", [](const connector::Status& s) { return s.Phase == "restart-wait"; }, 5s))
+      << last.State << " " << last.Phase;
+  EXPECT_EQ(last.Code, "cloudflare_stopped");
+  ASSERT_FALSE(t.Stop());
 }
 
 TEST(CloudflareRevoke, RemovesEverythingOfTheTunnel) {

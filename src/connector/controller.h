@@ -63,6 +63,9 @@ class Process {
   virtual base::Error Stop() = 0;
   // Optional: the process id while the process runs (not yet reaped); empty when unknown.
   virtual std::optional<int> Pid() const { return std::nullopt; }
+  // Returns once the process has exited, `ctx` has ended or `limit` has passed, whichever comes
+  // first. Default, for a process that cannot tell its exit sooner: waits for `ctx` or the limit.
+  virtual void AwaitExit(const base::Context& ctx, std::chrono::milliseconds limit) const { (void)ctx.Wait(limit); }
 };
 
 // Tests whether DSM answers through a provider's connection; true when it proved that DSM

@@ -15,6 +15,16 @@ using base::Error;
 
 const Error ErrInvalidRequest = base::NewError("invalid request");
 const Error ErrUnknownAction = base::NewError("unknown control action");
+const Error ErrNetworkUnavailable = base::NewError("network test unavailable");
+
+// The body of "/network".
+struct networkRequest {
+  bool Refresh = false;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("refresh", self.Refresh, json::kRequired);
+  }
+};
 
 // One response body: keys in the order "check", "code", "error", "status", then a newline.
 std::string AnswerBody(const Status& status, const Error& err, const CheckResult* check = nullptr) {
@@ -73,8 +83,11 @@ bool ReadStrict(httpd::Request& req, size_t limit, T& out) {
 
 class ControlHandler {
  public:
-  ControlHandler(Controller& controller, std::function<void()> shutdown)
-      : controller_(controller), shutdown_(std::move(shutdown)), status_bodies_(std::make_shared<StatusBodies>()) {}
+  ControlHandler(Controller& controller, std::function<void()> shutdown, NetworkTest network)
+      : controller_(controller),
+        shutdown_(std::move(shutdown)),
+        network_(std::move(network)),
+        status_bodies_(std::make_shared<StatusBodies>()) {}
 
   httpd::Reply operator()(httpd::Request& req) const {
     if (req.header.method() != http::verb::post) {
@@ -87,6 +100,7 @@ class ControlHandler {
     if (path == "/disconnect") return Disconnect(req);
     if (path == "/forget") return Forget(req);
     if (path == "/check") return Check(req);
+    if (path == "/network") return Network(req);
     if (path == "/shutdown") return Shutdown();
     return Answer(Status{}, ErrUnknownAction);
   }
@@ -123,6 +137,23 @@ class ControlHandler {
     return Answer(Status{}, outcome.error, &outcome.result);
   }
 
+  // Answers {"network": report, "status": the zero status}; the report never waits for a run.
+  httpd::Reply Network(httpd::Request& req) const {
+    networkRequest request;
+    base::Result<std::string> text = req.body.ReadUpTo(kNetworkBodyLimit);
+    base::Result<json::Value> value =
+        text.ok() ? json::Parse(*text) : base::Result<json::Value>(text.error());
+    // An object and nothing else: null does not stand for one here.
+    if (!value.ok() || !value->is_object() || json::FromValue(*value, request, json::Mode::kStrict)) {
+      return Answer(Status{}, ErrInvalidRequest);
+    }
+    if (!network_) return Answer(Status{}, ErrNetworkUnavailable);
+    json::OrderedValue body = json::OrderedValue::object();
+    body["network"] = network_(request.Refresh);
+    body["status"] = json::ToValue(Status{});
+    return JSONReply(json::Dump(body) + "\n");
+  }
+
   httpd::Reply Shutdown() const {
     const Error err = controller_.Stop();
     httpd::Reply reply = Answer(controller_.Status(), err);
@@ -132,13 +163,14 @@ class ControlHandler {
 
   Controller& controller_;
   std::function<void()> shutdown_;
+  NetworkTest network_;
   std::shared_ptr<StatusBodies> status_bodies_;  // shared by the copies std::function makes
 };
 
 }  // namespace
 
-httpd::Handler Handler(Controller& controller, std::function<void()> shutdown) {
-  return ControlHandler(controller, std::move(shutdown));
+httpd::Handler Handler(Controller& controller, std::function<void()> shutdown, NetworkTest network) {
+  return ControlHandler(controller, std::move(shutdown), std::move(network));
 }
 
 }  // namespace connector

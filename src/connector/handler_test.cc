@@ -86,7 +86,8 @@ class FullController : public FakeController {
 template <typename C>
 class Served {
  public:
-  Served() : server_(Handler(controller, [this] { ++shutdowns; })) {
+  explicit Served(NetworkTest network = nullptr)
+      : server_(Handler(controller, [this] { ++shutdowns; }, std::move(network))) {
     socket = dir_.path() + "/control.sock";
     auto listener = httpd::ListenUnix(socket);
     EXPECT_TRUE(listener.ok());
@@ -300,6 +301,39 @@ TEST(Handler, RealCurlClientIsAnswered) {
     std::fclose(f);
   }
   EXPECT_EQ(body, Body("invalid request"));
+}
+
+}  // namespace
+}  // namespace connector
+
+namespace connector {
+namespace {
+
+TEST(Handler, NetworkBodiesAreStrict) {
+  std::vector<bool> asked;
+  Served<FullController> s([&asked](bool refresh) {
+    asked.push_back(refresh);
+    return json::OrderedValue{{"state", refresh ? "running" : "not-run"}};
+  });
+  EXPECT_EQ(s.Post("/network", R"({"refresh":false})").body,
+            R"({"network":{"state":"not-run"},"status":)" + json::Encode(Status{}) + "}\n");
+  EXPECT_EQ(s.Post("/network", R"({"refresh":true})").body,
+            R"({"network":{"state":"running"},"status":)" + json::Encode(Status{}) + "}\n");
+  for (const char* bad : {"", "{}", "null", R"({"refresh":1})", R"({"refresh":"true"})",
+                          R"({"refresh":null})", R"({"refresh":true,"provider":"ipv6"})",
+                          R"({"refresh":true} {})"}) {
+    EXPECT_EQ(s.Post("/network", bad).body, Body("invalid request")) << bad;
+  }
+  // Only the limit's bytes are read: a value that goes on past them is cut.
+  EXPECT_EQ(s.Post("/network", R"({"refresh":)" + std::string(kNetworkBodyLimit, ' ') + "true}").body,
+            Body("invalid request"));
+  EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(s.Calls().empty());
+}
+
+TEST(Handler, NetworkWithoutATest) {
+  Served<FullController> s;
+  EXPECT_EQ(s.Post("/network", R"({"refresh":false})").body, Body("network test unavailable"));
 }
 
 }  // namespace

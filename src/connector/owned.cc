@@ -99,6 +99,9 @@ class child final : public OwnedProcess {
   }
 
   bool Alive() const override { return !state_->done.HasBeenNotified(); }
+  void AwaitExit(const base::Context& ctx, std::chrono::milliseconds limit) const override {
+    (void)state_->done.WaitFor(ctx, limit);
+  }
 
   std::optional<int> Pid() const override {
     base::MutexLock lock(state_->reap_mu);

@@ -47,6 +47,9 @@ class withOutput final : public OwnedProcess {
     }
   }
   bool Alive() const override { return process_->Alive(); }
+  void AwaitExit(const base::Context& ctx, std::chrono::milliseconds limit) const override {
+    process_->AwaitExit(ctx, limit);
+  }
   base::Error Stop() override {
     const base::Error err = process_->Stop();
     (void)reader_->done.WaitFor(grace_);

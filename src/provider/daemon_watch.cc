@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/resident.h"
 #include "connector/log.h"
 
 namespace provider {
@@ -49,6 +50,7 @@ void daemonWatch::run(const base::Context& ctx, const Step& step, std::chrono::m
   std::chrono::nanoseconds wait = moving;
   while (!ctx.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(wait))) {
     const connector::Status s = step(ctx);
+    base::WorkDone();
     if (ctx.Done()) return;
     wait = s.State == connector::kStateConnected ? steady : moving;
     base::MutexLock lock(mu_);

@@ -5,6 +5,7 @@
 // reaches every public address at the test's edge port, and checks and cloudflared's restarts are
 // paced in milliseconds. Never packaged.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -15,6 +16,10 @@
 #include "standins/feed/test_hosts.h"
 
 namespace {
+
+// Where the test build's network test finds the STUN server and Cloudflare's edge.
+constexpr uint16_t kNetworkTestStunPort = 20878;
+constexpr uint16_t kNetworkTestQuicPort = 20879;
 
 binaries::SourceSettings FeedSettings(const feed::TestPorts& ports) {
   binaries::SourceSettings s = binaries::SourceSettings::Production();
@@ -58,5 +63,21 @@ int main(int argc, char** argv) {
   build.restarts = {std::chrono::milliseconds(300), std::chrono::milliseconds(2000), std::chrono::minutes(10)};
   build.steady_watch = std::chrono::milliseconds(1000);
   build.cloudflare_register_timeout = std::chrono::milliseconds(5000);
+  // DSM's settings from the test's own file (CORVANE_TEST_DSM_SETTINGS), so that tests running
+  // at once never see each other's; DSM's own place without it.
+  if (const char* dsm = std::getenv("CORVANE_TEST_DSM_SETTINGS"); dsm != nullptr) build.dsm_settings = dsm;
+  // The network test asks the nettest stand-in on loopback, never the internet or the machine's
+  // own router, and is over in 3 s rather than 15.
+  build.network.StunHost = "127.0.0.1";
+  build.network.StunPort = kNetworkTestStunPort;
+  build.network.QuicHost = "127.0.0.1";
+  build.network.QuicPort = kNetworkTestQuicPort;
+  build.network.NatPMPGateway = "127.0.0.1";
+  build.network.SSDPAddress = "127.0.0.1";
+  build.network.IPv6Routes = "/dev/null";
+  build.network_timings.Exchange = std::chrono::milliseconds(1000);
+  build.network_timings.Echo = std::chrono::milliseconds(500);
+  build.network_timings.HTTP = std::chrono::milliseconds(1000);
+  build.network_test.Limit = std::chrono::milliseconds(3000);
   return linkd::Main(argc, argv, build);
 }

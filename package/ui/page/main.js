@@ -6,6 +6,7 @@ import {call} from './api.js';
 import {h, fill, link, when, labelled} from './dom.js';
 import {connectForm} from './forms.js';
 import {servicesSection} from './services.js';
+import {networkSection} from './network.js';
 import {confirmDialog} from './dialog.js';
 import {Schedule} from './polling.js';
 import {
@@ -43,6 +44,7 @@ const view = {};
 // The "data-key"s of the controls whose action is under way: disabled in every render until
 // it ends, so a render cannot offer them again meanwhile.
 const busy = new Set();
+
 
 // What each part was last drawn from: a part is drawn anew only when that changes, so that
 // screen readers hear a change once and links and buttons keep the focus.
@@ -278,7 +280,11 @@ async function act(button, errors, key, work) {
 // replaced by Forget, a form closed), to the heading of the part it was in.
 // A control that is disabled for the moment (a program's job running) gets it once it is
 // enabled again, in a later render, unless the user has moved on meanwhile.
-let pendingFocus = null;  // {key, home}
+// Forgotten as soon as the user puts the focus anywhere else.
+let pendingFocus = null;  // {key, home, then}
+document.addEventListener('focusin', (e) => {
+  if (pendingFocus !== null && e.target?.dataset?.key !== pendingFocus.key) pendingFocus = null;
+});
 function refocus(key, home, then) {
   const find = (k) => (k ? document.querySelector(`[data-key="${CSS.escape(k)}"]`) : null);
   // The control that replaces it ("data-then": Forget after Disconnect) before the heading.
@@ -682,8 +688,9 @@ function build(main) {
   view.services = servicesSection({call, act, refresh, connectionOf, unchanged, errorKey, daemonDown});
   view.ipv6 = h('section', {class: 'panel', id: 'ipv6'});
   view.binaries = h('section', {class: 'panel', id: 'binaries'});
+  view.network = networkSection({call});
   fill(main, view.demo,
-    h('section', {class: 'panel', id: 'connections'}, h('h2', {}, 'Ways in'), grid),
+    h('section', {class: 'panel', id: 'connections'}, h('h2', {}, 'Ways in'), grid), view.network.element,
     view.services.element, view.ipv6, view.binaries);
 }
 

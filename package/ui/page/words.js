@@ -121,6 +121,13 @@ const CODES = {
   ports_required: 'Enable a service first: tick one of DSM\'s web ports in this form, or enable one under Services.',
   address_changed: 'This NAS\'s public IPv6 address changed since IPv6 was connected: the addresses shown are the new ones; links and DNS records with the old one no longer lead here.',
   ipv6_unavailable: 'IPv6 cannot be used on this NAS right now.',
+  // The network test's findings
+  network_test_unavailable: 'The network test could not be run or read; try again in a moment.',
+  cgnat: 'This NAS is behind the provider\'s shared address (carrier-grade NAT): nothing reaches it directly from outside.',
+  double_nat: 'This NAS is behind two routers one after the other: ports forwarded on one do not reach it.',
+  no_ipv6_route: 'This NAS has no IPv6 route to the internet.',
+  clock_skew: 'This NAS\'s clock is off: secure connections may be refused until it is set right.',
+  https_unavailable: 'This NAS cannot open HTTPS connections (TCP port 443) to the internet.',
   // Ports
   port_conflict: 'Port: it is already used by DSM or another service.',
   port_confirmation_required: 'Confirm the exposure to enable this service.',

@@ -139,6 +139,8 @@ std::vector<api::Route> Routes(const Config& config) {
   external.requestHandler = externalGet(config);
   routes.push_back(external);
   routes.push_back(route("ipv6.status", ipv6Status(config)));
+  routes.push_back(route("network.status", networkMethod(config, false)));
+  routes.push_back(route("network.refresh", networkMethod(config, true)));
   routes.push_back(route("ports.list", portsList(config)));
   routes.push_back(route("ports.upsert", portsUpsert(config)));
   routes.push_back(route("ports.delete", portsDelete(config)));

@@ -15,6 +15,7 @@
 #include "binaries/service.h"
 #include "helper/helper.h"
 #include "ipv6/inspect.h"
+#include "nettest/report.h"
 #include "ports/store.h"
 #include "sdk/api/api.h"
 
@@ -43,6 +44,9 @@ struct Config {
                                                  const std::string& token)>
       ExternalGet;
   std::function<ipv6::Status(const base::Context&)> IPv6;
+  // The daemon's network test ("/network"): the last report, or the report once a run was
+  // started or joined.
+  std::function<base::Result<nettest::Report>(const base::Context&, bool refresh)> NetworkTest;
   const ports::Detector* PortDetector = nullptr;
 };
 
@@ -75,7 +79,7 @@ struct noParams {
   static void Fields(Self&, F&&) {}
 };
 
-// The 17 methods in their order, every one for administrators.
+// The 19 methods in their order, every one for administrators.
 std::vector<api::Route> Routes(const Config& config);
 
 // "app.status".

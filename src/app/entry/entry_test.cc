@@ -93,7 +93,8 @@ TEST(AppEntry, TheMethodTable) {
   EXPECT_EQ(names, (std::vector<std::string>{"binaries.status", "binaries.check", "binaries.update", "binaries.rollback",
                                              "integration.status", "app.status", "connection.status",
                                              "connection.connect", "connection.disconnect", "connection.check",
-                                             "connection.forget", "external.get", "ipv6.status", "ports.list",
+                                             "connection.forget", "external.get", "ipv6.status", "network.status",
+                                             "network.refresh", "ports.list",
                                              "ports.upsert", "ports.delete", "ports.dsmset"}));
   const api::Caller admin({"alice", true}, true);
   const base::Context bg = base::Context::Background();

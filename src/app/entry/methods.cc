@@ -4,6 +4,7 @@
 #include "binaries/client.h"
 #include "binaries/manager.h"
 #include "binaries/source.h"
+#include "connector/client.h"
 #include "dsmexternal/external.h"
 #include "ipv6/inspect.h"
 #include "ports/reconciler.h"
@@ -38,6 +39,15 @@ struct dsmSetParams {
     field("id", self.ID, json::kAlways);
     field("enabled", self.Enabled, json::kAlways);
     field("confirmExposure", self.ConfirmExposure, json::kAlways);
+  }
+};
+
+// The daemon's "/network" answer.
+struct networkAnswer {
+  nettest::Report Network;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("network", self.Network, json::kAlways);
   }
 };
 
@@ -108,6 +118,29 @@ api::Handler ipv6Status(const Config& config) {
     inspector.source = &addresses;
     inspector.ports = &services;
     return json::ToValue(inspector.Inspect(ctx));
+  };
+}
+
+api::Handler networkMethod(const Config& config, bool refresh) {
+  return [config, refresh](const base::Context& ctx, const api::Caller&, const std::string& params) -> Result<json::OrderedValue> {
+    noParams p;
+    if (Error err = decodeParams(params, p)) return err;
+    Result<nettest::Report> report = base::NewError("no report");
+    if (config.NetworkTest) {
+      report = config.NetworkTest(ctx, refresh);
+    } else {
+      networkAnswer answer;
+      const connector::Client daemon(base::JoinPath(config.DataDir, "connect/control.sock"));
+      json::OrderedValue body = json::OrderedValue::object();
+      body["refresh"] = refresh;
+      if (Error err = daemon.exchange(ctx, "network", body, answer)) {
+        report = err;
+      } else {
+        report = answer.Network;
+      }
+    }
+    if (!report.ok()) return api::MakeError("network_test_unavailable", "the network test is unavailable");
+    return json::ToValue(*report);
   };
 }
 

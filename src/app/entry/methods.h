@@ -17,6 +17,9 @@ base::Error portError(const base::Error& err);
 
 api::Handler binaryMethod(const Config& config, const std::string& action);
 api::Handler ipv6Status(const Config& config);
+// "network.status" (`refresh` false) and "network.refresh": the daemon's network test report;
+// "network_test_unavailable" when the daemon does not answer.
+api::Handler networkMethod(const Config& config, bool refresh);
 api::Handler portsList(const Config& config);
 api::Handler portsUpsert(const Config& config);
 api::Handler portsDelete(const Config& config);

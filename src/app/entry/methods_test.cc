@@ -151,3 +151,37 @@ TEST_F(MethodsTest, ExternalSettingsGoOnlyToDSMsOwnPort) {
 
 }  // namespace
 }  // namespace appentry
+
+namespace appentry {
+namespace {
+
+TEST_F(MethodsTest, NetworkMethodsForwardToTheDaemon) {
+  std::vector<bool> asked;
+  base::Error failure;
+  config.NetworkTest = [&](const base::Context&, bool refresh) -> base::Result<nettest::Report> {
+    asked.push_back(refresh);
+    if (failure) return failure;
+    nettest::Report r;
+    r.State = refresh ? nettest::kRunning : nettest::kNotRun;
+    return r;
+  };
+  base::Result<Json> status = Call("network.status", "");
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ((*status)["state"], "not-run");
+  EXPECT_EQ((*status)["providers"], Json::array());
+  base::Result<Json> refresh = Call("network.refresh", "{}");
+  ASSERT_TRUE(refresh.ok());
+  EXPECT_EQ((*refresh)["state"], "running");
+  EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+  EXPECT_EQ(Code("network.refresh", R"({"refresh":true})"), "bad_request: invalid params: unknown key \"refresh\"");
+  failure = base::NewError("connector service unavailable");
+  EXPECT_EQ(Code("network.status", ""), "network_test_unavailable: the network test is unavailable");
+}
+
+TEST_F(MethodsTest, NetworkMethodsWithoutTheDaemon) {
+  EXPECT_EQ(Code("network.status", ""), "network_test_unavailable: the network test is unavailable");
+  EXPECT_EQ(Code("network.refresh", ""), "network_test_unavailable: the network test is unavailable");
+}
+
+}  // namespace
+}  // namespace appentry

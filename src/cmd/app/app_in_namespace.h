@@ -46,7 +46,7 @@ class Daemon {
       : dir_(dir),
         program_(env("LINKD_FEEDTEST"),
                  std::vector<std::string>{"serve", (dir / "target").string(), (dir / "var").string()},
-                 std::vector<std::string>{kPath}, (dir / "logs").string()) {}
+                 linkd::DSMSettings::Environment({kPath}), (dir / "logs").string()) {}
   ~Daemon() {
     if (!program_.Running()) return;
     EXPECT_EQ(run("stop").exit_code, 0);

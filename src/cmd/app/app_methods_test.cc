@@ -377,7 +377,7 @@ TEST_F(AppInNetworkNamespace, ACustomServiceReachesIPv6ThroughTheDaemon) {
   ASSERT_FALSE(env("LINKD_FEEDTEST").empty()) << "LINKD_FEEDTEST is not set";
   const std::string settings = dsmSettings(5000, 5001);
   writeDSMSettings(settings);
-  linkd::DSMSettings forTheDaemon(settings);  // the daemon reads DSM's own place
+  linkd::DSMSettings forTheDaemon(settings);  // the daemon's copy of DSM's settings
 
   const Json added = data("ports.upsert", upsertParams("Gitea", 3000, true, true));
   ASSERT_EQ(customEntries(added).size(), 1u) << added.dump();

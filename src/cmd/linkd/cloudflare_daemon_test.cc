@@ -82,7 +82,6 @@ TEST_F(CloudflareDaemonTest, ChecksOfADisconnectedProvider) {
 
 TEST_F(CloudflareDaemonTest, QuickAndTokenTunnels) {
   DSMSettings dsm(R"({"mainApp":"DSM","version":1,"port":5000,"ssl":{"port":5001}})");
-  if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
   const std::string standin = std::getenv("CLOUDFLARED_STANDIN");
   std::filesystem::create_directories(var_ + "/connect/cloudflare/home");
   std::ofstream(var_ + "/connect/cloudflare/home/scenario.json")
@@ -168,7 +167,6 @@ TEST_F(CloudflareDaemonTest, ATunnelThatHealsItself) {
     return R"({"mainApp":"DSM","version":1,"port":)" + std::to_string(port) + R"(,"ssl":{"port":5001}})";
   };
   DSMSettings dsm(settings(5000));
-  if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
   const std::string home = var_ + "/connect/cloudflare/home";
   std::filesystem::create_directories(home);
   const auto scenario = [&home](const json& s) { std::ofstream(home + "/scenario.json") << s.dump(); };
@@ -200,7 +198,7 @@ TEST_F(CloudflareDaemonTest, ATunnelThatHealsItself) {
 
   // DSM moved to another port: the tunnel serves it within a step (a quick tunnel under a new
   // name).
-  std::ofstream(ports::kDSMSettingsPath) << settings(5080);
+  dsm.Write(settings(5080));
   ASSERT_TRUE(WaitFor(
       [&] {
         last = Connection("cloudflare");
@@ -254,7 +252,6 @@ TEST_F(CloudflareDaemonTest, ATunnelThatHealsItself) {
 // restarts need no sign-in and no API request for.
 TEST_F(CloudflareDaemonTest, AnOwnDomain) {
   DSMSettings dsm(R"({"mainApp":"DSM","version":1,"port":5000,"ssl":{"port":5001}})");
-  if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
   const std::string account = dir_.path() + "/account.json";
   std::ofstream(account) << json{{"accountId", "fedcba9876543210fedcba9876543210"},
                                  {"zoneId", "0123456789abcdef0123456789abcdef"},

@@ -32,7 +32,8 @@ bool Sh(const std::string& cmd) { return std::system(("{ " + cmd + "; } >/dev/nu
 class DaemonPortsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    binary_ = std::getenv("LINKD_BINARY") ? std::getenv("LINKD_BINARY") : "";
+    // The test build, which reads DSM's settings from the test's own file.
+    binary_ = std::getenv("LINKD_FEEDTEST_BINARY") ? std::getenv("LINKD_FEEDTEST_BINARY") : "";
     ASSERT_FALSE(binary_.empty());
     if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl not installed";
     ns_ = "corvane-d" + std::to_string(::getpid());
@@ -54,7 +55,7 @@ class DaemonPortsTest : public ::testing::Test {
   void StartDaemon() {
     daemon_ = std::make_unique<testing_support::Program>(
         "/usr/sbin/ip", std::vector<std::string>{"netns", "exec", ns_, binary_, "serve", paths_.target, paths_.var},
-        std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_.path());
+        DSMSettings::Environment({"PATH=/usr/bin:/bin"}), dir_.path());
     ASSERT_TRUE(Eventually([&] { return Post("ping", "").is_object(); }, 10s));
   }
   void StopDaemon() {
@@ -115,7 +116,7 @@ TEST_F(DaemonPortsTest, IPv6FollowsThePortSettings) {
   const base::Context bg = base::Context::Background();
   // As the app sees it: the observation counts while the daemon holds its lock.
   const ports::Store store(paths_.var, ports::LockHolderRuns(paths_.lock));
-  const ports::DatastoreDetector detector;
+  const ports::DatastoreDetector detector(dsm.Path());
   ASSERT_TRUE(store.SetDSM(bg, &detector, "dsm-http", true, true).ok());
   ASSERT_TRUE(store.SetDSM(bg, &detector, "dsm-https", true, true).ok());
   StartDaemon();

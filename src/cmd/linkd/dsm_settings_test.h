@@ -1,42 +1,57 @@
-// DSM's web-server settings file in DSM's own place, and DSM's web API on a loopback port, for
+// DSM's web-server settings file of a test's own, and DSM's web API on a loopback port, for
 // daemon tests. For tests only.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "httpd/server.h"
 #include "ports/store.h"
 #include "standins/dsm/dsm.h"
+#include "testing/unix_http.h"
 
 namespace linkd {
 
-// DSM's web-server settings file in DSM's own place, for the length of one test. Tests that
-// need it take a lock first, so they never meet.
+// DSM's web-server settings file for the length of one test: a file of the test's own, named in
+// CORVANE_TEST_DSM_SETTINGS, where the test build of linkd started from this process reads DSM's
+// settings instead of DSM's own place. Tests that run at once never see each other's settings.
 class DSMSettings {
  public:
-  explicit DSMSettings(const std::string& content) {
-    lock_ = ::open("/tmp/corvane-dsm-settings.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
-    created_root_ = !std::filesystem::exists("/usr/syno");
-    std::filesystem::create_directories(std::filesystem::path(ports::kDSMSettingsPath).parent_path());
-    std::ofstream(ports::kDSMSettingsPath) << content;
+  explicit DSMSettings(const std::string& content) : path_(dir_.path() + "/DSM.json") {
+    Write(content);
+    ::setenv(kVariable, path_.c_str(), 1);
   }
-  ~DSMSettings() {
-    std::error_code ec;
-    std::filesystem::remove(ports::kDSMSettingsPath, ec);
-    if (created_root_) std::filesystem::remove_all("/usr/syno", ec);
-    if (lock_ >= 0) ::close(lock_);
+  ~DSMSettings() { ::unsetenv(kVariable); }
+  DSMSettings(const DSMSettings&) = delete;
+  DSMSettings& operator=(const DSMSettings&) = delete;
+
+  // Replaces the settings whole: a daemon reading meanwhile sees the old ones or the new.
+  void Write(const std::string& content) const {
+    const std::string next = path_ + ".next";
+    std::ofstream(next) << content;
+    std::filesystem::rename(next, path_);
+  }
+  const std::string& Path() const { return path_; }
+  // The settings file of the test's DSMSettings in place; empty (DSM's own) without one.
+  static std::string CurrentPath() {
+    const char* path = std::getenv(kVariable);
+    return path != nullptr ? path : "";
+  }
+  // A daemon's environment: `env` and, with a DSMSettings in place, the variable naming its file.
+  static std::vector<std::string> Environment(std::vector<std::string> env) {
+    if (const std::string path = CurrentPath(); !path.empty()) env.push_back(std::string(kVariable) + "=" + path);
+    return env;
   }
 
+  static constexpr const char* kVariable = "CORVANE_TEST_DSM_SETTINGS";
+
  private:
-  int lock_ = -1;
-  bool created_root_ = false;
+  testing_support::TempDir dir_;
+  std::string path_;
 };
 
 // DSM's web API stand-in on a loopback port of its own, for as long as it lives.

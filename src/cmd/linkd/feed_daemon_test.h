@@ -20,6 +20,7 @@
 
 #include "base/fd.h"
 #include "binaries/official.h"
+#include "cmd/linkd/dsm_settings_test.h"
 #include "cmd/linkd/linkd.h"
 #include "standins/feed/test_hosts.h"
 #include "testing/own_network.h"
@@ -100,12 +101,12 @@ class FeedDaemonTest : public ::testing::Test {
   }
   void Serve() {
     const auto [program, args] = LinkdCommand("serve");
-    serve_ = std::make_unique<Program>(program, args, std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_.path());
+    serve_ = std::make_unique<Program>(program, args, DSMSettings::Environment({"PATH=/usr/bin:/bin"}), dir_.path());
     ASSERT_TRUE(WaitFor([this] { return Linkd("status").exit_code == 0; }, 10s));
   }
   testing_support::ProgramResult Linkd(const std::string& action) {
     const auto [program, args] = LinkdCommand(action);
-    return testing_support::RunProgram(program, args, {"PATH=/usr/bin:/bin"}, dir_.path());
+    return testing_support::RunProgram(program, args, DSMSettings::Environment({"PATH=/usr/bin:/bin"}), dir_.path());
   }
   // linkd's command line for `action`, behind `under_` when a test sets one (a program that
   // runs the rest of the line, such as the old-kernel filter).

@@ -44,11 +44,10 @@ class LeaveDaemonTest : public FeedDaemonTest {
 
 TEST_F(LeaveDaemonTest, ForgetEachProviderThenRevokeLogsEverythingOut) {
   DSMSettings dsm(R"({"mainApp":"DSM","version":1,"port":5000,"ssl":{"port":5001}})");
-  if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
   std::filesystem::create_directories(var_);
   {
     const ports::Store store(var_, ports::Running);
-    const ports::DatastoreDetector detector;
+    const ports::DatastoreDetector detector(dsm.Path());
     ASSERT_TRUE(store.SetDSM(base::Context::Background(), &detector, "dsm-http", true, true).ok());
   }
   Scenarios("");

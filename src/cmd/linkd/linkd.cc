@@ -31,6 +31,8 @@
 #include "connector/log.h"
 #include "connector/owned.h"
 #include "httpd/server.h"
+#include "nettest/probes.h"
+#include "nettest/tester.h"
 #include "provider/ipv6_runtime.h"
 #include "ports/reconciler.h"
 #include "provider/cloudflare_runtime.h"
@@ -196,7 +198,7 @@ connector::Probe daemonProbe(provider::MultiSelection& selection, provider::Tail
 
 struct Daemon {
   UniqueFd lock;
-  ports::DatastoreDetector detector;  // DSM's own settings file
+  ports::DatastoreDetector detector;  // DSM's settings file (the build's, else DSM's own)
   std::unique_ptr<binaries::OfficialSource> source;
   std::unique_ptr<binaries::Manager> manager;
   std::unique_ptr<binaries::RuntimeAdapter> adapter;
@@ -222,6 +224,7 @@ struct Daemon {
   std::unique_ptr<ports::SelectingApplier> applier;
   std::unique_ptr<ports::Reconciler> reconciler;
   base::TaskGroup monitor;
+  std::unique_ptr<nettest::Tester> network;
   std::unique_ptr<ShutdownSignal> shutdown;
   std::unique_ptr<httpd::Server> server;
   std::optional<base::SignalSubscription> signals;
@@ -298,6 +301,7 @@ Error serveSteps(const Paths& paths, const Build& build, const std::string& bund
   cloudflare_cfg.API = build.cloudflare_api;
   cloudflare_cfg.Restart = build.restarts;
   cloudflare_cfg.RegisterTimeout = build.cloudflare_register_timeout;
+  cloudflare_cfg.SteadyPoll = build.steady_watch;
   d.cloudflare = std::make_unique<provider::CloudflareTunnel>(std::move(cloudflare_cfg));
   const std::string tailscale_dir = base::JoinPath(paths.data, "tailscale");
   d.tailscale_exec.Dir = tailscale_dir;
@@ -364,6 +368,7 @@ Error serveSteps(const Paths& paths, const Build& build, const std::string& bund
     tunnel->DSMPortSeen(http);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kObservationLimit);
     (void)recorder->Record(ctx, snapshot);
+    base::WorkDone();
   };
 
   if (::unlink(paths.socket.c_str()) != 0 && errno != ENOENT) {
@@ -376,6 +381,24 @@ Error serveSteps(const Paths& paths, const Build& build, const std::string& bund
     return base::SysError("chmod " + paths.socket, errno);
   }
 
+  // The network test; its runs end before the daemon does.
+  nettest::Targets targets = build.network;
+  targets.ReleaseURLs.clear();
+  for (const std::string& host : {build.source.APIHost, build.source.WebHost, build.source.PackageHost}) {
+    if (!host.empty()) targets.ReleaseURLs.push_back("https://" + host + "/");
+  }
+  if (targets.CABundle.empty()) targets.CABundle = build.source.CABundle;
+  d.network = std::make_unique<nettest::Tester>(
+      [targets, timings = build.network_timings](const base::Context& ctx) {
+        return nettest::Observe(ctx, targets, timings, base::SystemClock());
+      },
+      build.network_test);
+  undo.Add([&d] { d.network->Close(); });
+  nettest::Tester* network = d.network.get();
+  const connector::NetworkTest network_test = [network](bool refresh) {
+    return base::json::ToValue(refresh ? network->Refresh() : network->Status());
+  };
+
   base::Result<std::unique_ptr<ShutdownSignal>> shutdown = ShutdownSignal::Make();
   if (!shutdown.ok()) return shutdown.error();
   d.shutdown = std::move(*shutdown);
@@ -385,10 +408,12 @@ Error serveSteps(const Paths& paths, const Build& build, const std::string& bund
   options.log = [](const std::string& text) { connector::Logf("control: {}", text); };
   ShutdownSignal* signal = d.shutdown.get();
   // "/binaries/" is the binary service's; everything else the control handler's.
-  httpd::Handler control = connector::Handler(*d.managed, [signal] { signal->Trigger(); });
+  httpd::Handler control = connector::Handler(*d.managed, [signal] { signal->Trigger(); }, network_test);
   binaries::Service* service = d.service.get();
   d.server = std::make_unique<httpd::Server>(
       [control = std::move(control), service](httpd::Request& req) {
+        // Each answer is a burst of work: what it mapped in goes back once it is made.
+        base::ScopeGuard done([] { base::WorkDone(); });
         if (req.header.target().substr(0, binaries::kRoutePrefix.size()) == binaries::kRoutePrefix) {
           return service->ServeHTTP(req);
         }
@@ -404,15 +429,25 @@ Error serveSteps(const Paths& paths, const Build& build, const std::string& bund
   if (Error err = d.server->Serve(std::move(*listener))) return err;
   undo.Add([&d] { d.server->Close(); });
 
+  // The first start after the installation tests the network once by itself.
+  const std::string pending = base::JoinPath(paths.var, kNetworkTestPending);
+  if (::unlink(pending.c_str()) == 0) {
+    connector::Logf("network test: the first start after installation runs it");
+    d.network->RunAutomatically();
+  }
+
   base::Result<base::SignalSubscription> signals = base::SignalSubscription::Subscribe();
   if (!signals.ok()) return signals.error();
   d.signals = std::move(*signals);
   undo.Add([&d] { d.signals.reset(); });
 
-  // Serving: the code and tables only start-up used need not stay resident, nor, later, what
-  // the last while ran once (a first reconciliation, a page's visit); the kernel maps back in
+  // Serving: the code and tables only start-up used need not stay resident, nor what each burst
+  // of work later maps in (base::WorkDone, at the end of every watcher's read, reconciliation
+  // step and answer), nor, as a catch-all, what anything else ran; the kernel maps back in
   // whatever runs again.
+  base::ReleaseAfterWork(true);
   (void)base::ReleaseProgramPages();
+  base::ReleaseFreeHeap();
   auto released = std::chrono::steady_clock::now();
   for (;;) {
     std::array<pollfd, 2> fds{{{d.signals->Fd(), POLLIN, 0}, {d.shutdown->Fd(), POLLIN, 0}}};
@@ -424,6 +459,7 @@ Error serveSteps(const Paths& paths, const Build& build, const std::string& bund
     if (rc <= 0) {
       if (const auto now = std::chrono::steady_clock::now(); now - released >= kReleaseInterval) {
         (void)base::ReleaseProgramPages();
+        base::ReleaseFreeHeap();
         released = now;
       }
       continue;
@@ -508,6 +544,7 @@ Error ServeAction(const Paths& paths, const Build& given) {
   const std::string bundle = base::ChooseCABundle(base::kSystemCABundles, base::PackagedCABundle(paths.target));
   const Build build = WithAuthorities(given, bundle);
   Daemon d;
+  d.detector.Path = build.dsm_settings;
   Error result;
   {
     base::Cleanups undo;

@@ -13,6 +13,8 @@
 #include "cloudflare/api.h"
 #include "connector/checker.h"
 #include "connector/restart.h"
+#include "nettest/probes.h"
+#include "nettest/tester.h"
 #include "provider/tailscale_session.h"
 
 namespace binaries {
@@ -60,9 +62,19 @@ struct Build {
   provider::TailscaleTimings tailscale;  // the Tailscale session's waits
   std::chrono::milliseconds reconcile_interval{5000};  // between two port reconciliations
   connector::RestartPolicy restarts;  // when an exited client program (every provider's) starts again
-  std::chrono::milliseconds steady_watch{10000};  // how often a connected Tailscale or NetBird is read
+  std::chrono::milliseconds steady_watch{10000};  // how often a connected Tailscale, NetBird or tunnel is read
   std::chrono::milliseconds cloudflare_register_timeout{0};  // then over TCP; 0: the tunnel's own
+  std::string dsm_settings;  // DSM's web-server settings file; empty: DSM's own place
+  // The network test: where its probes go (the release hosts come from `source`), their waits
+  // and the run's bound.
+  nettest::Targets network;
+  nettest::Timings network_timings;
+  nettest::TesterSettings network_test;
 };
+
+// The file the package's installation leaves in `var`: the daemon's next start runs the network
+// test once and removes it.
+inline constexpr const char* kNetworkTestPending = "network-test-pending";
 
 // Runs the action named by `args` (action, target, var) and returns its error.
 base::Error Run(const std::vector<std::string>& args, const std::string& self_exe, const Timing& timing = {},

@@ -43,7 +43,6 @@ TEST_F(NetBirdDaemonTest, SetupKeyInteractiveCancelledAndRestored) {
   ASSERT_TRUE(web.ok());
   const std::string http = web.Port();
   DSMSettings dsm(web.Settings());
-  if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
   ASSERT_NO_FATAL_FAILURE(Feed({"--netbird", "0.78.1"}, std::getenv("NETBIRD_STANDIN")));
   SharedScenario();
   ASSERT_NO_FATAL_FAILURE(Serve());

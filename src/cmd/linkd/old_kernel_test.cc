@@ -115,6 +115,8 @@ TEST_P(OldKernelTest, ThePackageInstallsRunsAndUninstalls) {
   ProgramResult r = pkg("install", out + "/Corvane-x86_64-0.1.0-0001.spk");
   if (r.exit_code == kSkipped) GTEST_SKIP() << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // The first start would test the network on the internet's hosts: this machine asks none of them.
+  EXPECT_TRUE(fs::remove(package + "/var/network-test-pending")) << "postinst asks for the first network test";
   r = pkg("start", "Corvane");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   r = pkg("status", "Corvane");
@@ -157,6 +159,32 @@ TEST_P(OldKernelFeedTest, ABinaryUpdateReachesReady) {
   EXPECT_EQ(st["current"], "0.78.1") << st.dump();
   EXPECT_EQ(st["runtimeVersion"], "0.78.1");
   EXPECT_TRUE(!st.contains("error") || st["error"] == "") << "no error shown: " << st.dump();
+}
+
+// The network test's probes (UDP questions, NAT-PMP through libnatpmp, HTTPS through libcurl)
+// on the old kernel's system calls, against the nettest stand-in on loopback.
+TEST_P(OldKernelFeedTest, TheNetworkTestRunsToItsEnd) {
+  ASSERT_NE(std::getenv("NETTEST_STANDIN"), nullptr);
+  ASSERT_NO_FATAL_FAILURE(Feed({}));
+  Program standin(std::getenv("NETTEST_STANDIN"),
+                  {"--stun", "127.0.0.1:20878", "--quic", "127.0.0.1:20879", "--natpmp", "127.0.0.1", "--external",
+                   "127.0.0.1"},
+                  {}, dir_.path());
+  ASSERT_TRUE(WaitFor([&] { return testing_support::ReadFile(standin.out_path()) == "ready\n"; }, 10s));
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  EXPECT_EQ(Curl("network", R"({"refresh":true})").body["network"]["state"], "running");
+  json last;
+  ASSERT_TRUE(WaitFor([&] {
+    last = Curl("network", R"({"refresh":false})").body["network"];
+    return last["state"] == "done";
+  }, 10s)) << last.dump();
+  EXPECT_EQ(last["codes"], json({"no_ipv6_route"})) << last.dump();
+  // The feed's hosts send no Date header: the clock stays untold.
+  for (const json& check : last["checks"]) {
+    if (check["name"] != "ipv6" && check["name"] != "clock") {
+      EXPECT_EQ(check["state"], "ok") << last.dump();
+    }
+  }
 }
 
 // The filter itself, so that the tests above cannot pass through a filter that refuses nothing:

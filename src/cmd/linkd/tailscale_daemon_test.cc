@@ -54,7 +54,7 @@ class TailscaleDaemonTest : public FeedDaemonTest {
   void EnableDSM(const std::vector<std::string>& ids) {
     std::filesystem::create_directories(var_);
     const ports::Store store(var_, ports::Running);
-    const ports::DatastoreDetector detector;
+    const ports::DatastoreDetector detector(DSMSettings::CurrentPath());
     for (const std::string& id : ids) ASSERT_TRUE(store.SetDSM(base::Context::Background(), &detector, id, true, true).ok()) << id;
   }
   // The stand-in's scenario, in the home linkd gives it.
@@ -95,11 +95,10 @@ class TailscaleDaemonTest : public FeedDaemonTest {
 
 TEST_F(TailscaleDaemonTest, ConnectLogInSwitchServersAndRestore) {
   DSMSettings dsm(R"({"mainApp":"DSM","version":1,"port":5000,"ssl":{"port":5001}})");
-  if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
   ASSERT_NO_FATAL_FAILURE(EnableDSM({"dsm-http"}));
   const base::Context bg = base::Context::Background();
   const ports::Store store(var_, ports::Running);
-  const ports::DatastoreDetector detector;
+  const ports::DatastoreDetector detector(dsm.Path());
   ports::Input custom;
   custom.Name = "Photos";
   custom.Protocol = "http";
@@ -159,7 +158,6 @@ TEST_F(TailscaleDaemonTest, ACheckThroughTheTailnet) {
   ASSERT_TRUE(web.ok());
   const std::string http = web.Port();
   DSMSettings dsm(web.Settings());
-  if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
   ASSERT_NO_FATAL_FAILURE(EnableDSM({"dsm-http"}));
   // The node's certificate comes from the authority the test build's probes trust.
   const std::string pki = std::getenv("FEED_PKI_DIR");
@@ -206,7 +204,6 @@ TEST_F(TailscaleDaemonTest, ALargeTailnetDSMsHTTPSAndAFeatureToTurnOn) {
   (*https)->Set(0, "/webapi/query.cgi", feed::Response{200, {{"Content-Type", "application/json"}}, R"({"success":true})"});
   const std::string https_port = (*https)->Host(0).substr((*https)->Host(0).rfind(':') + 1);
   DSMSettings dsm(R"({"mainApp":"DSM","version":1,"port":)" + web.Port() + R"(,"ssl":{"port":)" + https_port + "}}");
-  if (!std::filesystem::exists(ports::kDSMSettingsPath)) GTEST_SKIP() << "DSM's settings place is not writable here";
   ASSERT_NO_FATAL_FAILURE(EnableDSM({"dsm-http", "dsm-https"}));
   Scenario({{"caCert", pki + "/ca.pem"}, {"caKey", pki + "/ca.key"}, {"peerCount", 80}, {"peerCountOnline", 30}});
 
