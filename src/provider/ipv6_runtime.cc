@@ -1,5 +1,7 @@
 #include "provider/ipv6_runtime.h"
 
+#include <algorithm>
+
 #include "base/fd.h"
 #include "base/file.h"
 #include "connector/private_file.h"
@@ -10,10 +12,12 @@ using base::Error;
 
 namespace {
 
-const Error ErrConfirmationAndPorts =
-    base::NewError("IPv6 requires explicit administrator exposure confirmation and ports only");
-const Error ErrDirectPorts = base::NewError("IPv6 requires supported direct ports without translation");
-const Error ErrPrerequisites = base::NewError("IPv6 local prerequisites unavailable");
+constexpr const char* kConfirmationAndPorts = "IPv6 requires explicit administrator exposure confirmation and ports only";
+const Error ErrConfirmationAndPorts = base::NewError(kConfirmationAndPorts);
+// Without any port the page can say what to do: enable a service first.
+const Error ErrPortsRequired = base::Coded("ports_required", kConfirmationAndPorts);
+const Error ErrDirectPorts = base::Coded("invalid_ports", "IPv6 requires supported direct ports without translation");
+constexpr const char* kPrerequisites = "IPv6 local prerequisites unavailable";
 const Error ErrSettingsUnavailable = base::NewError("IPv6 private settings unavailable");
 const Error ErrInvalidSaved = base::NewError("invalid saved IPv6 settings");
 const Error ErrForgetWhileOn = base::NewError("disconnect IPv6 before forgetting its services");
@@ -33,6 +37,21 @@ class ipv6Ports : public ipv6::PortSource {
  private:
   const std::vector<PortMapping>& mappings_;
 };
+
+// Why the inspection refused: its reason as the code ("no_global_address", "addresses_unavailable",
+// "no_ports", "invalid_ports", ...), the message the same for all.
+Error prerequisitesError(const std::string& reason) {
+  if (reason.empty()) return base::NewError(kPrerequisites);
+  return base::Coded(reason, kPrerequisites);
+}
+
+std::vector<std::string> addressesOf(const ipv6::Status& s) {
+  std::vector<std::string> ips;
+  for (const ipv6::Address& a : s.Addresses) ips.push_back(a.IP);
+  std::sort(ips.begin(), ips.end());
+  ips.erase(std::unique(ips.begin(), ips.end()), ips.end());
+  return ips;
+}
 
 bool validFile(const ipv6Config& c) {
   return c.Schema == 1 && c.Enabled == c.ConfirmExposure && (!c.Mappings || !validateIPv6Mappings(*c.Mappings));
@@ -67,18 +86,20 @@ ipv6::Status IPv6Runtime::inspect(const base::Context& ctx, const std::vector<Po
 connector::StatusResult IPv6Runtime::Start(const base::Context& ctx, const Settings& settings) {
   base::MutexLock lock(mu_);
   if (Error err = ctx.Err()) return {status(), err};
-  if (!settings.ConfirmExposure || settings.Mappings.empty() || !settings.Token.empty() ||
-      !settings.Hostname.empty() || settings.Funnel) {
+  if (!settings.ConfirmExposure || !settings.Token.empty() || !settings.Hostname.empty() || settings.Funnel) {
     return {status(), ErrConfirmationAndPorts};
   }
+  if (settings.Mappings.empty()) return {status(), ErrPortsRequired};
   if (Error err = validateIPv6Mappings(settings.Mappings)) return {status(), err};
   ipv6Config next{1, true, true, settings.Mappings};
-  if (inspect(ctx, settings.Mappings).State != ipv6::kAvailable) return {status(), ErrPrerequisites};
+  const ipv6::Status inspected = inspect(ctx, settings.Mappings);
+  if (inspected.State != ipv6::kAvailable) return {status(), prerequisitesError(inspected.Reason)};
   if (Error err = ctx.Err()) return {status(), err};
   if (Error err = save(next)) return {status(), err};
   config_ = std::move(next);
   running_ = true;
   store_failed_ = false;
+  started_with_ = addressesOf(inspected);
   return {status(), base::OK()};
 }
 
@@ -87,6 +108,7 @@ Error IPv6Runtime::Restore(const base::Context& ctx) {
   if (Error err = ctx.Err()) return err;
   running_ = false;
   store_failed_ = false;
+  started_with_.reset();
   config_ = ipv6Config{};
   base::Result<std::string> data = connector::ReadPrivate(path());
   if (!data.ok()) {
@@ -197,6 +219,7 @@ connector::Status IPv6Runtime::status() {
   if (config_.Mappings) s.Mappings = *config_.Mappings;
   if (store_failed_) {
     s.State = connector::kStateFailed;
+    s.Code = kIPv6SettingsCode;
     return s;
   }
   if (running_ && config_.Enabled) {
@@ -204,6 +227,10 @@ connector::Status IPv6Runtime::status() {
     const ipv6::Status inspected = inspect(ctx, s.Mappings);
     if (inspected.State == ipv6::kAvailable) {
       s.State = connector::kStateConnected;
+      // The addresses given out at the start (or first seen after a restart) no longer all hold.
+      std::vector<std::string> now = addressesOf(inspected);
+      if (!started_with_) started_with_ = now;
+      if (*started_with_ != now) s.Code = kIPv6AddressChanged;
       for (const ipv6::Endpoint& e : inspected.Endpoints) {
         if (s.Endpoints.size() == kMaxIPv6Endpoints) {
           s.KnownLimitation = kIPv6EndpointsTruncated;
@@ -213,6 +240,7 @@ connector::Status IPv6Runtime::status() {
       }
     } else {
       s.State = connector::kStateFailed;
+      s.Code = inspected.Reason;
     }
   }
   return s;

@@ -38,6 +38,11 @@ struct ipv6Config {
 inline constexpr size_t kMaxIPv6Endpoints = 128;
 inline constexpr const char* kIPv6EndpointsTruncated = "ipv6_endpoints_truncated";
 
+// Codes of the status beyond the inspection's reasons: the public addresses differ from those
+// IPv6 was connected with (still connected), and the settings file could not be read (failed).
+inline constexpr const char* kIPv6AddressChanged = "address_changed";
+inline constexpr const char* kIPv6SettingsCode = "settings_unavailable";
+
 // A mapping IPv6 can expose: port 1 to 65535, no translation, http, https or tcp.
 base::Error validateIPv6Mappings(const std::vector<PortMapping>& mappings);
 
@@ -82,6 +87,8 @@ class IPv6Runtime final : public Runtime {
   bool running_ GUARDED_BY(mu_) = false;
   bool store_failed_ GUARDED_BY(mu_) = false;
   bool loaded_ GUARDED_BY(mu_) = false;
+  // The public addresses when IPv6 was connected (or first seen connected after a restore).
+  std::optional<std::vector<std::string>> started_with_ GUARDED_BY(mu_);
 };
 
 }  // namespace provider

@@ -36,25 +36,58 @@ class IPv6RuntimeTest : public ::testing::Test {
 
 TEST_F(IPv6RuntimeTest, StartRefusalsWriteNothing) {
   IPv6Runtime rt(dir.path(), &global);
+  // Each refusal keeps its message; those the page can explain carry a code.
   struct Case {
     Settings settings;
     const char* error;
+    const char* code;
   } cases[] = {
-      {Settings{}, "IPv6 requires explicit administrator exposure confirmation and ports only"},
-      {Exposed({}), "IPv6 requires explicit administrator exposure confirmation and ports only"},
+      {Settings{}, "IPv6 requires explicit administrator exposure confirmation and ports only", ""},
+      {Exposed({}), "IPv6 requires explicit administrator exposure confirmation and ports only", "ports_required"},
       {[] { Settings s = Exposed({{443, "https", 443}}); s.Funnel = true; return s; }(),
-       "IPv6 requires explicit administrator exposure confirmation and ports only"},
+       "IPv6 requires explicit administrator exposure confirmation and ports only", ""},
       {[] { Settings s = Exposed({{443, "https", 443}}); s.Token = "t"; return s; }(),
-       "IPv6 requires explicit administrator exposure confirmation and ports only"},
-      {Exposed({{8443, "https", 443}}), "IPv6 requires supported direct ports without translation"},
-      {Exposed({{21, "ftp", 21}}), "IPv6 requires supported direct ports without translation"},
-      {Exposed({{0, "tcp", 0}}), "IPv6 requires supported direct ports without translation"},
+       "IPv6 requires explicit administrator exposure confirmation and ports only", ""},
+      {Exposed({{8443, "https", 443}}), "IPv6 requires supported direct ports without translation", "invalid_ports"},
+      {Exposed({{21, "ftp", 21}}), "IPv6 requires supported direct ports without translation", "invalid_ports"},
+      {Exposed({{0, "tcp", 0}}), "IPv6 requires supported direct ports without translation", "invalid_ports"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rt.Start(kBg, c.settings).error.message(), c.error);
+  for (const Case& c : cases) {
+    const base::Error err = rt.Start(kBg, c.settings).error;
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(base::ErrorCode(err), c.code) << c.error;
+  }
   IPv6Runtime local(dir.path(), &linkLocal);
-  EXPECT_EQ(local.Start(kBg, Exposed({{5001, "https", 5001}})).error.message(), "IPv6 local prerequisites unavailable");
+  const base::Error err = local.Start(kBg, Exposed({{5001, "https", 5001}})).error;
+  EXPECT_EQ(err.message(), "IPv6 local prerequisites unavailable");
+  EXPECT_EQ(base::ErrorCode(err), "no_global_address");
   EXPECT_FALSE(std::filesystem::exists(File()));
   EXPECT_EQ(rt.Status().State, connector::kStateDisconnected);
+  EXPECT_EQ(rt.Status().Code, "");
+}
+
+TEST_F(IPv6RuntimeTest, StatusSaysWhyAndWhenTheAddressChanged) {
+  FixedAddresses now{{"2a00:1:2::5"}};
+  IPv6Runtime rt(dir.path(), &now);
+  ASSERT_FALSE(rt.Start(kBg, Exposed({{5001, "https", 5001}})).error);
+  EXPECT_EQ(rt.Status().Code, "");
+  // The address went: failed, with the inspection's reason.
+  now.list.clear();
+  EXPECT_EQ(rt.Status().State, connector::kStateFailed);
+  EXPECT_EQ(rt.Status().Code, "no_global_address");
+  // Another one came: connected again, but the old addresses no longer lead here.
+  now.list = FixedAddresses{{"2a00:1:2::6"}}.list;
+  EXPECT_EQ(rt.Status().State, connector::kStateConnected);
+  EXPECT_EQ(rt.Status().Code, "address_changed");
+  // Connecting again takes the new addresses as given out.
+  ASSERT_FALSE(rt.Start(kBg, Exposed({{5001, "https", 5001}})).error);
+  EXPECT_EQ(rt.Status().Code, "");
+  // After a restart the first addresses seen are the ones given out.
+  IPv6Runtime restarted(dir.path(), &now);
+  ASSERT_FALSE(restarted.Restore(kBg));
+  EXPECT_EQ(restarted.Status().Code, "");
+  now.list = global.list;
+  EXPECT_EQ(restarted.Status().Code, "address_changed");
 }
 
 TEST_F(IPv6RuntimeTest, ManyAddressesAndPortsStillFitTheControlAnswer) {
@@ -150,6 +183,7 @@ TEST_F(IPv6RuntimeTest, BadFilesFailTheRestore) {
     IPv6Runtime rt(dir.path(), &global);
     EXPECT_EQ(rt.Restore(kBg).message(), c.error) << c.content;
     EXPECT_EQ(rt.Status().State, connector::kStateFailed);
+    EXPECT_EQ(rt.Status().Code, "settings_unavailable");
   }
   std::filesystem::remove(File());
   IPv6Runtime rt(dir.path(), &global);

@@ -13,7 +13,10 @@ using base::Result;
 namespace {
 const Error ErrNoTrustedPorts = base::NewError("trusted resolved ports unavailable");
 const Error ErrInvalidResolved = base::NewError("invalid resolved ports");
-const Error ErrEnableFirst = base::NewError("enable the resolved local port before selecting its public binding");
+// Nothing enabled to publish yet: the page says where to enable it ("ports_required").
+const Error ErrEnableFirst =
+    base::Coded("ports_required", "enable the resolved local port before selecting its public binding");
+const Error ErrNothingResolved = base::Coded("ports_required", "enable a resolved service port before connecting");
 const Error ErrDuplicateBinding = base::NewError("duplicate binding");
 const Error ErrIPv6ResolvedOnly = base::NewError("IPv6 accepts trusted resolved ports only");
 const Error ErrSelectService = base::NewError("select a service");
@@ -96,7 +99,8 @@ Result<Bindings> Selection::bindPorts(const base::Context& ctx, const std::strin
     }
     return bindings;
   }
-  if (!settings.Mappings.empty() || resolved->empty()) return ErrIPv6ResolvedOnly;
+  if (!settings.Mappings.empty()) return ErrIPv6ResolvedOnly;
+  if (resolved->empty()) return ErrNothingResolved;
   std::set<std::string> wanted;
   if (settings.ServiceIDs) {
     if (settings.ServiceIDs->empty() || settings.ServiceIDs->size() > kMaxServices) return ErrSelectService;

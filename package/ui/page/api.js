@@ -16,12 +16,14 @@ export class MethodError extends Error {
 
 let token = null;  // a promise of the token, shared by the calls that wait for it
 
-async function fetchJSON(url, init) {
+async function fetchJSON(url, init, signal) {
   let response;
   try {
+    const limit = AbortSignal.timeout(LIMIT_MS);
     response = await fetch(url, {credentials: 'same-origin', cache: 'no-store', redirect: 'error',
-      signal: AbortSignal.timeout(LIMIT_MS), ...init});
+      signal: signal ? AbortSignal.any([limit, signal]) : limit, ...init});
   } catch (e) {
+    if (signal?.aborted) throw new MethodError('aborted', 'the page no longer waits for this answer');
     throw new MethodError('network', e && e.name === 'TimeoutError'
       ? 'the NAS did not answer in time' : 'the NAS could not be reached');
   }
@@ -49,15 +51,15 @@ function sessionToken() {
 }
 
 // Calls `method` with `params` (left out when undefined) and answers its data, or throws a
-// MethodError. A refused session is asked for a fresh token once.
-export async function call(method, params) {
+// MethodError ("aborted" once `signal` ends it). A refused session is asked for a fresh token once.
+export async function call(method, params, signal) {
   const body = JSON.stringify(params === undefined ? {method} : {method, params});
   for (let attempt = 0; ; attempt += 1) {
     const answer = await fetchJSON(APP, {
       method: 'POST',
       headers: {'Content-Type': 'application/json', 'X-SYNO-TOKEN': await sessionToken()},
       body,
-    });
+    }, signal);
     if (answer && answer.success === true) return answer.data;
     const error = (answer && typeof answer.error === 'object' && answer.error) || {};
     const code = typeof error.code === 'string' ? error.code : 'bad_answer';

@@ -109,3 +109,17 @@ export function when(text) {
   if (Number.isNaN(date.getTime())) return '';
   return date.toLocaleString();
 }
+
+// Gives every body cell of `table` its column's heading as "data-label", so that a narrow screen
+// can show each row as label and value.
+export function labelled(table) {
+  const headings = [...table.querySelectorAll('thead th')].map((th) => th.textContent);
+  for (const tr of table.querySelectorAll('tbody tr')) {
+    let column = 0;
+    for (const cell of tr.children) {
+      if (cell.tagName === 'TD') cell.setAttribute('data-label', headings[column] ?? '');
+      column += Number(cell.getAttribute('colspan') || 1);
+    }
+  }
+  return table;
+}

@@ -1,16 +1,49 @@
 // The connect form of each provider, with only that provider's fields. Where the connection
 // exposes services to the internet, the form says exactly what becomes reachable and sends
-// "confirmExposure" only when the administrator ticked it. Keys and tokens are read out of their
-// fields and the fields emptied as the request is sent; nothing keeps them.
+// "confirmExposure" only when the administrator ticked it. Keys and tokens stay in their fields
+// only (never in storage) until the connect succeeds or the form is closed, so a refusal does not
+// make the administrator paste them again.
 import {h, fill, field, checkbox, radios, uid} from './dom.js';
-import {errorWords} from './words.js';
+import {PROVIDERS, errorWords, providerName} from './words.js';
 
 const FUNNEL_PORTS = [443, 8443, 10000];
 
-// The services enabled under Services whose ports are known: what Tailscale and IPv6 can publish.
-function readyServices(state) {
+// What Tailscale and IPv6 can publish: the services enabled under Services whose ports are known,
+// and DSM's own web ports not enabled yet, which this form enables (with the confirmation) as it
+// connects, so a first connect needs nothing further down the page.
+function offeredServices(state) {
   const entries = state.ports?.entries ?? [];
-  return entries.filter((e) => e.state === 'ready' && Number.isInteger(e.port));
+  return entries.filter((e) => Number.isInteger(e.port) &&
+    (e.state === 'ready' || (e.source === 'dsm' && !e.enabled && e.state === 'disabled')))
+    .map((e) => ({...e, pending: e.state !== 'ready'}));
+}
+
+// The confirmation that enables DSM's ticked web ports, shown while one is ticked.
+function enabling() {
+  const confirm = confirmation();
+  show(confirm.row, false);
+  let pending = [];
+  return {
+    row: confirm.row,
+    input: confirm.input,
+    say(chosen) {
+      pending = chosen.filter((r) => r.service.pending).map((r) => r.service);
+      show(confirm.row, pending.length > 0);
+      confirm.say(`I confirm enabling ${describe(pending)} under Services, so that ${pending.length === 1 ? 'it' : 'they'} ` +
+        'can be published: inside your Tailscale tailnet, or on the whole internet through Tailscale Funnel or IPv6, ' +
+        'wherever you choose it in a provider\'s form.');
+    },
+    check() {
+      if (pending.length && !confirm.input.checked) throw new Error(`Tick the confirmation to enable ${describe(pending)}.`);
+    },
+    // Enables the ticked ports, each with the administrator's confirmation.
+    async apply(call) {
+      for (const p of pending) await call('ports.dsmset', {id: p.id, enabled: true, confirmExposure: true});
+    },
+    reset() {
+      confirm.input.checked = false;
+    },
+  };
 }
 
 function describe(services) {
@@ -29,7 +62,7 @@ function servicePicker(legend, publicPorts, onChange) {
   return {
     element: box,
     update(services) {
-      const next = JSON.stringify(services.map((s) => [s.id, s.port, s.protocol, s.name]));
+      const next = JSON.stringify(services.map((s) => [s.id, s.port, s.protocol, s.name, s.pending]));
       if (next === signature) return;
       const before = new Map(rows.map((r) => [r.service.id, r]));
       signature = next;
@@ -43,8 +76,10 @@ function servicePicker(legend, publicPorts, onChange) {
       };
       rows = services.map((service) => {
         const old = before.get(service.id);
-        const tick = checkbox(`${service.name}: ${service.protocol.toUpperCase()}, port ${service.port}`,
-          {checked: old ? old.tick.input.checked : true, 'data-service': service.id});
+        const tick = checkbox(`${service.name}: ${service.protocol.toUpperCase()}, port ${service.port}` +
+          `${service.pending ? ' (not enabled yet: enabled as this connects)' : ''}`,
+        {checked: old && !(old.service.pending && !service.pending) ? old.tick.input.checked : !service.pending,
+          'data-service': service.id});
         tick.input.addEventListener('change', onChange);
         let publicPort = null;
         if (publicPorts) {
@@ -55,7 +90,7 @@ function servicePicker(legend, publicPorts, onChange) {
         return {service, tick, publicPort};
       });
       fill(list, rows.length === 0
-        ? h('p', {class: 'note'}, 'No service is enabled yet: enable DSM\'s HTTPS port (or another service) under Services below first.')
+        ? h('p', {class: 'note'}, 'No service to choose yet: DSM\'s ports are not known, or none can be published here. Add one under Services.')
         : rows.map((r) => h('div', {class: 'service-row'}, r.tick.row, r.publicPort?.row)));
       onChange();
     },
@@ -104,6 +139,7 @@ function tailscale() {
   'Only when your Headscale server sends you to a sign-in page at another address, such as your identity provider.');
   const funnel = checkbox('Also publish on the public internet with Tailscale Funnel (ports 443, 8443 and 10000 only)', {});
   const confirm = confirmation();
+  const enable = enabling();
   const picker = servicePicker('Services to publish in the tailnet', true, () => sync());
   const sync = () => {
     const headscale = server.value() === 'headscale';
@@ -111,20 +147,23 @@ function tailscale() {
     show(origin.row, headscale);
     show(confirm.row, funnel.input.checked);
     const chosen = picker.chosen();
+    enable.say(chosen);
     confirm.say(`I confirm: ${chosen.length ? describe(chosen.map((r) => r.service)) : 'the chosen services'} ` +
       'become reachable from the whole internet, by anyone, through Tailscale Funnel.');
   };
   for (const input of [...Object.values(server.inputs), funnel.input]) input.addEventListener('change', sync);
   return {
-    fields: [server.row, url.row, origin.row, picker.element, funnel.row, confirm.row],
+    fields: [server.row, url.row, origin.row, picker.element, enable.row, funnel.row, confirm.row],
     update(state) {
       // Tailscale serves web services (HTTP and HTTPS) only.
-      picker.update(readyServices(state).filter((s) => s.protocol === 'http' || s.protocol === 'https'));
+      picker.update(offeredServices(state).filter((s) => s.protocol === 'http' || s.protocol === 'https'));
       sync();
     },
+    before: (call) => enable.apply(call),
     request() {
       const chosen = picker.chosen();
-      if (chosen.length === 0) throw new Error('Choose at least one web service (HTTP or HTTPS) to publish.');
+      if (chosen.length === 0) throw new Error('Services to publish: choose at least one web service (HTTP or HTTPS).');
+      enable.check();
       const mappings = chosen.map((r) => ({localPort: r.service.port, protocol: r.service.protocol,
         publicPort: Number(r.publicPort.input.value)}));
       const ports = mappings.map((m) => m.publicPort);
@@ -146,6 +185,7 @@ function tailscale() {
     },
     after() {
       confirm.input.checked = false;
+      enable.reset();
     },
   };
 }
@@ -193,11 +233,7 @@ function netbird() {
         if (trusted.length > 0) request.loginOrigins = trusted;
         if (policy.input.checked) request.confirmManagementPolicy = true;
       }
-      // The key last: read out of its field as the request leaves.
-      if (signin.value() === 'key') {
-        request.token = key.input.value.trim();
-        key.input.value = '';
-      }
+      if (signin.value() === 'key') request.token = key.input.value.trim();
       return request;
     },
     after() {
@@ -245,11 +281,9 @@ function cloudflare() {
       if (!confirm.input.checked) throw new Error('Tick the confirmation: a tunnel makes DSM reachable from the internet.');
       if (m === 'domain' && subdomain.input.value.trim() !== '') request.subdomain = subdomain.input.value.trim();
       request.confirmExposure = true;
-      // The token last: read out of its field as the request leaves.
       if (m === 'token') {
         request.hostname = hostname.input.value.trim();
         request.token = token.input.value.trim();
-        token.input.value = '';
       }
       return request;
     },
@@ -262,29 +296,34 @@ function cloudflare() {
 
 function ipv6() {
   const confirm = confirmation();
+  const enable = enabling();
   const picker = servicePicker('Services to publish over IPv6', false, () => sync());
   let addresses = [];
   const sync = () => {
     const chosen = picker.chosen();
+    enable.say(chosen);
     confirm.say(`I confirm: ${chosen.length ? describe(chosen.map((r) => r.service)) : 'the chosen services'} ` +
       `become reachable from the whole internet at this NAS's public IPv6 address${addresses.length === 1 ? '' : 'es'}` +
       `${addresses.length ? ` (${addresses.join(', ')})` : ''}, as far as your router's firewall lets them through.`);
   };
   return {
-    fields: [picker.element, confirm.row],
+    fields: [picker.element, enable.row, confirm.row],
+    before: (call) => enable.apply(call),
     update(state) {
-      picker.update(readyServices(state));
+      picker.update(offeredServices(state));
       addresses = (state.ipv6?.addresses ?? []).map((a) => a.ip);
       sync();
     },
     request() {
       const chosen = picker.chosen();
-      if (chosen.length === 0) throw new Error('Choose at least one service to publish.');
+      if (chosen.length === 0) throw new Error('Services to publish: choose at least one.');
+      enable.check();
       if (!confirm.input.checked) throw new Error('Tick the confirmation: IPv6 makes these services reachable from the internet.');
       return {provider: 'ipv6', serviceIds: chosen.map((r) => r.service.id), confirmExposure: true};
     },
     after() {
       confirm.input.checked = false;
+      enable.reset();
     },
   };
 }
@@ -292,17 +331,38 @@ function ipv6() {
 const MAKERS = {tailscale, netbird, cloudflare, ipv6};
 const LABELS = {tailscale: 'Connect Tailscale', netbird: 'Connect NetBird', cloudflare: 'Start the tunnel', ipv6: 'Publish over IPv6'};
 
-// The form of `provider`: {element, update(state)}. A successful connect closes the form's
-// details and asks for the new state.
-export function connectForm(provider, {call, refresh}) {
+// The form of `provider`: {element, update(state, {down})}. A successful connect closes the form's
+// details and asks for the new state. While the connection service is down the whole form is
+// disabled, with a line saying why. A refusal is shown beside the form until a field changes;
+// the fields keep what was typed (secrets too) until the connect succeeds or the form closes.
+export function connectForm(provider, {call, refresh, download}) {
   const parts = MAKERS[provider]();
-  const error = h('p', {class: 'error', role: 'alert', hidden: true});
-  const submit = h('button', {type: 'submit'}, LABELS[provider]);
+  const product = PROVIDERS.find((p) => p.id === provider)?.product ?? null;
+  const getIt = h('button', {type: 'button', class: 'secondary', 'data-key': `form-download-${provider}`}, 'Download');
+  getIt.addEventListener('click', () => download(getIt, product));
+  const missing = h('div', {class: 'note missing', hidden: true},
+    h('p', {}, `${providerName(provider)}'s client program is not installed on this NAS yet: download it first ` +
+      '(Corvane checks its signature or checksum).'), getIt);
+  const error = h('p', {class: 'error', role: 'alert', hidden: true, id: uid(`${provider}-error`)});
+  const why = h('p', {class: 'note', hidden: true},
+    'Connecting needs Corvane\'s connection service, which is not running (see the message at the top).');
+  const submit = h('button', {type: 'submit', 'data-key': `connect-${provider}`}, LABELS[provider]);
+  const all = h('fieldset', {class: 'bare'}, parts.fields, error, h('div', {class: 'actions'}, submit));
   const form = h('form', {class: 'connect-form', 'data-provider': provider, autocomplete: 'off', novalidate: true},
-    parts.fields, error, h('div', {class: 'actions'}, submit));
+    why, missing, all);
+  const clearError = () => {
+    if (error.hidden) return;
+    error.hidden = true;
+    error.textContent = '';
+  };
+  // An error goes once its cause may be fixed: any field changed.
+  form.addEventListener('input', clearError);
+  form.addEventListener('change', clearError);
+  let sending = false;
   form.addEventListener('submit', async (ev) => {
     ev.preventDefault();
-    error.hidden = true;
+    if (sending) return;
+    clearError();
     let request;
     try {
       request = parts.request();
@@ -311,19 +371,48 @@ export function connectForm(provider, {call, refresh}) {
       error.textContent = e.message;
       return;
     }
-    submit.disabled = true;
+    sending = true;
+    submit.setAttribute('aria-disabled', 'true');
+    let connected = false;
     try {
+      if (parts.before) await parts.before(call);
       await call('connection.connect', request);
+      connected = true;
       form.closest('details')?.removeAttribute('open');
     } catch (e) {
       error.hidden = false;
-      error.textContent = errorWords(e);
+      error.textContent = errorWords(e, provider);
     } finally {
       request = null;
-      parts.after();
-      submit.disabled = false;
+      sending = false;
+      submit.removeAttribute('aria-disabled');
+      if (connected) parts.after();
     }
     await refresh();
   });
-  return {element: form, update: (state) => parts.update(state)};
+  // Closing the form takes what was typed in it away.
+  const watchClose = () => {
+    const details = form.closest('details');
+    if (!details || details.dataset.watched) return;
+    details.dataset.watched = 'yes';
+    details.addEventListener('toggle', () => {
+      if (!details.open) {
+        parts.after();
+        clearError();
+      }
+    });
+  };
+  return {
+    element: form,
+    update: (state, {down = false} = {}) => {
+      watchClose();
+      parts.update(state);
+      all.disabled = down;
+      why.hidden = !down;
+      if (down) clearError();
+      const b = product ? state.binaries?.[product] : null;
+      missing.hidden = down || !b || Boolean(b.current);
+      getIt.disabled = Boolean(b?.busy) || ['queued', 'checking', 'downloading', 'verifying'].includes(b?.phase);
+    },
+  };
 }

@@ -3,7 +3,7 @@
 // starting, a sign-in, a check, a download), less often the longer the same thing moves, and
 // every half minute otherwise (polling.js).
 import {call} from './api.js';
-import {h, fill, link, when} from './dom.js';
+import {h, fill, link, when, labelled} from './dom.js';
 import {connectForm} from './forms.js';
 import {servicesSection} from './services.js';
 import {networkSection} from './network.js';
@@ -45,13 +45,6 @@ const view = {};
 // it ends, so a render cannot offer them again meanwhile.
 const busy = new Set();
 
-// The control that should have the keyboard's focus back once it can take it: an action's button
-// stays disabled after its answer while what it started is still moving. Forgotten as soon as the
-// user puts the focus anywhere.
-let pendingFocus = null;
-document.addEventListener('focusin', (e) => {
-  if (pendingFocus !== null && e.target?.dataset?.key !== pendingFocus) pendingFocus = null;
-});
 
 // What each part was last drawn from: a part is drawn anew only when that changes, so that
 // screen readers hear a change once and links and buttons keep the focus.
@@ -132,6 +125,17 @@ async function ask(method, params, onData, onError) {
 let timer = null;
 let running = null;
 let again = false;
+// Between rounds the page holds one "connection.status" open for the wait (its "watchMs"): the
+// app answers it at the wait's end, as the next round's status, or at once when the daemon
+// stops, so the banner does not wait for the next round however calm the page is.
+let watch = null;       // the AbortController of that call
+let watched = null;     // its answer, {data} or {error}, for the round it precedes
+
+function stopWatch() {
+  watch?.abort();
+  watch = null;
+  watched = null;
+}
 
 // Asks for what the page shows (on the timer's rounds what is due, see polling.js); then
 // renders and plans the next round.
@@ -141,6 +145,8 @@ async function refresh(origin) {
     return running;
   }
   clearTimeout(timer);
+  const early = origin === 'timer' ? watched : null;
+  stopWatch();
   running = (async () => {
     const due = schedule.round(Date.now(), {
       timed: origin === 'timer',
@@ -148,12 +154,18 @@ async function refresh(origin) {
       portsMoving: state.ports?.mappingState === 'debouncing',
       binariesMoving: Object.values(state.binaries).some(binaryMoving),
     });
-    const calls = [
-      ask('connection.status', undefined, (d) => { state.status = d; }, (e) => {
-        state.statusError = e;
-        if (e) state.status = null;
-      }),
-    ];
+    const storeStatus = (d) => { state.status = d; };
+    const storeStatusError = (e) => {
+      state.statusError = e;
+      if (e) state.status = null;
+    };
+    const calls = [];
+    if (early?.data !== undefined) {
+      storeStatus(early.data);
+      storeStatusError(null);
+    } else {
+      calls.push(ask('connection.status', undefined, storeStatus, storeStatusError));
+    }
     if (due.ports) calls.push(ask('ports.list', undefined, (d) => { state.ports = d; }, (e) => { state.portsError = e; }));
     if (due.binaries) {
       calls.push(...PRODUCTS.map((p) => ask('binaries.status', {product: p.id}, (d) => { state.binaries[p.id] = d; }, (e) => {
@@ -182,14 +194,40 @@ async function refresh(origin) {
   }
 }
 
+// Waits for the next round with the status held open meanwhile (see `watch`).
 function plan() {
   clearTimeout(timer);
+  stopWatch();
   if (state.fatal || document.hidden) return;
-  timer = setTimeout(() => refresh('timer'), schedule.delay(Date.now(), movingKey()));
+  const wait = schedule.delay(Date.now(), movingKey());
+  const until = Date.now() + wait;
+  const controller = new AbortController();
+  watch = controller;
+  const next = () => { timer = setTimeout(() => refresh('timer'), Math.max(0, until - Date.now())); };
+  call('connection.status', {watchMs: Math.min(50000, Math.round(wait))}, controller.signal).then((data) => {
+    if (watch !== controller) return;
+    watched = {data};
+    next();
+  }, (e) => {
+    if (watch !== controller) return;
+    // Refused before its time (the daemon stopped, the session ended): shown now; the next
+    // round asks again at its time.
+    if (FATAL.has(e.code)) state.fatal = e;
+    state.statusError = e;
+    state.status = null;
+    watch = null;
+    render();
+    if (!state.fatal) next();
+  });
 }
 
 document.addEventListener('visibilitychange', () => {
-  if (!document.hidden) refresh();
+  if (document.hidden) {
+    clearTimeout(timer);
+    stopWatch();
+  } else {
+    refresh();
+  }
 });
 
 // --- actions -----------------------------------------------------------------------------
@@ -217,7 +255,10 @@ async function runCheck(provider, fresh) {
 // `key` and shown beside what caused it, and everything is asked again afterwards.
 async function act(button, errors, key, work) {
   const focusKey = button.dataset.key;
-  button.disabled = true;
+  const home = button.closest('section[id]')?.id ?? null;
+  const then = button.dataset.then;
+  // Held rather than disabled, so that it keeps the keyboard's focus meanwhile.
+  button.setAttribute('aria-disabled', 'true');
   if (focusKey) busy.add(focusKey);
   errors[key] = null;
   try {
@@ -226,24 +267,51 @@ async function act(button, errors, key, work) {
     if (FATAL.has(e.code)) state.fatal = e;
     errors[key] = e;
   } finally {
-    button.disabled = false;
+    button.removeAttribute('aria-disabled');
     if (focusKey) busy.delete(focusKey);
     await refresh();
-    // A disabled button loses the focus; its successor gets it back unless the user moved on.
-    if (focusKey && (document.activeElement === null || document.activeElement === document.body)) {
-      refocus(focusKey);
-    }
+    // A button drawn anew loses the focus; its successor (or its part's heading) gets it back
+    // unless the user moved on.
+    if (focusKey && focusLost()) refocus(focusKey, home, then);
   }
 }
 
-function refocus(key) {
-  const target = document.querySelector(`[data-key="${CSS.escape(key)}"]`);
-  if (target && !target.disabled) {
-    pendingFocus = null;
-    target.focus();
+// Gives the focus back to the control `key` names, or, once that control is gone (Disconnect
+// replaced by Forget, a form closed), to the heading of the part it was in.
+// A control that is disabled for the moment (a program's job running) gets it once it is
+// enabled again, in a later render, unless the user has moved on meanwhile.
+// Forgotten as soon as the user puts the focus anywhere else.
+let pendingFocus = null;  // {key, home, then}
+document.addEventListener('focusin', (e) => {
+  if (pendingFocus !== null && e.target?.dataset?.key !== pendingFocus.key) pendingFocus = null;
+});
+function refocus(key, home, then) {
+  const find = (k) => (k ? document.querySelector(`[data-key="${CSS.escape(k)}"]`) : null);
+  // The control that replaces it ("data-then": Forget after Disconnect) before the heading.
+  const el = find(key) ?? find(then);
+  if (el) {
+    el.focus();
   } else {
-    pendingFocus = key;
+    const heading = home ? document.getElementById(home)?.querySelector('h2, h3') : null;
+    if (heading) {
+      heading.setAttribute('tabindex', '-1');
+      heading.focus();
+    }
   }
+  const got = document.activeElement === el || (!el && document.activeElement !== document.body);
+  pendingFocus = got ? null : {key, home, then};
+}
+
+function focusLost() {
+  return document.activeElement === null || document.activeElement === document.body;
+}
+
+// Starts the download of a client program, from its row or a connect form.
+function download(button, product) {
+  schedule.touchBinaries();
+  act(button, state.binaryActionErrors, product, async () => {
+    state.binaries[product] = await call('binaries.update', {product});
+  });
 }
 
 // --- rendering -----------------------------------------------------------------------------
@@ -294,7 +362,7 @@ function loginBox(c) {
       h('p', {}, 'Publishing needs a feature your tailnet has not turned on yet (HTTPS certificates, Serve or Funnel). ' +
         'Open this page as a tailnet administrator and turn it on; this NAS goes on by itself: ', link(c.loginUrl)));
   }
-  const deadline = when(c.loginDeadline) || (c.state === 'needs-login' ? when(c.deadline) : '');
+  const deadline = when(c.loginDeadline) || (c.loginUrl || c.state === 'needs-login' ? when(c.deadline) : '');
   return h('div', {class: 'login', role: 'status'},
     h('p', {class: 'login-title'}, 'Sign-in needed'),
     c.loginUrl ? h('p', {}, LOGIN_STEPS[c.provider] ?? 'Open this page and sign in: ', link(c.loginUrl)) : null,
@@ -318,11 +386,9 @@ function checkBox(provider, c) {
     }
   }
   const button = h('button', {type: 'button', class: 'secondary', 'data-key': `check-${provider}`}, 'Check now');
-  button.addEventListener('click', () => {
-    button.disabled = true;
-    runCheck(provider, true).finally(() => { button.disabled = false; });
-  });
-  if (check?.state === 'checking' || c.state === 'disconnected') button.disabled = true;
+  button.addEventListener('click', () => runCheck(provider, true));
+  if (c.state === 'disconnected') button.disabled = true;
+  else if (check?.state === 'checking') button.setAttribute('aria-disabled', 'true');
   return h('div', {class: 'check-row'}, button, ' ', result,
     check?.checkedAt ? h('span', {class: 'muted'}, ` at ${when(check.checkedAt)}`) : null,
     check?.attempts ? h('span', {class: 'muted'}, ` after ${check.attempts} attempt${check.attempts === 1 ? '' : 's'}`) : null,
@@ -377,12 +443,14 @@ function renderCard(p) {
   }
   const busy = ['connecting', 'disconnecting', 'stopping'].includes(c.state);
   const connected = c.state !== 'disconnected';
+  const live = connected && c.state !== 'failed';
   const actions = h('div', {class: 'actions'});
   if (connected) {
-    const off = h('button', {type: 'button', class: 'secondary', 'data-key': `disconnect-${p.id}`}, 'Disconnect');
+    const off = h('button', {type: 'button', class: 'secondary', 'data-key': `disconnect-${p.id}`, 'data-then': `forget-${p.id}`},
+      'Disconnect');
     off.addEventListener('click', () => act(off, state.actionErrors, p.id,
       () => call('connection.disconnect', {provider: p.id})));
-    if (c.state === 'disconnecting') off.disabled = true;
+    if (c.state === 'disconnecting') off.setAttribute('aria-disabled', 'true');
     actions.append(off);
   }
   // Only a provider that is down and keeps something here can forget.
@@ -400,14 +468,16 @@ function renderCard(p) {
     stateLine(c.state),
     c.phase && connectionPhaseWords(c.phase, when(c.deadline))
       ? h('p', {class: 'muted', 'data-phase': c.phase}, connectionPhaseWords(c.phase, when(c.deadline)))
-      : c.phase && c.provider === 'netbird' && c.state !== 'connected' ? h('p', {class: 'muted'}, `Step: ${NETBIRD_PHASES[c.phase] ?? c.phase}`) : null,
+      : c.provider === 'netbird' && !['connected', 'disconnected', 'failed'].includes(c.state) && NETBIRD_PHASES[c.phase]
+        ? h('p', {class: 'muted', 'data-phase': c.phase}, NETBIRD_PHASES[c.phase]) : null,
     c.code ? h('p', {class: c.state === 'failed' ? 'error' : 'note'}, codeWords(c.code)) : null,
     c.forgot ? h('div', {class: 'note', 'data-forgot': p.id}, ...forgotWords(c.forgot).map((line) => h('p', {}, line))) : null,
     loginBox(c),
-    endpointList(p.id, c.endpoints),
-    (!c.endpoints || c.endpoints.length === 0) && c.shareUrl ? h('p', {}, 'Address: ', link(c.shareUrl)) : null,
-    providerFacts(c),
-    c.knownLimitation ? h('p', {class: 'limitation'}, h('strong', {}, 'Good to know: '),
+    // A provider that is off has no addresses or facts to show: what it last said is stale.
+    live ? endpointList(p.id, c.endpoints) : null,
+    live && (!c.endpoints || c.endpoints.length === 0) && c.shareUrl ? h('p', {}, 'Address: ', link(c.shareUrl)) : null,
+    live ? providerFacts(c) : null,
+    live && c.knownLimitation ? h('p', {class: 'limitation'}, h('strong', {}, 'Good to know: '),
       LIMITATIONS[c.knownLimitation] ?? c.knownLimitation) : null,
     checkBox(p.id, c),
     actions.childElementCount ? actions : null,
@@ -431,7 +501,7 @@ function renderDemo() {
   const input = view.demoInput;
   const button = h('button', {type: 'submit', 'data-key': 'demo-start'}, 'Start the demo');
   const form = h('form', {class: 'inline'},
-    h('label', {for: 'demo-code'}, 'Type the test code to start'), input, button);
+    h('label', {for: 'demo-code'}, 'Test code (filled in for you)'), input, button);
   form.addEventListener('submit', (ev) => {
     ev.preventDefault();
     act(button, state.actionErrors, 'fake', () => call('connection.connect', {provider: 'fake', token: input.value}));
@@ -445,7 +515,7 @@ function renderDemo() {
     connected
       ? [stateLine('connected', 'Simulated'),
         h('p', {}, 'Simulated address (an example that leads nowhere): ', h('span', {class: 'url'}, s.shareUrl)), stop]
-      : [h('p', {}, 'Test code: ', h('strong', {class: 'user-code'}, DEMO_CODE)), form],
+      : form,
     errorLine(state.actionErrors.fake));
 }
 
@@ -520,7 +590,7 @@ function binaryRow(p) {
   cells.push(
     h('td', {}, b.runtimeVersion || '—'),
     h('td', {}, b.current || 'not installed', b.previous ? h('span', {class: 'muted'}, ` (before: ${b.previous})`) : null),
-    h('td', {}, b.latest || '—', b.updateAvailable ? h('strong', {}, ' update available') : null,
+    h('td', {}, b.latest || '—', b.updateAvailable && b.current ? h('strong', {}, ' update available') : null,
       b.checkedAt ? h('span', {class: 'muted block'}, `checked ${when(b.checkedAt)}`) : null),
     phaseCell,
     buttons);
@@ -535,9 +605,9 @@ function renderBinaries() {
   fill(view.binaries,
     h('h2', {}, 'Client programs'),
     h('p', {class: 'muted'}, 'Corvane downloads each provider\'s official program itself and checks its signature or checksum before using it.'),
-    h('table', {},
+    h('div', {class: 'scroll'}, labelled(h('table', {class: 'rows'},
       h('thead', {}, h('tr', {}, ['Program', 'In use', 'Installed', 'Latest', 'State', 'Actions'].map((t) => h('th', {scope: 'col'}, t)))),
-      h('tbody', {}, PRODUCTS.map(binaryRow))));
+      h('tbody', {}, PRODUCTS.map(binaryRow))))));
 }
 
 function renderBanner() {
@@ -558,17 +628,25 @@ function renderBanner() {
 // Everything but the forms is made anew at each render; the control that had the keyboard's focus
 // gets it back in its new form (same "data-key"), so keyboard users keep their place.
 function render() {
-  const focused = document.activeElement?.dataset?.key ?? null;
+  let focused = document.activeElement?.dataset?.key ?? null;
+  let home = document.activeElement?.closest?.('section[id]')?.id ?? null;
+  let then = document.activeElement?.dataset?.then;
+  if (focused === null && pendingFocus && focusLost()) ({key: focused, home, then} = pendingFocus);
+  pendingFocus = null;
   draw();
   for (const key of busy) {
-    for (const el of document.querySelectorAll(`[data-key="${CSS.escape(key)}"]`)) el.disabled = true;
+    for (const el of document.querySelectorAll(`[data-key="${CSS.escape(key)}"]`)) el.setAttribute('aria-disabled', 'true');
   }
-  if (focused !== null && document.activeElement?.dataset?.key !== focused) {
-    refocus(focused);
-  } else if (pendingFocus !== null && (document.activeElement === null || document.activeElement === document.body)) {
-    refocus(pendingFocus);
-  }
+  if (focused !== null && document.activeElement?.dataset?.key !== focused) refocus(focused, home, then);
 }
+
+// A held button (aria-disabled) keeps its focus but does nothing.
+document.addEventListener('click', (ev) => {
+  if (ev.target instanceof Element && ev.target.closest('button[aria-disabled="true"]')) {
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+  }
+}, true);
 
 function draw() {
   renderBanner();
@@ -586,7 +664,8 @@ function draw() {
   view.services.render(state);
   renderIPv6();
   renderBinaries();
-  for (const form of Object.values(view.forms)) form.update(state);
+  const down = daemonDown() || unreachable();
+  for (const form of Object.values(view.forms)) form.update(state, {down});
 }
 
 function build(main) {
@@ -598,7 +677,7 @@ function build(main) {
   for (const p of PROVIDERS) {
     const live = h('div', {class: 'live', 'aria-live': 'polite'});
     const summary = h('summary', {}, `Connect ${p.name}…`);
-    const form = connectForm(p.id, {call, refresh});
+    const form = connectForm(p.id, {call, refresh, download});
     view.forms[p.id] = form;
     const details = h('details', {class: 'connect'}, summary, form.element);
     view.cards[p.id] = {live, summary, details};
@@ -606,7 +685,7 @@ function build(main) {
       h('h3', {id: `title-${p.id}`}, p.name), live, details));
   }
   view.states = {};
-  view.services = servicesSection({call, act, refresh, connectionOf, unchanged, errorKey});
+  view.services = servicesSection({call, act, refresh, connectionOf, unchanged, errorKey, daemonDown});
   view.ipv6 = h('section', {class: 'panel', id: 'ipv6'});
   view.binaries = h('section', {class: 'panel', id: 'binaries'});
   view.network = networkSection({call});

@@ -1,8 +1,11 @@
 // The Services section: DSM's own ports and the administrator's services, whether each is
 // enabled, and where each is published now.
-import {h, fill, field, checkbox, link} from './dom.js';
+import {h, fill, field, checkbox, link, labelled} from './dom.js';
 import {confirmDialog} from './dialog.js';
 import {PROVIDERS, MAPPING_STATES, errorWords} from './words.js';
+
+// The providers that publish only the services chosen in their own form.
+const CHOOSES_SERVICES = new Set(['tailscale', 'ipv6']);
 
 const ENTRY_STATES = {
   'ready': '✔ Enabled',
@@ -11,31 +14,52 @@ const ENTRY_STATES = {
   'needs-attention': '! DSM\'s ports unknown',
 };
 
-function exposureText(name, port) {
-  return `${name} (port ${port}) becomes reachable wherever a connected provider publishes services: ` +
-    'inside your Tailscale tailnet, or from the whole internet through Tailscale Funnel or IPv6.';
+export function exposureText(name, port) {
+  return `${name} (port ${port}) can then be published: inside your Tailscale tailnet, or on the whole internet ` +
+    'through Tailscale Funnel or IPv6, wherever you choose it in that provider\'s form.';
 }
 
 // `act(button, errors, key, work)` runs a change as the page runs every action: the button
 // disabled meanwhile, the error kept in `errors` under `key`, everything asked again after.
-export function servicesSection({call, act, refresh, connectionOf, unchanged, errorKey}) {
+// `daemonDown()` tells that the connection service is not running: its banner says so, and what
+// the services would say about publishing (a stale port observation) is not a cause of its own.
+export function servicesSection({call, act, refresh, connectionOf, unchanged, errorKey, daemonDown}) {
   const element = h('section', {class: 'panel', id: 'services'});
   const errors = {};
 
-  // The providers that publish `entry` now, with their addresses for it.
+  // Where `entry` is published now: a provider counts only while connected, and Tailscale and
+  // IPv6 only for the services chosen when they were connected. A connected one that does not
+  // publish it says how to add it.
   function publishedOn(entry) {
     const found = [];
+    const missing = [];
     for (const p of PROVIDERS) {
       const c = connectionOf(p.id);
-      if (!c || c.state === 'disconnected') continue;
-      const ids = Array.isArray(c.serviceIds) ? c.serviceIds : [];
-      const mapped = Array.isArray(c.mappings) && c.mappings.some((m) => m.localPort === entry.port);
+      if (!c || c.state !== 'connected') continue;
       const endpoints = (Array.isArray(c.endpoints) ? c.endpoints : []).filter((e) => e.localPort === entry.port);
-      if (!ids.includes(entry.id) && !mapped && endpoints.length === 0) continue;
-      found.push(h('li', {}, `${p.name}`, endpoints.length ? ': ' : '',
+      let publishes = endpoints.length > 0;
+      if (CHOOSES_SERVICES.has(p.id)) {
+        // What the runtime exposes now (its mappings) over what was chosen (the service ids),
+        // which a change of the services reaches a moment later.
+        const ids = Array.isArray(c.serviceIds) ? c.serviceIds : [];
+        publishes = Array.isArray(c.mappings) && c.mappings.length > 0
+          ? c.mappings.some((m) => m.localPort === entry.port && m.protocol === entry.protocol)
+          : ids.includes(entry.id);
+        if (!publishes) missing.push(p.name);
+      }
+      if (!publishes) continue;
+      found.push(h('li', {'data-provider': p.id}, `${p.name}`, endpoints.length ? ': ' : '',
         endpoints.map((e, i) => [i ? ', ' : '', link(e.url)])));
     }
-    return found.length ? h('ul', {class: 'plain'}, found) : h('span', {class: 'muted'}, 'nowhere');
+    return [
+      found.length ? h('ul', {class: 'plain'}, found) : h('span', {class: 'muted'}, 'Not published'),
+      missing.map((name) => h('p', {class: 'hint', 'data-add': name}, `Not on ${name}: add it with ${name} → Change settings.`)),
+    ];
+  }
+
+  // A provider that publishes chosen services is connected (the services' own state may lag).
+  function publishing() {
+    return [...CHOOSES_SERVICES].some((id) => connectionOf(id)?.state === 'connected');
   }
 
   async function setEnabled(button, entry, enabled) {
@@ -58,7 +82,7 @@ export function servicesSection({call, act, refresh, connectionOf, unchanged, er
       [['https', 'HTTPS (a web page over TLS)'], ['http', 'HTTP (a web page)'], ['tcp', 'TCP (any other service)']]
         .map(([v, t]) => h('option', {value: v}, t)));
     protocol.value = entry?.protocol ?? 'https';
-    const enabled = checkbox('Enabled: publish it through the connected providers', {checked: entry?.enabled ?? false});
+    const enabled = checkbox('Enabled: Tailscale and IPv6 may publish it, once chosen in their form', {checked: entry?.enabled ?? false});
     const confirm = checkbox('', {});
     const confirmLabel = confirm.row.querySelector('label');
     const syncConfirm = () => {
@@ -104,7 +128,7 @@ export function servicesSection({call, act, refresh, connectionOf, unchanged, er
     dialog.showModal();
   }
 
-  function row(entry) {
+  function row(entry, down) {
     const actions = h('td', {class: 'actions'});
     const toggle = h('button', {type: 'button', class: 'secondary', 'data-key': `toggle-${entry.id}`},
       entry.enabled ? 'Turn off' : 'Enable');
@@ -126,31 +150,37 @@ export function servicesSection({call, act, refresh, connectionOf, unchanged, er
       h('th', {scope: 'row'}, entry.name),
       h('td', {}, entry.protocol.toUpperCase()),
       h('td', {}, entry.port === null ? 'unknown' : String(entry.port)),
-      h('td', {}, ENTRY_STATES[entry.state] ?? entry.state),
-      h('td', {}, entry.enabled ? publishedOn(entry) : h('span', {class: 'muted'}, '—')),
+      h('td', {}, down && entry.state === 'needs-attention' ? (entry.enabled ? ENTRY_STATES.ready : ENTRY_STATES.disabled)
+        : ENTRY_STATES[entry.state] ?? entry.state),
+      h('td', {}, entry.enabled && !down ? publishedOn(entry) : h('span', {class: 'muted'}, '—')),
       actions);
   }
 
   function render(state) {
     const snapshot = state.ports;
-    if (unchanged('services', [snapshot, errorKey(state.portsError), state.status,
+    const down = daemonDown();
+    if (unchanged('services', [snapshot, errorKey(state.portsError), state.status, down,
       Object.entries(errors).map(([k, e]) => [k, errorKey(e)])])) {
       return;
     }
+    const portsError = state.portsError && state.portsError.code !== 'network' &&
+      !(down && state.portsError.code === 'port_detection_unavailable') ? state.portsError : null;
     const add = h('button', {type: 'button', 'data-key': 'service-add'}, 'Add a service…');
     add.addEventListener('click', () => editor(null));
     fill(element,
       h('h2', {}, 'Services'),
       h('p', {class: 'muted'}, 'What the providers may publish: DSM\'s own web ports and other services of this NAS. ' +
-        'Cloudflare Tunnel always serves DSM\'s web interface; Tailscale and IPv6 publish the services enabled here; ' +
+        'Cloudflare Tunnel always serves DSM\'s web interface. Tailscale and IPv6 publish the enabled services you choose ' +
+        'in their own form: to add one later, use Change settings on their card. ' +
         'NetBird peers reach whatever the management server\'s policy allows.'),
-      state.portsError && state.portsError.code !== 'network' ? h('p', {class: 'error', role: 'alert'}, errorWords(state.portsError)) : null,
+      portsError ? h('p', {class: 'error', role: 'alert'}, errorWords(portsError)) : null,
       snapshot ? [
-        h('p', {class: 'note'}, MAPPING_STATES[snapshot.mappingState] ?? snapshot.mappingState),
-        h('table', {},
+        down || (snapshot.mappingState === 'pending-provider' && publishing()) ? null
+          : h('p', {class: 'note'}, MAPPING_STATES[snapshot.mappingState] ?? ''),
+        h('div', {class: 'scroll'}, labelled(h('table', {class: 'rows'},
           h('thead', {}, h('tr', {}, ['Service', 'Kind', 'Port', 'Setting', 'Published on', 'Actions']
             .map((t) => h('th', {scope: 'col'}, t)))),
-          h('tbody', {}, snapshot.entries.map(row))),
+          h('tbody', {}, snapshot.entries.map((e) => row(e, down)))))),
       ] : null,
       h('div', {class: 'actions'}, add));
   }

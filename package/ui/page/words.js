@@ -38,20 +38,23 @@ export function stateWords(state) {
 // States in which something is on its way, so the page looks again soon.
 export const MOVING = new Set(['connecting', 'needs-login', 'needs-machine-auth', 'disconnecting', 'stopping', 'unknown']);
 
-// Codes of failures and conditions, as the daemon and the methods give them.
+// Codes of failures and conditions, as the daemon and the methods give them: one table, each
+// text said once, naming the field to correct where there is one. The page never shows a code.
 const CODES = {
   // Connections
   binary_required: 'Download its client program first (Client programs, below).',
   connect_busy: 'A connection is still starting; try again shortly.',
   disconnect_busy: 'A connection is still stopping; try again shortly.',
   connect_canceled: 'The connection was cancelled before it finished starting.',
+  connection_enabled: 'Disconnect first; then its settings can be forgotten.',
   start_failed: 'The connection could not be started.',
+  stop_failed: 'The connection did not stop cleanly.',
   login_denied: 'The sign-in was refused.',
   login_url_rejected: 'The provider offered a sign-in page this NAS does not trust.',
   login_url_timeout: 'The provider did not offer a sign-in page in time.',
   login_wait_timeout: 'Nobody signed in in time; connect again to get a new sign-in link.',
   login_output_invalid: 'The provider\'s sign-in answer could not be read.',
-  login_origin_required: 'Name the sign-in page\'s address you trust for this server.',
+  login_origin_required: 'Sign-in page address: name the sign-in page\'s address you trust for this server.',
   sso_not_supported: 'This management server offers no sign-in in the browser; connect with a setup key instead.',
   client_unsupported: 'This client program is too old for this package; update it on this page (Client programs, below).',
   machine_approval_required: 'The tailnet administrator must approve this NAS.',
@@ -64,23 +67,25 @@ const CODES = {
   netbird_stop_failed: 'NetBird did not stop cleanly.',
   tailscale_stopped: 'tailscaled stopped; it starts again by itself.',
   netbird_stopped: 'The NetBird daemon stopped; it starts again by itself.',
-  setup_key_rejected: 'The management server refused the setup key.',
-  management_confirmation_required: 'Confirm that the management server\'s policy decides which ports are reachable.',
+  setup_key_rejected: 'Setup key: the management server refused it; copy it again from the NetBird dashboard (Setup Keys).',
+  management_confirmation_required: 'Tick the confirmation that the management server\'s policies decide which ports are reachable.',
   network_connect_timeout: 'The network did not come up in time.',
   daemon_start_timeout: 'The client program did not start in time.',
   daemon_identity_conflict: 'Another program already uses this provider\'s files.',
   proxy_bind_failed: 'The local proxy could not start.',
   provider_status_invalid: 'The provider\'s status could not be read.',
+  provider_unavailable: 'Corvane\'s connection service did not answer; this page tries again by itself.',
   local_check_failed: 'The local check failed.',
   control_unreachable: 'The client program does not answer.',
+  cancelled: 'It was cancelled before it finished.',
   // Cloudflare
-  invalid_cloudflare_token: 'That is not a valid Cloudflare tunnel token.',
-  cloudflare_invalid_hostname: 'The public name must be a domain name such as nas.example.com.',
-  cloudflare_invalid_subdomain: 'The name must be one label such as nas.',
+  invalid_cloudflare_token: 'Tunnel token: that is not a valid Cloudflare tunnel token; copy it again from the Cloudflare dashboard.',
+  cloudflare_invalid_hostname: 'Public name: it must be a domain name such as nas.example.com.',
+  cloudflare_invalid_subdomain: 'Name under your domain: it must be one label such as nas.',
   cloudflare_invalid_request: 'Choose a temporary address, your own domain or a tunnel token.',
   cloudflare_quick_address_unavailable: 'Cloudflare did not give a temporary address.',
-  cloudflare_no_saved_domain: 'No domain is set up yet; give a name to create under your domain.',
-  cloudflare_name_taken: 'That name is already used in your domain.',
+  cloudflare_no_saved_domain: 'Name under your domain: no domain is set up yet, so give a name to create.',
+  cloudflare_name_taken: 'Name under your domain: that name is already used in your domain.',
   cloudflare_login_interrupted: 'The Cloudflare sign-in was interrupted.',
   cloudflare_login_timeout: 'Nobody signed in to Cloudflare in time.',
   cloudflare_login_failed: 'The Cloudflare sign-in failed.',
@@ -95,10 +100,10 @@ const CODES = {
   cloudflare_origin_unreachable: 'Cloudflare cannot reach DSM on this NAS.',
   cloudflare_not_dsm: 'The address answers, but not with this DSM.',
   cloudflare_stopped: 'cloudflared stopped.',
-  dns_unavailable: 'cloudflared could not look up Cloudflare\'s addresses: this NAS\'s DNS is not answering yet.',
+  dns_unavailable: 'This NAS\'s DNS is not answering yet, so the provider\'s addresses could not be looked up.',
   rate_limited: 'Cloudflare gives out no more temporary addresses for the moment; it is tried again later.',
   udp_blocked: 'Cloudflare is reached over TCP, because UDP (port 7844) seems blocked on the way.',
-  token_rejected: 'Cloudflare refused the tunnel token; copy it again from the Cloudflare dashboard.',
+  token_rejected: 'Tunnel token: Cloudflare refused it; copy it again from the Cloudflare dashboard.',
   cloudflare_start_failed: 'cloudflared did not start.',
   cloudflare_save_failed: 'The tunnel settings could not be saved.',
   cloudflare_failed: 'The tunnel failed.',
@@ -108,24 +113,33 @@ const CODES = {
   check_failed: 'The check failed.',
   external_unverified: 'Reachable from this NAS; not proven from outside.',
   // IPv6
-  no_global_address: 'This NAS has no public (global) IPv6 address.',
-  addresses_unavailable: 'This NAS\'s addresses could not be read.',
+  no_global_address: 'This NAS has no public (global) IPv6 address: check that your router hands out IPv6 and that DSM\'s network settings take it.',
+  addresses_unavailable: 'This NAS\'s IPv6 addresses could not be read.',
   ports_unavailable: 'The services to publish could not be read.',
-  no_ports: 'No service is enabled to publish (Services, above).',
-  invalid_ports: 'A service port cannot be published over IPv6.',
-  cancelled: 'The inspection was cancelled.',
-  ports_required: 'Enable a service (Services, above) before connecting.',
+  no_ports: 'No service is enabled to publish: enable one under Services.',
+  invalid_ports: 'A chosen service cannot be published over IPv6 (its port must be its own, from 1 to 65535).',
+  ports_required: 'Enable a service first: tick one of DSM\'s web ports in this form, or enable one under Services.',
+  address_changed: 'This NAS\'s public IPv6 address changed since IPv6 was connected: the addresses shown are the new ones; links and DNS records with the old one no longer lead here.',
+  ipv6_unavailable: 'IPv6 cannot be used on this NAS right now.',
+  // The network test's findings
+  network_test_unavailable: 'The network test could not be run or read; try again in a moment.',
+  cgnat: 'This NAS is behind the provider\'s shared address (carrier-grade NAT): nothing reaches it directly from outside.',
+  double_nat: 'This NAS is behind two routers one after the other: ports forwarded on one do not reach it.',
+  no_ipv6_route: 'This NAS has no IPv6 route to the internet.',
+  clock_skew: 'This NAS\'s clock is off: secure connections may be refused until it is set right.',
+  https_unavailable: 'This NAS cannot open HTTPS connections (TCP port 443) to the internet.',
   // Ports
-  port_conflict: 'That port is already used by DSM or another service.',
+  port_conflict: 'Port: it is already used by DSM or another service.',
   port_confirmation_required: 'Confirm the exposure to enable this service.',
   port_detection_unavailable: 'DSM\'s ports could not be detected, so nothing is published until they are.',
   port_settings_unavailable: 'The service settings cannot be read or saved.',
+  external_unavailable: 'DSM\'s external access settings could not be read.',
   // Client programs
   binary_busy: 'Another operation on this program is running; try again when it ends.',
   binary_no_previous: 'There is no previous version to roll back to.',
   binary_release_too_old: 'The previous version is too old for this package; it cannot be rolled back to.',
   disk_full: 'The disk is full: free some space on the volume and try again; the version before stays in use.',
-  binary_failed: 'The operation failed.',
+  binary_failed: 'The operation failed; the program\'s state below says more.',
   github_rate_limited: 'GitHub\'s download limit was reached.',
   github_refused: 'GitHub refused the request.',
   // The page and its session
@@ -134,20 +148,53 @@ const CODES = {
   app_privilege_denied: 'DSM\'s application privileges do not allow this account to use Corvane.',
   auth_unavailable: 'DSM could not confirm your session; try again in a moment.',
   settings_unavailable: 'The package\'s settings cannot be read; reinstalling or repairing the package may help.',
-  invalid_demo_token: 'Type the test code shown above.',
+  invalid_demo_token: 'Test code: that is not the test code; put trial-linkup back in the field.',
   request_timeout: 'The NAS took too long to answer.',
+  request_canceled: 'The request was cancelled.',
   network: 'The NAS could not be reached.',
+  aborted: 'The page stopped waiting for this answer.',
+  bad_answer: 'The NAS gave an answer this page cannot read; reload the page.',
+  internal: 'Corvane failed inside; try again, and restart the package in Package Center if it stays.',
+  // Refusals of the page's own requests: a page from another version, or not opened from DSM.
+  bad_request: 'The NAS refused what was entered; check the fields above.',
+  cross_origin: 'Open Corvane from DSM\'s main menu: requests from other pages are refused.',
+  origin_required: 'Open Corvane from DSM\'s main menu: requests from other pages are refused.',
+  json_required: 'This page is out of date; reload it.',
+  method_not_allowed: 'This page is out of date; reload it.',
+  unknown_method: 'This page is out of date; reload it.',
+  request_too_large: 'What was entered is too long.',
 };
 
-// What a code means in words; a method's own message, when there is one, follows.
+// The texts of "bad_request" refusals the page can name a field for; the token's field is the
+// provider's own.
+const TOKEN_FIELDS = {netbird: 'The setup key', cloudflare: 'The tunnel token'};
+const BAD_REQUESTS = {
+  'token too long': (provider) => `${TOKEN_FIELDS[provider] ?? 'The key'} is too long: copy it again.`,
+  'provider unavailable': (provider) => (provider === 'netbird'
+    ? 'Management server address: give an https address such as https://netbird.example.com, and sign-in page addresses the same way.'
+    : null),
+  'invalid Headscale login server': () => 'Headscale server address: give an https address such as https://headscale.example.com.',
+  'invalid trusted login origin': () => 'Sign-in page address: give an https address such as https://login.example.com.',
+  'funnel supports ports 443, 8443 and 10000': () => 'Port in the tailnet: Funnel publishes on ports 443, 8443 and 10000 only.',
+  'choose one to sixteen port mappings': () => 'Choose one to sixteen services to publish.',
+  'invalid or duplicate port mapping': () => 'Port in the tailnet: each service needs a port of its own, from 1 to 65535.',
+  'invalid port settings': () => 'Check the service: a name, and a port from 1 to 65535 that no other service uses.',
+  'invalid services': () => 'Choose at most sixteen services.',
+  'unknown provider': () => 'This page is out of date; reload it.',
+};
+
+// Whether the page has words for `code`.
+export function hasWords(code) {
+  return Object.hasOwn(CODES, code) || Object.hasOwn(LIMITATIONS, code) || Object.hasOwn(IPV6_REASONS, code);
+}
+
+// What a code means in words. The page's own failures and unknown codes carry their story in the
+// message; a known code says everything itself (the message would repeat it, or be a code).
 export function codeWords(code, message) {
-  // The page's own failures carry their whole story in the message.
   if ((code === 'network' || code === 'bad_answer') && message) return capital(message);
-  const words = CODES[code];
-  if (words && message && !['session_required', 'admin_required', 'app_privilege_denied'].includes(code)) {
-    return `${words} (${message})`;
-  }
-  return words ?? (message ? capital(message) : `Failed (${code}).`);
+  const words = CODES[code] ?? LIMITATIONS[code] ?? IPV6_REASONS[code];
+  if (words) return words;
+  return message ? capital(message) : 'Something went wrong; try again.';
 }
 
 function capital(text) {
@@ -155,13 +202,22 @@ function capital(text) {
   return t.charAt(0).toUpperCase() + t.slice(1) + (/[.!?]$/.test(t) ? '' : '.');
 }
 
-// An error of a method call in words.
-export function errorWords(error) {
-  if (error && typeof error.code === 'string') return codeWords(error.code, error.message);
-  return 'Something went wrong.';
+// An error of a method call in words; `provider` names the form it came from, so a refusal can
+// name that form's field.
+export function errorWords(error, provider) {
+  if (!error || typeof error.code !== 'string') return 'Something went wrong; try again.';
+  if (error.code === 'bad_request') {
+    const message = String(error.message ?? '');
+    if (message.startsWith('invalid params')) return CODES.json_required;
+    const named = BAD_REQUESTS[message]?.(provider);
+    if (named) return named;
+    return CODES.bad_request;
+  }
+  return codeWords(error.code, error.message);
 }
 
 export const LIMITATIONS = {
+  ipv6_endpoints_truncated: 'This NAS has so many public addresses that only the first addresses are listed.',
   cloudflare_remote_config_possible:
     'This tunnel is managed in the Cloudflare dashboard: whoever controls that account can change where it leads.',
   netbird_management_policy:
@@ -169,9 +225,9 @@ export const LIMITATIONS = {
 };
 
 export const MAPPING_STATES = {
-  'applied': 'The connected providers publish exactly these services.',
+  'applied': 'Each connected provider publishes the services shown for it under Published on.',
   'debouncing': 'Applying the latest change…',
-  'pending-provider': 'Not published yet: no connected provider publishes services (Tailscale and IPv6 do).',
+  'pending-provider': 'Not published yet: Tailscale and IPv6 publish the services chosen in their form once connected.',
   'needs-attention': 'DSM\'s ports could not be detected; publishing is suspended until they are.',
   'cleanup-required': 'An earlier publication could not be withdrawn; reconnect the provider to clean up.',
 };
@@ -231,12 +287,9 @@ export function forgotWords(forgot) {
   return lines;
 }
 
+// NetBird's steps on the way to connected, in words; the others are told by the state itself.
 export const NETBIRD_PHASES = {
-  'connecting': 'starting NetBird',
-  'obtaining-login-url': 'asking for a sign-in link',
-  'awaiting-login': 'waiting for you to sign in',
-  'ready': 'connected',
-  'degraded': 'connected, but the network is not fully up',
-  'timed-out': 'the sign-in or the network took too long',
-  'cancelled': 'cancelled',
+  'connecting': 'Starting NetBird…',
+  'obtaining-login-url': 'Asking for a sign-in link…',
+  'degraded': 'Connected, but the network is not fully up yet.',
 };

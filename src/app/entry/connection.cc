@@ -1,5 +1,8 @@
 #include "app/entry/connection.h"
 
+#include <chrono>
+#include <optional>
+
 #include "app/connection/demo.h"
 #include "app/connection/marker.h"
 #include "app/entry/methods.h"
@@ -157,6 +160,19 @@ Result<json::OrderedValue> connectDemo(const base::Context& ctx, const Config& c
   }));
 }
 
+// "connection.status" may hold its answer for a while ("watchMs", at most 50 s, well inside the
+// request's own limit), asking the daemon for a sign of life every second meanwhile: the
+// page hears at once that the daemon stopped, however rarely it asks.
+struct statusParams {
+  std::optional<int64_t> WatchMs;
+  template <typename Self, typename F>
+  static void Fields(Self& self, F&& field) {
+    field("watchMs", self.WatchMs, json::kOmitEmpty);
+  }
+};
+constexpr int64_t kMaxWatchMs = 50000;
+constexpr auto kWatchPing = std::chrono::milliseconds(1000);
+
 struct optionalProvider {
   std::string Provider;
   template <typename Self, typename F>
@@ -180,12 +196,21 @@ Error connectorError(const Error& err) {
 
 api::Handler connectionStatus(const Config& config) {
   return [config](const base::Context& ctx, const api::Caller&, const std::string& params) -> Result<json::OrderedValue> {
-    noParams p;
+    statusParams p;
     if (Error err = decodeParams(params, p)) return err;
+    if (p.WatchMs && (*p.WatchMs < 0 || *p.WatchMs > kMaxWatchMs)) return api::BadRequest("invalid params: watchMs");
     const std::string marker = appconn::activeProvider(config.DataDir);
     if (marker == appconn::kMarkerUnknown) return settingsUnavailable();
     if (realPath(marker)) {
-      const connector::StatusResult r = daemon(config).Call(ctx, "status");
+      const connector::Client client = daemon(config);
+      if (p.WatchMs && *p.WatchMs > 0) {
+        auto [watch, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(*p.WatchMs));
+        while (!watch.Done()) {
+          if (client.Call(watch, "ping").error && !watch.Done()) return connectorUnavailable();
+          (void)watch.Wait(kWatchPing);
+        }
+      }
+      const connector::StatusResult r = client.Call(ctx, "status");
       if (r.error) return connectorUnavailable();
       return json::ToValue(r.status);
     }

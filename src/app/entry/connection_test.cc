@@ -9,7 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <memory>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
@@ -294,6 +297,32 @@ TEST_F(ConnectionMethods, TheRealPathGoesThroughTheDaemon) {
   daemon.Answer("disconnect", R"({"status":{"provider":"multiple","state":"disconnected"}})");
   EXPECT_EQ(Answer("connection.connect", {{"provider", "fake"}, {"token", "trial-linkup"}}), kConnectedDemo);
   EXPECT_EQ(file("active-provider"), "fake");
+}
+
+TEST_F(ConnectionMethods, AWatchedStatusAnswersWhenTheDaemonStopsOrTheWatchEnds) {
+  write("active-provider", "multiple");
+  auto daemon = std::make_unique<CannedDaemon>(dir.path());
+  daemon->Answer("status", R"({"status":{"provider":"multiple","state":"connected"}})");
+  // Held for the watch while the daemon answers, then the status of its end.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Json::parse(Answer("connection.status", {{"watchMs", 1200}}))["state"], "connected");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  const std::vector<std::string> asked = daemon->Asked();
+  EXPECT_GE(std::count(asked.begin(), asked.end(), "ping null"), 2);
+  EXPECT_EQ(asked.back(), "status null");
+  // The daemon stops during the watch: answered within a ping's interval, not at the watch's end.
+  std::thread stop([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    daemon.reset();
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Answer("connection.status", {{"watchMs", 30000}}),
+            "provider_unavailable: connector or connection settings unavailable");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  stop.join();
+  for (const Json& bad : {Json{{"watchMs", -1}}, Json{{"watchMs", 50001}}, Json{{"watchMs", "1"}}}) {
+    EXPECT_EQ(Answer("connection.status", bad).rfind("bad_request: invalid params", 0), 0u) << bad;
+  }
 }
 
 TEST_F(ConnectionMethods, ABadDemoStateOrMarkerIsRefusedAndKept) {
