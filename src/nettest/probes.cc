@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -145,7 +147,10 @@ Result<sockaddr_in> resolve(const base::Context& ctx, const std::string& host, u
         if (status != ARES_SUCCESS || result == nullptr) return;
         for (const ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
           if (n->ai_family == AF_INET && !l->address) {
-            l->address = reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr;
+            // Copied out: the address need not be aligned for sockaddr_in on 32-bit ARM.
+            sockaddr_in in{};
+            std::memcpy(&in, n->ai_addr, std::min(sizeof in, static_cast<size_t>(n->ai_addrlen)));
+            l->address = in.sin_addr;
           }
         }
         ::ares_freeaddrinfo(result);
