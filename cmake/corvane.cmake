@@ -87,6 +87,13 @@ function(corvane_test name)
   add_executable(${name} ${ARG_SOURCES})
   corvane_tsan_defaults(${name})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
+  # GCC 12 optimising reports -Wrestrict, -Wnull-dereference and -Wmaybe-uninitialized inside
+  # libstdc++'s strings and streams for what the tests build with them (its known false
+  # positives, seen nowhere in the programs' own code, which keeps them as errors in the
+  # optimised device build).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${name} PRIVATE -Wno-restrict -Wno-null-dereference -Wno-maybe-uninitialized)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   corvane_use_pch(${name} corvane_pch_test ${ARG_DEPS})
   include(GoogleTest)
