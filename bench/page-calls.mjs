@@ -74,6 +74,7 @@ async function main() {
   let setup = null;
   let browser = null;
   let measured = false;
+  let page = null;
   try {
     setup = await startSetup({build: BUILD, pageDev: PAGE_DEV, dir, limitMs: 180000, stopLimitMs: 30000});
     const {ready} = setup;
@@ -81,10 +82,13 @@ async function main() {
     browser = opened.browser;
     const {context, calls} = opened;
     const problems = [];
-    const page = await context.newPage();
+    page = await context.newPage();
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    page.on('console', (m) => {
+      if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) problems.push(`console: ${m.text()}`);
+    });
     await page.goto(ready.url);
-    await page.getByRole('heading', {name: 'Ways in'}).waitFor({timeout: 30000});
+    await page.getByRole('heading', {name: 'Ways in'}).waitFor({timeout: 60000});
 
     // Tailscale's client program, from the feed stand-in, as an administrator fetches it.
     const program = page.locator('#binaries tr[data-product="tailscale"]');
@@ -125,9 +129,9 @@ async function main() {
       if (!s.by['connection.status']) throw new Error(`no connection.status in the ${name} stretch: ${describe(s.by)}`);
     }
     const lines = [
-      row('page in Chromium: calls/min, sign-in', signin.perMinute, GOALS.signin,
+      row('Chromium page calls/min, sign-in', signin.perMinute, GOALS.signin,
         `the most allowed; ${signin.count} calls over ${signin.minutes.toFixed(1)} min of a Tailscale sign-in`),
-      row('page in Chromium: calls/min, calm', calm.perMinute, GOALS.calm,
+      row('Chromium page calls/min, calm', calm.perMinute, GOALS.calm,
         `the most allowed; ${calm.count} calls over ${calm.minutes.toFixed(1)} min, Tailscale connected`),
       `page calls by method, sign-in: ${describe(signin.by)}`,
       `page calls by method, calm: ${describe(calm.by)}`,
@@ -139,6 +143,14 @@ async function main() {
     if (calm.perMinute > GOALS.calm) over.push(`calm ${calm.perMinute.toFixed(1)} > ${GOALS.calm}`);
     if (over.length) console.log(`page calls over the goal: ${over.join('; ')}`);
     measured = true;
+  } catch (e) {
+    // How the page looked, beside the setup's logs.
+    if (page) {
+      await page.screenshot({path: path.join(dir, 'failed.png'), fullPage: true}).catch(() => {});
+      const text = await page.locator('body').innerText().catch(() => '(no text)');
+      fs.writeFileSync(path.join(dir, 'failed.txt'), text);
+    }
+    throw e;
   } finally {
     await browser?.close().catch(() => {});
     if (setup) {
