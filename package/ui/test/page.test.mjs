@@ -11,13 +11,12 @@
 // namespace.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn, execFileSync} from 'node:child_process';
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
-import net from 'node:net';
-import {chromium} from 'playwright-core';
+import {sleep, waitUntil, startSetup, openBrowser} from './page-setup.mjs';
 
 const BUILD = process.env.CORVANE_BUILD_DIR;
 const PAGE_DEV = process.env.PAGE_DEV;
@@ -30,38 +29,16 @@ const SECOND = 1000 * (Number(process.env.CORVANE_TEST_TIME_SCALE) || 1);
 const TIME_SCALE = 0.25;
 
 let dir;
-let setup;         // page-dev's process
+let setup;         // page-dev: {setup, ready, stop} (page-setup.mjs)
 let ready;         // the fields of DIR/ready
 let browser;
 let context;
 let page;
 const LONG_NAME = 'Photo-and-video-library-of-the-whole-family-with-every-album-since-2004-archive-x'.slice(0, 80);
 const requests = [];   // every URL the browser asked for
-const calls = [];      // every method call the page made: {method, params}
+let calls = [];        // every method call the page made: {method, params, at}
 const failures = [];   // answers with an HTTP error status
 const problems = [];   // page errors and console errors
-
-function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-async function waitUntil(what, check, limitMs) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-function readReady(file) {
-  const fields = {};
-  for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
-    const at = line.indexOf('=');
-    if (at > 0) fields[line.slice(0, at)] = line.slice(at + 1);
-  }
-  return fields;
-}
 
 // One POST on linkd's control socket.
 function control(route, body) {
@@ -100,18 +77,6 @@ async function publishNewer(product) {
   process.kill(Number(ready.pid), 'SIGHUP');
   await waitUntil('the feed to publish the new release', () => fs.existsSync(path.join(setupDir, 'feed-ready')), 60 * SECOND);
   return version;
-}
-
-// A loopback port nobody listens on at the moment of asking.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const {port} = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 // A screenshot at 1280 px and one at a phone's 390 px.
@@ -219,40 +184,17 @@ before(async () => {
   assert.ok(BUILD && PAGE_DEV, 'CORVANE_BUILD_DIR and PAGE_DEV must be set');
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-page-test-'));
   fs.rmSync(ARTIFACTS, {recursive: true, force: true});
-  const log = fs.openSync(path.join(dir, 'page-dev.log'), 'w');
-  setup = spawn('/bin/bash', [PAGE_DEV, '--port', String(await freePort()), '--dir', path.join(dir, 'setup'), BUILD],
-    {stdio: ['ignore', log, log], detached: true});
-  const ended = new Promise((resolve) => setup.on('exit', (code) => resolve(code)));
-  const readyFile = path.join(dir, 'setup', 'ready');
-  const first = await Promise.race([
-    waitUntil('the local setup', () => fs.existsSync(readyFile), 180 * SECOND).then(() => 'ready'),
-    ended,
-  ]);
-  if (first === 77) {
-    console.log('skipped: page-dev cannot make its namespace here');
-    process.exit(77);
-  }
-  assert.equal(first, 'ready', `page-dev ended with ${first}:\n${fs.readFileSync(path.join(dir, 'page-dev.log'), 'utf8')}`);
-  ready = readReady(readyFile);
-
-  browser = await chromium.launch({executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu', '--disable-quic',
-    '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync']});
-  context = await browser.newContext({viewport: {width: 1280, height: 800}});
-  const origin = new URL(ready.url).origin;
-  const [name, value] = ready.cookie.split('=');
-  await context.addCookies([{name, value, url: origin, httpOnly: true, sameSite: 'Strict'}]);
+  setup = await startSetup({build: BUILD, pageDev: PAGE_DEV, dir, limitMs: 180 * SECOND, stopLimitMs: 30 * SECOND});
+  ready = setup.ready;
+  ({browser, context, calls} = await openBrowser({ready, timeScale: TIME_SCALE, executablePath: CHROMIUM}));
   // Violations of the page's Content Security Policy, as the page itself sees them.
-  await context.addInitScript((scale) => {
-    window.corvaneTimeScale = scale;
+  await context.addInitScript(() => {
     window.cspViolations = [];
     document.addEventListener('securitypolicyviolation', (e) => {
       window.cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
     });
-  }, TIME_SCALE);
-  context.on('request', (r) => {
-    requests.push(r.url());
-    if (r.method() === 'POST' && r.url().endsWith('/app.cgi')) calls.push(JSON.parse(r.postData() || '{}'));
   });
+  context.on('request', (r) => requests.push(r.url()));
   context.on('response', (r) => {
     if (r.status() >= 400) failures.push(`${r.status()} ${r.url()}`);
   });
@@ -267,10 +209,8 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (setup && setup.exitCode === null) {
-    const ended = new Promise((resolve) => setup.on('exit', (code) => resolve(code)));
-    process.kill(-setup.pid, 'SIGTERM');
-    const code = await Promise.race([ended, sleep(30 * SECOND).then(() => 'still running')]);
+  if (setup && setup.setup.exitCode === null) {
+    const code = await setup.stop();
     if (code !== 0) {
       console.log(fs.readFileSync(path.join(dir, 'page-dev.log'), 'utf8'));
       assert.fail(`page-dev did not stop cleanly: ${code}`);
