@@ -56,7 +56,8 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   bool Started() {
-    return waitFor([&] { return program_.Running() && run("status").exit_code == 0; }, 15s);
+    // A generous bound: on a loaded machine each start of a sanitizer build takes seconds.
+    return waitFor([&] { return program_.Running() && run("status").exit_code == 0; }, 45s);
   }
   // Ends the daemon without a chance to clean up (its locks go with the process).
   void Kill() {
