@@ -67,7 +67,21 @@ Error ReleaseProgramPages() {
   return OK();
 }
 
-void ReleaseFreeHeap() { (void)::malloc_trim(0); }
+// The sanitizers bring allocators of their own: there the C library's arenas hold nothing, and
+// their trim may even find them never set up (a crash seen under AddressSanitizer).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVANE_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define CORVANE_OWN_ALLOCATOR 1
+#endif
+#endif
+
+void ReleaseFreeHeap() {
+#ifndef CORVANE_OWN_ALLOCATOR
+  (void)::malloc_trim(0);
+#endif
+}
 
 namespace {
 std::atomic<bool> release_after_work{false};

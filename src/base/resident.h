@@ -14,8 +14,9 @@ namespace base {
 Error ReleaseProgramPages();
 
 // Hands the free memory of every malloc arena back to the kernel (glibc's malloc_trim), so that
-// what the threads of a busy while allocated and freed stops counting as resident. Thread-safe;
-// costs a walk of the free lists.
+// what the threads of a busy while allocated and freed stops counting as resident. Nothing in a
+// sanitizer build, whose allocator is the sanitizer's. Thread-safe; costs a walk of the free
+// lists.
 void ReleaseFreeHeap();
 
 // A burst of work has ended (a watcher's read, a reconciliation step): in a

@@ -28,6 +28,8 @@ class Program {
   pid_t pid() const { return pid_; }
   // The file that collects the program's standard output.
   const std::string& out_path() const { return out_path_; }
+  // The file that collects the program's standard error.
+  const std::string& err_path() const { return err_path_; }
   // Waits up to `limit` for the program to end (killing it after that) and collects its output.
   ProgramResult Wait(std::chrono::milliseconds limit);
   // True while the program has not ended.

@@ -102,7 +102,9 @@ class FeedDaemonTest : public ::testing::Test {
   void Serve() {
     const auto [program, args] = LinkdCommand("serve");
     serve_ = std::make_unique<Program>(program, args, DSMSettings::Environment({"PATH=/usr/bin:/bin"}), dir_.path());
-    ASSERT_TRUE(WaitFor([this] { return Linkd("status").exit_code == 0; }, 10s));
+    ASSERT_TRUE(WaitFor([this] { return Linkd("status").exit_code == 0; }, 10s))
+        << "linkd serve " << (serve_->Running() ? "runs" : "ended") << "; its log:\n"
+        << testing_support::ReadFile(serve_->err_path()) << "linkd status: " << Linkd("status").err;
   }
   testing_support::ProgramResult Linkd(const std::string& action) {
     const auto [program, args] = LinkdCommand(action);
