@@ -256,7 +256,13 @@ void Server::WorkerLoop(Worker* worker) {
     if (event == ListenerWait::kNothing) {
       if (SteadyClock::now() - waited_since < wait) continue;
       base::MutexLock lock(mu_);
-      if (waiting_ > 1) break;  // another thread waits: this one is not needed
+      if (waiting_ > 1) {
+        // Another thread waits: this one is not needed. The count drops under the same lock
+        // that saw it, or two idle spares could both see the other and both end.
+        --waiting_;
+        worker->done = true;
+        return;
+      }
       alone = true;
       waited_since = SteadyClock::now();
       continue;

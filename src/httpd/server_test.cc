@@ -295,5 +295,52 @@ TEST_F(ServerTest, ConnectionsInARowReuseThreadsAndSparesEndWhenIdle) {
   EXPECT_EQ(ThreadCount(), before);
 }
 
+TEST_F(ServerTest, SparesThatEndTogetherLeaveOneWaiting) {
+  // Eight requests held and let go at once return their threads to waiting at the same
+  // moment, and all but one end together a millisecond later: one must stay on the listener.
+  std::mutex mu;
+  std::condition_variable cv;
+  int round = 0;
+  std::atomic<int> held{0};
+  ServerOptions options;
+  options.spare_threads = 8;
+  options.spare_idle = 1ms;
+  std::thread([] {}).join();
+  const size_t before = ThreadCount();
+  Start(
+      [&](Request& req) {
+        if (req.header.target() == "/hold") {
+          std::unique_lock<std::mutex> lock(mu);
+          const int mine = round;
+          ++held;
+          cv.wait_for(lock, 10s, [&] { return round != mine; });
+        }
+        return PlainText(http::status::ok, "ok");
+      },
+      options);
+  const std::string hold = "POST /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string quick = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int r = 0; r < 15; ++r) {
+    held = 0;
+    std::vector<base::UniqueFd> holders;
+    for (int i = 0; i < 8; ++i) {
+      holders.push_back(Dial());
+      ASSERT_EQ(::send(holders.back().Get(), hold.data(), hold.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hold.size()));
+    }
+    for (int k = 0; k < 5000 && held < 8; ++k) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(held, 8) << "round " << r;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++round;
+    }
+    cv.notify_all();
+    for (auto& fd : holders) ASSERT_NE(Exchange(fd.Get(), "", 3000ms).find("\r\n\r\nok"), std::string::npos) << "round " << r;
+    std::this_thread::sleep_for(20ms);
+    ASSERT_GT(ThreadCount(), before) << "round " << r << ": no thread waits for connections";
+    auto fd = Dial();
+    ASSERT_NE(Exchange(fd.Get(), quick, 3000ms).find("\r\n\r\nok"), std::string::npos) << "round " << r;
+  }
+}
+
 }  // namespace
 }  // namespace httpd
