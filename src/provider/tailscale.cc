@@ -552,6 +552,9 @@ Error Tailscale::KeepMappings(const std::vector<PortMapping>& mappings) {
 Error Tailscale::ReplaceMappings(const base::Context& ctx, const std::vector<PortMapping>& mappings) {
   base::MutexLock lock(mu_);
   if (Error err = ctx.Err()) return err;
+  // Serving this very list already: serving it anew would drop every served connection and
+  // show "connecting" for nothing.
+  if (session_ && configured_ && !failed_ && mappings == saved_.Settings.Mappings) return base::OK();
   tailscaleSaved next = saved_;
   next.Settings.Mappings = mappings;
   if (Error err = validateReplacement(next.Settings)) return err;

@@ -341,6 +341,13 @@ TEST_F(TailscaleTest, PortChanges) {
   EXPECT_EQ(rt.Status().State, "connected");
   EXPECT_NE(SettingsFile().find(R"("publicPort":8443)"), std::string::npos);
 
+  // The same plan again (another provider's change made everyone be asked) leaves serve as it
+  // is: nothing removed, still connected.
+  const size_t served = script.configures.size();
+  ASSERT_FALSE(rt.ReplaceMappings(kBg, next));
+  EXPECT_EQ(script.configures.size(), served);
+  EXPECT_EQ(rt.Status().State, "connected");
+
   // An empty plan on a running session serves nothing and waits.
   ASSERT_FALSE(rt.ReplaceMappings(kBg, {}));
   EXPECT_EQ(rt.Status().State, "connecting");
