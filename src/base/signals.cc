@@ -1,5 +1,6 @@
 #include "base/signals.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -38,6 +39,11 @@ int SignalSubscription::Take() {
   const ssize_t n = ::read(fd_.Get(), &info, sizeof(info));
   if (n != static_cast<ssize_t>(sizeof(info))) return 0;
   return static_cast<int>(info.ssi_signo);
+}
+
+bool SignalSubscription::Arrives(int ms) const {
+  pollfd p{fd_.Get(), POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
 }
 
 }  // namespace base

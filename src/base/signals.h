@@ -24,6 +24,8 @@ class SignalSubscription {
   int Fd() const { return fd_.Get(); }
   // Consumes one pending signal; returns its number or 0 when none is pending.
   int Take();
+  // Waits up to `ms` for a signal; true when one is pending (it stays pending).
+  bool Arrives(int ms) const;
 
  private:
   explicit SignalSubscription(UniqueFd fd) : fd_(std::move(fd)) {}

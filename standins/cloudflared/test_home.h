@@ -76,7 +76,7 @@ inline std::string Base64(const std::string& raw) {
 // The stand-in copied once per test run into a directory of its own as `cloudflared`.
 inline const std::string& Cloudflared() {
   static const testing_support::TempDir dir;
-  static const std::string path = standin_kit::CopyStandin(dir, "CLOUDFLARED_STANDIN", {"cloudflared"}) + "/cloudflared";
+  static const std::string path = standin_kit::CopyStandin(dir.path(), "CLOUDFLARED_STANDIN", {"cloudflared"}) + "/cloudflared";
   return path;
 }
 

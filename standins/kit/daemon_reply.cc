@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "base/fd.h"
@@ -40,6 +42,25 @@ httpd::Reply Refusal(const base::Error& err) {
 }
 
 httpd::Reply Done(const base::Error& err) { return err ? Refusal(err) : JSONReply(http::status::ok, "{}"); }
+
+httpd::Reply NotFound() { return JSONReply(http::status::not_found, R"({"code":"not-found","error":"not found"})"); }
+
+Asked AskedOf(const httpd::Request& req) {
+  const auto method = req.header.method();
+  return {std::string(req.header.target()), method == http::verb::get, method == http::verb::post};
+}
+
+httpd::Reply ExitAfterReply(httpd::Request& req, int crash_fd) {
+  ExitRequest last;
+  if (base::Error err = ReadBody(req, last, EmptyBody::kNoMembers)) return Refusal(err);
+  httpd::Reply reply = JSONReply(http::status::ok, "{}");
+  reply.after_write = [crash_fd, said = last.Output] {
+    if (!said.empty()) std::fprintf(stderr, "%s\n", said.c_str());
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(crash_fd, &one, sizeof(one));
+  };
+  return reply;
+}
 
 base::Result<int> ServeControl(const std::string& socket_path, int signal_fd, const ControlHandler& handle,
                                const std::function<void()>& stop) {

@@ -27,6 +27,23 @@ httpd::Reply Refusal(const base::Error& err);
 // 200 with "{}" without an error, else its refusal.
 httpd::Reply Done(const base::Error& err);
 
+// 404 in the daemons' error form.
+httpd::Reply NotFound();
+
+// A request's target and method, as the handlers match them.
+struct Asked {
+  std::string target;
+  bool get = false;
+  bool post = false;
+};
+Asked AskedOf(const httpd::Request& req);
+
+// The answer to "/test/exit": once it is written, the body's "output" (an empty body has none)
+// goes to stderr and `crash_fd` is written, so that the daemon ends as after a crash (exit
+// status 1, the socket file left behind) once ServeControl has closed the server and no
+// finished connection thread goes unjoined. A body that cannot be read is refused.
+httpd::Reply ExitAfterReply(httpd::Request& req, int crash_fd);
+
 // Whether an empty body is a request without members or a malformed one.
 enum class EmptyBody { kNoMembers, kMalformed };
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/mutex.h"
@@ -115,5 +116,17 @@ class Server {
   bool stopped_ GUARDED_BY(mu_) = false;
   std::list<std::unique_ptr<Connection>> connections_ GUARDED_BY(mu_);
 };
+
+// Starts `proxy`'s server on `listener`, each connection routed to its `serve` member, and
+// keeps the server in its `slot` member (declared last, so that it stops first).
+template <typename Proxy>
+base::Result<std::unique_ptr<Proxy>> Serving(std::unique_ptr<Proxy>&& proxy, std::unique_ptr<Server> Proxy::*slot,
+                                             void (Proxy::*serve)(Server::Connection&), base::UniqueFd listener) {
+  Proxy* raw = proxy.get();
+  auto server = Server::Start(std::move(listener), [raw, serve](Server::Connection& conn) { (raw->*serve)(conn); });
+  if (!server.ok()) return server.error();
+  (*raw).*slot = std::move(*server);
+  return base::Result<std::unique_ptr<Proxy>>(std::move(proxy));
+}
 
 }  // namespace standin_kit::socks

@@ -1,6 +1,6 @@
 // What the client stand-ins' tests share: short waits, a free loopback port, the stand-in
-// program copied under the names it answers to, a SOCKS5 client, and a loopback service for
-// their proxies to reach. For tests only.
+// program copied under the names it answers to, a client's home with its daemon, a SOCKS5
+// client, and a loopback service for their proxies to reach. For tests only; one thread each.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,20 +9,32 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fd.h"
+#include "testing/process.h"
 #include "testing/unix_http.h"
 
 namespace standin_kit {
+
+// The names every stand-in test uses.
+using nlohmann::json;
+using testing_support::Program;
+using testing_support::ProgramResult;
 
 // Checks `ok` every 20 ms for up to five seconds.
 inline bool Eventually(const std::function<bool()>& ok) {
@@ -50,13 +62,70 @@ inline int FreePort() {
 
 // The program that the environment variable `variable` names, copied into `dir` once under each
 // of `names`; the directory. Aborts when the variable is not set (CTest sets it).
-inline std::string CopyStandin(const testing_support::TempDir& dir, const char* variable,
-                               std::initializer_list<const char*> names) {
+inline std::string CopyStandin(const std::string& dir, const char* variable, std::initializer_list<const char*> names) {
   const char* standin = std::getenv(variable);
   if (standin == nullptr) std::abort();
-  for (const char* name : names) std::filesystem::copy_file(standin, dir.path() + "/" + name);
-  return dir.path();
+  for (const char* name : names) std::filesystem::copy_file(standin, dir + "/" + name);
+  return dir;
 }
+
+// A client's directory for one test: its home inside, the daemon's socket named
+// `socket_name` beside it, a free SOCKS5 port, and the environment (HOME and PATH; a test adds
+// what its client reads). The daemon is started from `program` and must answer on the socket.
+class TestHome {
+ public:
+  explicit TestHome(const std::string& socket_name) : socket_(dir_.path() + "/" + socket_name) {
+    std::filesystem::create_directories(home_);
+    const char* path = std::getenv("PATH");
+    env_ = {"HOME=" + home_, std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")};
+  }
+
+  const std::string& Dir() const { return dir_.path(); }
+  const std::string& Home() const { return home_; }
+  const std::string& Socket() const { return socket_; }
+  int SocksPort() const { return socks_port_; }
+  std::vector<std::string>& Env() { return env_; }
+
+  void Scenario(const nlohmann::json& scenario) { std::ofstream(home_ + "/scenario.json") << scenario.dump(); }
+
+  // Starts the daemon and waits until it answers.
+  bool StartDaemon(const std::string& program, const std::vector<std::string>& args) {
+    daemon_ = std::make_unique<testing_support::Program>(program, args, env_, dir_.path());
+    return Eventually([&] { return testing_support::RawRequest(socket_, "GET", "/status", "").status == 200; });
+  }
+  testing_support::ProgramResult Stop(int signal = SIGTERM) {
+    ::kill(daemon_->pid(), signal);
+    return daemon_->Wait(std::chrono::seconds(5));
+  }
+  testing_support::ProgramResult WaitDaemon() { return daemon_->Wait(std::chrono::seconds(5)); }
+
+  // A run of `program` in the home's environment, ended after `limit`.
+  testing_support::ProgramResult RunIn(const std::string& program, const std::vector<std::string>& args,
+                                       std::chrono::milliseconds limit) {
+    return testing_support::RunProgram(program, args, env_, dir_.path(), limit);
+  }
+  std::unique_ptr<testing_support::Program> LaunchIn(const std::string& program, const std::vector<std::string>& args) {
+    return std::make_unique<testing_support::Program>(program, args, env_, dir_.path());
+  }
+  // The status of a POST to the daemon's control socket.
+  int Post(const std::string& path, const std::string& body = "") {
+    return testing_support::RawRequest(socket_, "POST", path, body).status;
+  }
+
+ private:
+  testing_support::TempDir dir_;
+  const std::string home_ = dir_.path() + "/home";
+  const std::string socket_;
+  const int socks_port_ = FreePort();
+  std::vector<std::string> env_;
+  std::unique_ptr<testing_support::Program> daemon_;
+};
+
+// What a SOCKS5 client sends and reads: the "no authentication" method offered, and the
+// replies to a CONNECT that succeeded or was refused (bound address 0.0.0.0:0).
+inline const std::string kNoAuth("\x00", 1);
+inline const std::string kSucceeded("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+inline const std::string kRefused("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10);
 
 // Opens a SOCKS5 connection: the greeting offering `methods`, then (when the method was taken)
 // a CONNECT with `address` (type byte first) and `port`. The bytes answered come in `reply`.

@@ -1,7 +1,6 @@
 // The stand-in `netbird` CLI: `status --json` and `up`, each a client of the daemon's control
 // socket.
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,10 +24,7 @@ namespace netbird_standin {
 namespace {
 
 namespace http = boost::beast::http;
-using standin_kit::Answer;
-using standin_kit::Call;
-using standin_kit::Print;
-using standin_kit::RefusalOf;
+using namespace standin_kit;  // the stand-ins' own kit
 
 // The daemon at `socket`, called as the real CLI calls it.
 standin_kit::Daemon DaemonAt(const std::string& socket) { return {socket, "netbird-daemon", "dial unix"}; }
@@ -43,12 +39,6 @@ int NoDaemon(const base::Error& err) {
 int Usage(const std::string& message) {
   Print(stderr, "netbird: " + message + "\n");
   return 2;
-}
-
-// Waits up to `ms` for SIGTERM or SIGINT; true when one came.
-bool Signalled(base::SignalSubscription& signals, int ms) {
-  pollfd p{signals.Fd(), POLLIN, 0};
-  return ::poll(&p, 1, ms) > 0;
 }
 
 // The scenario in the client's home, as the daemon reads it; the default one when there is none
@@ -143,7 +133,7 @@ int Up(const std::string& socket, const std::vector<std::string>& args) {
         "Use this URL to log in:\n\n" + reply.URL + " " + (reply.CodePhrase ? kCodePhrase : "") + "\n\n");
   const std::string target = "/login/" + std::to_string(reply.Login);
   for (;;) {
-    if (Signalled(*signals, kPollMs)) return 1;
+    if (signals->Arrives(kPollMs)) return 1;
     auto polled = Call(DaemonAt(socket), http::verb::get, target);
     if (!polled.ok()) return NoDaemon(polled.error());
     LoginState state;
@@ -180,7 +170,7 @@ int Deregister(const std::string& socket) {
   }
   const ErrorReply refusal = RefusalOf(*answer);
   if (refusal.Code == "unreachable") {
-    for (int waited = 0; waited < 15000 && !Signalled(*signals, 200); waited += 200) {
+    for (int waited = 0; waited < 15000 && !signals->Arrives(200); waited += 200) {
     }
   }
   Print(stderr, "Error: deregister: " + refusal.Message + "\n");

@@ -30,14 +30,7 @@ namespace netbird_standin {
 namespace {
 
 namespace http = boost::beast::http;
-using standin_kit::Done;
-using standin_kit::JSONReply;
-using standin_kit::ReadBody;
-using standin_kit::Refusal;
-
-httpd::Reply NotFound() {
-  return JSONReply(http::status::not_found, R"({"code":"not-found","error":"not found"})");
-}
+using namespace standin_kit;  // the stand-ins' own kit
 
 struct DenyRequest {
   std::vector<std::string> Lines;
@@ -59,9 +52,7 @@ struct URLRequest {
 
 // `crash_fd` (an event descriptor) is written to end the daemon as after a crash.
 httpd::Reply Handle(Peer& peer, httpd::Request& req, int crash_fd) {
-  const std::string target(req.header.target());
-  const bool get = req.header.method() == http::verb::get;
-  const bool post = req.header.method() == http::verb::post;
+  const auto [target, get, post] = standin_kit::AskedOf(req);
   if (get && target == "/status") return JSONReply(http::status::ok, peer.StatusJSON());
   if (get && target.rfind("/login/", 0) == 0) {
     uint64_t id = 0;
@@ -94,20 +85,7 @@ httpd::Reply Handle(Peer& peer, httpd::Request& req, int crash_fd) {
     peer.SetLoginURL(url.URL, url.CodePhrase);
     return Done(base::OK());
   }
-  if (target == "/test/exit") {
-    // Ends as after a crash once answered, printing what the body's "output" says: exit status 1,
-    // the socket file left behind. The main thread ends it, after closing the server, so no
-    // finished connection thread goes unjoined.
-    standin_kit::ExitRequest last;
-    if (base::Error err = ReadBody(req, last, standin_kit::EmptyBody::kNoMembers)) return Refusal(err);
-    httpd::Reply reply = JSONReply(http::status::ok, "{}");
-    reply.after_write = [crash_fd, said = last.Output] {
-      if (!said.empty()) std::fprintf(stderr, "%s\n", said.c_str());
-      const uint64_t one = 1;
-      [[maybe_unused]] const ssize_t n = ::write(crash_fd, &one, sizeof(one));
-    };
-    return reply;
-  }
+  if (target == "/test/exit") return standin_kit::ExitAfterReply(req, crash_fd);
   return NotFound();
 }
 

@@ -53,10 +53,7 @@ base::Result<std::unique_ptr<SocksServer>> SocksServer::Listen(int port, Peer& p
       addr, std::string("listen on ") + (every_address ? "0.0.0.0:" : "127.0.0.1:") + std::to_string(port));
   if (!listener.ok()) return listener.error();
   std::unique_ptr<SocksServer> proxy(new SocksServer(peer));
-  auto server = socks::Server::Start(std::move(*listener), [raw = proxy.get()](socks::Server::Connection& conn) { raw->Serve(conn); });
-  if (!server.ok()) return server.error();
-  proxy->server_ = std::move(*server);
-  return proxy;
+  return socks::Serving(std::move(proxy), &SocksServer::server_, &SocksServer::Serve, std::move(*listener));
 }
 
 void SocksServer::Serve(socks::Server::Connection& conn) {

@@ -32,14 +32,7 @@
 namespace netbird_standin {
 namespace {
 
-using nlohmann::json;
-using standin_kit::Domain;
-using standin_kit::Eventually;
-using standin_kit::FreePort;
-using standin_kit::LocalService;
-using standin_kit::Socks;
-using testing_support::Program;
-using testing_support::ProgramResult;
+using namespace standin_kit;  // the stand-ins' own kit
 using namespace std::chrono_literals;
 
 const std::string kManagement = "https://mgmt.example.com:443";
@@ -52,58 +45,33 @@ const std::string kKeyRefused =
 // The stand-in copied once per test run into a directory of its own as `netbird`.
 const std::string& Netbird() {
   static const testing_support::TempDir dir;
-  static const std::string path = standin_kit::CopyStandin(dir, "NETBIRD_STANDIN", {"netbird"}) + "/netbird";
+  static const std::string path = standin_kit::CopyStandin(dir.path(), "NETBIRD_STANDIN", {"netbird"}) + "/netbird";
   return path;
 }
 
 // One client directory as HOME, its daemon and its CLI runs.
-class Client {
+class Client : public standin_kit::TestHome {
  public:
-  Client() {
-    std::filesystem::create_directories(home_);
-    const char* path = std::getenv("PATH");
-    env_ = {"HOME=" + home_,
-            std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
-            "USER=Corvane",
-            "NB_STATE_DIR=" + home_,
-            "NB_USE_NETSTACK_MODE=true",
-            "NB_NETSTACK_SKIP_PROXY=false",
-            "NB_ENABLE_NETSTACK_LOCAL_FORWARDING=true",
-            "NB_SOCKS5_LISTENER_ADDRESS=127.0.0.1",
-            "NB_SOCKS5_LISTENER_PORT=" + std::to_string(socks_port_)};
+  Client() : TestHome("netbird.sock") {
+    Env().insert(Env().end(), {"USER=Corvane", "NB_STATE_DIR=" + Home(), "NB_USE_NETSTACK_MODE=true",
+                               "NB_NETSTACK_SKIP_PROXY=false", "NB_ENABLE_NETSTACK_LOCAL_FORWARDING=true",
+                               "NB_SOCKS5_LISTENER_ADDRESS=127.0.0.1",
+                               "NB_SOCKS5_LISTENER_PORT=" + std::to_string(SocksPort())});
   }
 
-  const std::string& Home() const { return home_; }
-  const std::string& Socket() const { return socket_; }
   const std::string& Config() const { return config_; }
-  int SocksPort() const { return socks_port_; }
-  std::vector<std::string>& Env() { return env_; }
   std::vector<std::string> DaemonArgs() const {
-    return {"service",    "run",     "--config",    config_, "--daemon-addr",      "unix://" + socket_,
+    return {"service",    "run",     "--config",    config_, "--daemon-addr",      "unix://" + Socket(),
             "--log-file", "console", "--log-level", "error", "--disable-profiles", "--disable-networks"};
   }
 
-  void Scenario(const json& scenario) { std::ofstream(home_ + "/scenario.json") << scenario.dump(); }
-
   // Runs a daemon that is expected to refuse to start.
-  ProgramResult RunDaemon(const std::vector<std::string>& args) {
-    return testing_support::RunProgram(netbird_, args, env_, dir_.path(), 5s);
-  }
-  // Starts the daemon and waits until it answers.
-  bool Start() {
-    daemon_ = std::make_unique<Program>(netbird_, DaemonArgs(), env_, dir_.path());
-    return Eventually(
-        [&] { return testing_support::RawRequest(socket_, "GET", "/status", "").status == 200; });
-  }
-  ProgramResult Stop() {
-    ::kill(daemon_->pid(), SIGTERM);
-    return daemon_->Wait(5s);
-  }
-  ProgramResult WaitDaemon() { return daemon_->Wait(5s); }
+  ProgramResult RunDaemon(const std::vector<std::string>& args) { return RunIn(netbird_, args, 5s); }
+  bool Start() { return StartDaemon(netbird_, DaemonArgs()); }
 
   std::vector<std::string> Args(const std::vector<std::string>& args) const {
-    std::vector<std::string> all{"--daemon-addr", "unix://" + socket_, "--log-file",
-                                 "console",       "--log-level",       "error"};
+    std::vector<std::string> all{"--daemon-addr", "unix://" + Socket(), "--log-file",
+                                 "console",       "--log-level",        "error"};
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
@@ -124,31 +92,18 @@ class Client {
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
-  ProgramResult Run(const std::vector<std::string>& args) {
-    return testing_support::RunProgram(netbird_, Args(args), env_, dir_.path(), 10s);
-  }
-  std::unique_ptr<Program> Launch(const std::vector<std::string>& args) {
-    return std::make_unique<Program>(netbird_, Args(args), env_, dir_.path());
-  }
+  ProgramResult Run(const std::vector<std::string>& args) { return RunIn(netbird_, Args(args), 10s); }
+  std::unique_ptr<Program> Launch(const std::vector<std::string>& args) { return LaunchIn(netbird_, Args(args)); }
   ProgramResult KeyUp(const std::string& key) {
-    std::ofstream(home_ + "/setup-key") << key;
-    return Run(UpArgs({"--setup-key-file", home_ + "/setup-key"}));
+    std::ofstream(Home() + "/setup-key") << key;
+    return Run(UpArgs({"--setup-key-file", Home() + "/setup-key"}));
   }
 
   json Status() { return json::parse(Run({"status", "--json"}).out, nullptr, false); }
-  int Post(const std::string& path, const std::string& body = "") {
-    return testing_support::RawRequest(socket_, "POST", path, body).status;
-  }
 
  private:
-  testing_support::TempDir dir_;
   const std::string netbird_ = Netbird();
-  const std::string home_ = dir_.path() + "/home";
-  const std::string socket_ = dir_.path() + "/netbird.sock";
-  const std::string config_ = home_ + "/config.json";
-  const int socks_port_ = FreePort();
-  std::vector<std::string> env_;
-  std::unique_ptr<Program> daemon_;
+  const std::string config_ = Home() + "/config.json";
 };
 
 TEST(NetBirdStandin, DaemonRefusesAWrongEnvironment) {
@@ -403,9 +358,6 @@ TEST(NetBirdStandin, RestartRestoresThePeerUntilTheSessionExpires) {
   EXPECT_EQ(client.Status()["daemonStatus"], "NeedsLogin");
 }
 
-const std::string kNoAuth("\x00", 1);
-const std::string kSucceeded("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
-const std::string kRefused("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10);
 const std::string kOwnIP("\x01\x64\x5a\x0c\x05", 5);  // 100.90.12.5
 
 TEST(NetBirdStandin, SocksReachesLocalServicesThroughTheOwnAddress) {

@@ -1,7 +1,6 @@
 // The stand-in `tailscale` CLI: up, status, serve and funnel, each a client of the daemon's
 // control socket.
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,10 +21,7 @@ namespace tailscale_standin {
 namespace {
 
 namespace http = boost::beast::http;
-using standin_kit::Answer;
-using standin_kit::Call;
-using standin_kit::Print;
-using standin_kit::RefusalOf;
+using namespace standin_kit;  // the stand-ins' own kit
 
 // The daemon at `socket`, called as the real CLI calls it.
 standin_kit::Daemon DaemonAt(const std::string& socket) { return {socket, "local-tailscaled.sock", "connect"}; }
@@ -34,12 +30,6 @@ standin_kit::Daemon DaemonAt(const std::string& socket) { return {socket, "local
 int NoDaemon(const base::Error& err) {
   Print(stderr, "failed to connect to local tailscaled; it doesn't appear to be running (" + err.message() + ")\n");
   return 1;
-}
-
-// Waits up to `ms` for SIGTERM or SIGINT; true when one came.
-bool Signalled(base::SignalSubscription& signals, int ms) {
-  pollfd p{signals.Fd(), POLLIN, 0};
-  return ::poll(&p, 1, ms) > 0;
 }
 
 struct Status {
@@ -147,7 +137,7 @@ int Up(const std::string& socket, const std::vector<std::string>& args) {
         Print(stderr, "\nTo authenticate, visit:\n\n\t" + st.AuthURL + "\n\n");
       }
     }
-    if (Signalled(*signals, 50)) return 1;
+    if (signals->Arrives(50)) return 1;
   }
 }
 
@@ -196,7 +186,7 @@ int AwaitFeature(const std::string& socket, const std::string& feature, base::Si
       shown = true;
     }
     if (!info.ShouldWait) return 0;
-    if (Signalled(signals, 200)) return 1;
+    if (signals.Arrives(200)) return 1;
   }
 }
 
@@ -256,7 +246,7 @@ int Serve(const std::string& socket, bool funnel, const std::vector<std::string>
   Print(stdout, std::string(funnel ? "Available on the internet:" : "Available within your tailnet:") + "\n\n" +
                     (req->HTTPS ? "https://" : "http://") + name + (default_port ? "" : ":" + std::to_string(req->Port)) +
                     "/\n|-- proxy " + target + "\n\nPress Ctrl+C to exit.\n");
-  while (!Signalled(*signals, 200)) {
+  while (!signals->Arrives(200)) {
     auto served = StillServed(socket, id.ID);
     if (!served.ok()) return NoDaemon(served.error());
     if (!*served) {
@@ -278,7 +268,7 @@ int Logout(const std::string& socket) {
   if (answer->status == 200) return 0;
   const ErrorReply refusal = RefusalOf(*answer);
   if (refusal.Code == "unreachable") {
-    while (!Signalled(*signals, 200)) {
+    while (!signals->Arrives(200)) {
     }
     return 1;
   }

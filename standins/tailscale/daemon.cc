@@ -27,10 +27,7 @@ namespace tailscale_standin {
 namespace {
 
 namespace http = boost::beast::http;
-using standin_kit::Done;
-using standin_kit::JSONReply;
-using standin_kit::ReadBody;
-using standin_kit::Refusal;
+using namespace standin_kit;  // the stand-ins' own kit
 
 struct URLRequest {
   std::string URL;
@@ -58,16 +55,14 @@ struct FeatureRequest {
 
 // `crash_fd` (an event descriptor) is written to end the daemon as after a crash.
 httpd::Reply Handle(Node& node, httpd::Request& req, int crash_fd) {
-  const std::string target(req.header.target());
-  const bool get = req.header.method() == http::verb::get;
-  const bool post = req.header.method() == http::verb::post;
+  const auto [target, get, post] = standin_kit::AskedOf(req);
   if (get && target == "/status") return JSONReply(http::status::ok, node.StatusJSON());
   if (get && target == "/status?peers=false") return JSONReply(http::status::ok, node.StatusJSON(false));
   if (get && target.rfind("/query-feature?feature=", 0) == 0) {
     return JSONReply(http::status::ok, node.QueryFeatureJSON(target.substr(target.find('=') + 1)));
   }
   if (get && target == "/serve-status") return JSONReply(http::status::ok, node.ServeStatusJSON());
-  if (!post) return JSONReply(http::status::not_found, R"({"code":"not-found","error":"not found"})");
+  if (!post) return NotFound();
   if (target == "/up") {
     UpRequest up;
     if (base::Error err = ReadBody(req, up)) return Refusal(err);
@@ -105,27 +100,8 @@ httpd::Reply Handle(Node& node, httpd::Request& req, int crash_fd) {
     if (base::Error err = ReadBody(req, feature)) return Refusal(err);
     return Done(node.EnableFeature(feature.Feature));
   }
-  if (target == "/test/exit") {
-    // Ends as after a crash once answered, printing what the body's "output" says: exit status 1,
-    // the socket file left behind. The main thread ends it, after closing the server, so no
-    // finished connection thread goes unjoined.
-    standin_kit::ExitRequest last;
-    auto body = req.body.ReadUpTo(standin_kit::kBodyLimit);
-    if (!body.ok()) return Refusal(base::Coded("bad-request", body.error().message()));
-    if (!body->empty()) {
-      if (base::Error err = json::Decode(*body, last, json::Mode::kLenient)) {
-        return Refusal(base::Coded("bad-request", err.message()));
-      }
-    }
-    httpd::Reply reply = JSONReply(http::status::ok, "{}");
-    reply.after_write = [crash_fd, said = last.Output] {
-      if (!said.empty()) std::fprintf(stderr, "%s\n", said.c_str());
-      const uint64_t one = 1;
-      [[maybe_unused]] const ssize_t n = ::write(crash_fd, &one, sizeof(one));
-    };
-    return reply;
-  }
-  return JSONReply(http::status::not_found, R"({"code":"not-found","error":"not found"})");
+  if (target == "/test/exit") return standin_kit::ExitAfterReply(req, crash_fd);
+  return NotFound();
 }
 
 int Usage(const std::string& message) {

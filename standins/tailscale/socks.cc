@@ -128,10 +128,7 @@ base::Result<std::unique_ptr<SocksServer>> SocksServer::Listen(const std::string
   if (!verifying_tls.ok()) return verifying_tls.error();
   const std::string bound = address.substr(0, colon) + ":" + std::to_string(ntohs(addr.sin_port));
   std::unique_ptr<SocksServer> proxy(new SocksServer(node, bound, std::move(*client_tls), std::move(*verifying_tls)));
-  auto server = socks::Server::Start(std::move(*listener), [raw = proxy.get()](socks::Server::Connection& conn) { raw->Serve(conn); });
-  if (!server.ok()) return server.error();
-  proxy->server_ = std::move(*server);
-  return proxy;
+  return socks::Serving(std::move(proxy), &SocksServer::server_, &SocksServer::Serve, std::move(*listener));
 }
 
 void SocksServer::Serve(socks::Server::Connection& conn) {

@@ -29,14 +29,7 @@
 namespace tailscale_standin {
 namespace {
 
-using nlohmann::json;
-using standin_kit::Domain;
-using standin_kit::Eventually;
-using standin_kit::FreePort;
-using standin_kit::LocalService;
-using standin_kit::Socks;
-using testing_support::Program;
-using testing_support::ProgramResult;
+using namespace standin_kit;  // the stand-ins' own kit
 using namespace std::chrono_literals;
 
 const std::string kName = "corvane.tail1234.ts.net";
@@ -55,47 +48,24 @@ const std::string& PKI() {
 }
 
 // One node: a home with the binary as `tailscale` and `tailscaled`, its daemon and its CLI runs.
-class Node {
+class Node : public standin_kit::TestHome {
  public:
-  Node() {
-    std::filesystem::create_directories(home_);
-    standin_kit::CopyStandin(dir_, "TAILSCALE_STANDIN", {"tailscale", "tailscaled"});
-    const char* path = std::getenv("PATH");
-    env_ = {"HOME=" + home_, std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")};
-  }
+  Node() : TestHome("tailscaled.sock") { standin_kit::CopyStandin(Dir(), "TAILSCALE_STANDIN", {"tailscale", "tailscaled"}); }
 
-  const std::string& Home() const { return home_; }
-  const std::string& Socket() const { return socket_; }
-  int SocksPort() const { return socks_port_; }
   std::vector<std::string> DaemonArgs() const {
-    return {"--tun=userspace-networking", "--socket=" + socket_, "--state=" + home_ + "/tailscaled.state",
-            "--statedir=" + home_ + "/state", "--port=0", "--socks5-server=127.0.0.1:" + std::to_string(socks_port_)};
+    return {"--tun=userspace-networking", "--socket=" + Socket(), "--state=" + Home() + "/tailscaled.state",
+            "--statedir=" + Home() + "/state", "--port=0", "--socks5-server=127.0.0.1:" + std::to_string(SocksPort())};
   }
 
-  void Scenario(const json& scenario) { std::ofstream(home_ + "/scenario.json") << scenario.dump(); }
-
-  // Starts the daemon and waits until it answers.
-  bool Start() {
-    daemon_ = std::make_unique<Program>(dir_.path() + "/tailscaled", DaemonArgs(), env_, dir_.path());
-    return Eventually([&] { return testing_support::RawRequest(socket_, "GET", "/status", "").status == 200; });
-  }
-  ProgramResult Stop(int signal = SIGTERM) {
-    ::kill(daemon_->pid(), signal);
-    return daemon_->Wait(5s);
-  }
-  ProgramResult WaitDaemon() { return daemon_->Wait(5s); }
+  bool Start() { return StartDaemon(Dir() + "/tailscaled", DaemonArgs()); }
 
   std::vector<std::string> Args(const std::vector<std::string>& args) const {
-    std::vector<std::string> all{"--socket=" + socket_};
+    std::vector<std::string> all{"--socket=" + Socket()};
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
-  ProgramResult Run(const std::vector<std::string>& args) {
-    return testing_support::RunProgram(dir_.path() + "/tailscale", Args(args), env_, dir_.path(), 10s);
-  }
-  std::unique_ptr<Program> Launch(const std::vector<std::string>& args) {
-    return std::make_unique<Program>(dir_.path() + "/tailscale", Args(args), env_, dir_.path());
-  }
+  ProgramResult Run(const std::vector<std::string>& args) { return RunIn(Dir() + "/tailscale", Args(args), 10s); }
+  std::unique_ptr<Program> Launch(const std::vector<std::string>& args) { return LaunchIn(Dir() + "/tailscale", Args(args)); }
   ProgramResult Up(std::vector<std::string> extra) {
     std::vector<std::string> args(std::begin(kUp), std::end(kUp));
     args.insert(args.end(), extra.begin(), extra.end());
@@ -103,26 +73,15 @@ class Node {
   }
   // An `up` with an accepted key.
   bool LogIn() {
-    std::ofstream(home_ + "/key") << "tskey-auth-0001\n";
-    return Up({"--auth-key=file:" + home_ + "/key"}).exit_code == 0;
+    std::ofstream(Home() + "/key") << "tskey-auth-0001\n";
+    return Up({"--auth-key=file:" + Home() + "/key"}).exit_code == 0;
   }
 
   json Status() {
-    const auto answer = testing_support::RawRequest(socket_, "GET", "/status", "");
+    const auto answer = testing_support::RawRequest(Socket(), "GET", "/status", "");
     return json::parse(answer.body, nullptr, false);
   }
   json ServeStatus() { return json::parse(Run({"serve", "status", "--json"}).out, nullptr, false); }
-  int Post(const std::string& path, const std::string& body = "") {
-    return testing_support::RawRequest(socket_, "POST", path, body).status;
-  }
-
- private:
-  testing_support::TempDir dir_;
-  const std::string home_ = dir_.path() + "/home";
-  const std::string socket_ = dir_.path() + "/tailscaled.sock";
-  const int socks_port_ = FreePort();
-  std::vector<std::string> env_;
-  std::unique_ptr<Program> daemon_;
 };
 
 TEST(TailscaleStandin, InteractiveLoginShowsTheURLThenRuns) {
@@ -348,9 +307,6 @@ TEST(TailscaleStandin, ServePrintsWhereToTurnAFeatureOn) {
   EXPECT_NE(served.out.find("Success."), std::string::npos) << served.out;
 }
 
-const std::string kNoAuth("\x00", 1);
-const std::string kSucceeded("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
-const std::string kRefused("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10);
 
 TEST(TailscaleStandin, SocksReachesTheServedServicesOnly) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> local_tls(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
