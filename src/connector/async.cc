@@ -173,23 +173,22 @@ void Async::run(base::Context ctx, std::shared_ptr<mutation> job, Request reques
 }
 
 connector::Status Async::Status() {
-  std::map<std::string, Error> failed;
   {
     base::MutexLock lock(mu_);
     if (job_) return job_->snapshot;
-    failed = failed_;
   }
   connector::Status s = inner_.Status();
-  {
-    base::MutexLock lock(mu_);
-    last_ = s;
-  }
-  for (const auto& [provider, err] : failed) {
+  // A job may have run while the selection was read (which waits for its lock): the marks are
+  // taken now, under the hold that sees whether one still runs, so a failure that a finished
+  // connect cleared is never laid over that connect's result.
+  base::MutexLock lock(mu_);
+  if (job_) return job_->snapshot;
+  last_ = s;
+  for (const auto& [provider, err] : failed_) {
     std::string code = ErrorCode(err);
     if (code.empty()) code = "start_failed";
     s = withState(s, provider, kStateFailed, code);
   }
-  base::MutexLock lock(mu_);
   for (const auto& [provider, forgot] : forgot_) s = withForgot(std::move(s), provider, forgot);
   return s;
 }

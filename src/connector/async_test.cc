@@ -61,6 +61,15 @@ class FakeInner : public Controller {
     return {s, ctx.Err()};
   }
   connector::Status Status() override {
+    bool hold = false;
+    {
+      base::MutexLock lock(mu);
+      std::swap(hold, hold_status);
+    }
+    if (hold) {
+      status_held.Notify();
+      (void)status_release.WaitFor(10s);
+    }
     base::MutexLock lock(mu);
     return status;
   }
@@ -85,6 +94,8 @@ class FakeInner : public Controller {
   }
 
   base::Notification connect_gate, disconnect_gate, forget_gate;
+  // With hold_status, the next Status raises status_held and waits for status_release.
+  base::Notification status_held, status_release;
   bool honour_ctx = true;
   bool gate_forget = false;
   base::Mutex mu;
@@ -92,6 +103,7 @@ class FakeInner : public Controller {
   connector::Status status GUARDED_BY(mu) = Combined({Entry("ipv6", kStateDisconnected)});
   base::Error connect_err GUARDED_BY(mu);
   base::Error disconnect_err GUARDED_BY(mu);
+  bool hold_status GUARDED_BY(mu) = false;
 };
 
 class LogCapture {
@@ -180,6 +192,35 @@ TEST_F(AsyncFixture, SlowConnectAnswersTheSnapshotUntilItEnds) {
   async.Accept = kPlenty;
   inner.Set(Combined({Entry("ipv6", kStateConnected)}));
   EXPECT_FALSE(async.Connect(kBg, For("ipv6")).error);
+  EXPECT_EQ(async.Status().Connections[0].State, kStateConnected);
+}
+
+// A status read that waits on the selection while a connect of a failed provider runs and
+// succeeds: the failure that connect cleared is not shown over its result.
+TEST_F(AsyncFixture, StatusReadAcrossAConnectShowsNoFailureItCleared) {
+  async.Accept = 0ms;
+  inner.Set(Combined({Entry("ipv6", kStateDisconnected)}), base::NewError("boom"));
+  ASSERT_FALSE(async.Connect(kBg, For("ipv6")).error);
+  inner.connect_gate.Notify();
+  ASSERT_TRUE(Idle());
+  ASSERT_EQ(async.Status().Connections[0].State, kStateFailed);
+
+  {
+    base::MutexLock lock(inner.mu);
+    inner.hold_status = true;
+  }
+  Status seen;
+  std::thread reader([this, &seen] { seen = async.Status(); });
+  ASSERT_TRUE(inner.status_held.WaitFor(kPlenty));
+  async.Accept = kPlenty;
+  inner.Set(Combined({Entry("ipv6", kStateConnected)}));
+  const StatusResult r = async.Connect(kBg, For("ipv6"));
+  inner.status_release.Notify();
+  reader.join();
+  EXPECT_FALSE(r.error);
+  ASSERT_EQ(seen.Connections.size(), 1u);
+  EXPECT_EQ(seen.Connections[0].State, kStateConnected);
+  EXPECT_EQ(seen.Connections[0].Code, "");
   EXPECT_EQ(async.Status().Connections[0].State, kStateConnected);
 }
 
