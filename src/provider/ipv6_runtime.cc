@@ -186,6 +186,13 @@ Error IPv6Runtime::AcceptMappings(const std::vector<PortMapping>& mappings) {
 }
 
 Error IPv6Runtime::ReplaceMappings(const base::Context& ctx, const std::vector<PortMapping>& mappings) {
+  {
+    base::MutexLock lock(mu_);
+    // Serving this very list already (another provider's change had everyone asked again):
+    // starting over would take today's addresses as the ones given out and drop the word that
+    // those given out changed.
+    if (running_ && config_.Enabled && !store_failed_ && config_.Mappings == mappings) return base::OK();
+  }
   if (Error err = AcceptMappings(mappings)) return err;
   return mappings.empty() ? base::OK() : Restore(ctx);
 }

@@ -79,6 +79,9 @@ TEST_F(IPv6RuntimeTest, StatusSaysWhyAndWhenTheAddressChanged) {
   now.list = FixedAddresses{{"2a00:1:2::6"}}.list;
   EXPECT_EQ(rt.Status().State, connector::kStateConnected);
   EXPECT_EQ(rt.Status().Code, "address_changed");
+  // The same service list again (another provider's change) says so still.
+  ASSERT_FALSE(rt.ReplaceMappings(kBg, {{5001, "https", 5001}}));
+  EXPECT_EQ(rt.Status().Code, "address_changed");
   // Connecting again takes the new addresses as given out.
   ASSERT_FALSE(rt.Start(kBg, Exposed({{5001, "https", 5001}})).error);
   EXPECT_EQ(rt.Status().Code, "");
