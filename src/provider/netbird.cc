@@ -248,7 +248,12 @@ Error NetBird::Restore(const base::Context& ctx) {
   }
   if (Error err = stop()) return err;
   watch_.NewRun(Restarts);
-  return open(ctx, "");
+  if (Error err = open(ctx, "")) return err;
+  // The watcher reads first after its interval; until then Status answers what was published
+  // last, which after a stop is the stopped daemon's reading (a binary switch waiting for the
+  // new daemon would take an old "connected" for it).
+  (void)status();
+  return base::OK();
 }
 
 Error NetBird::stop() {

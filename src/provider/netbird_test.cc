@@ -30,6 +30,7 @@ struct Script {
   base::Result<NetBirdSnapshot> inspect = NetBirdSnapshot{};
   base::Error open_error, login_error;
   int opens = 0, stops = 0;
+  bool background = false;               // sessions whose daemon runs on its own: a watcher reads them
   std::vector<std::string> logins;       // "url|key"
   std::vector<std::string> origins;      // from ConfigureLogin
   std::vector<std::string> checked;      // "host:port"
@@ -57,6 +58,7 @@ class ScriptedSession : public NetBirdSession {
     s_.checked.push_back(host + ":" + std::to_string(port));
     return s_.failing_checks.count(host) ? netbirdError("local_check_failed") : base::OK();
   }
+  bool Background() const override { return s_.background; }
 
  private:
   Script& s_;
@@ -308,6 +310,21 @@ TEST_F(NetBirdTest, RestoreReadsStrictly) {
   ASSERT_FALSE(fresh.Restore(kBg));
   EXPECT_EQ(script.logins.back(), "https://api.netbird.io:443|");
   EXPECT_EQ(fresh.Status().State, "connected");
+}
+
+// With a watcher, Status answers from its readings. A restore after a stop (a binary switch
+// does this, then waits to see the new daemon connected) shows the new daemon, never the
+// last reading of the one that was stopped.
+TEST_F(NetBirdTest, ARestoredWatcherShowsTheNewDaemonNotTheStoppedOne) {
+  script.background = true;
+  rt.WatchInterval = 1h;  // no reading of the watcher's own within the test
+  script.inspect = Ready();
+  ASSERT_FALSE(Start().error);
+  EXPECT_EQ(rt.Status().State, "connected");
+  ASSERT_FALSE(rt.Stop());
+  script.inspect = Daemon("Connecting");
+  ASSERT_FALSE(rt.Restore(kBg));
+  EXPECT_EQ(rt.Status().State, "connecting");
 }
 
 TEST_F(NetBirdTest, Reuse) {

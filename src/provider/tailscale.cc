@@ -531,6 +531,10 @@ Error Tailscale::restore(const base::Context& ctx, const std::vector<PortMapping
     failed_ = true;
     return err;
   }
+  // The watcher reads first after its interval; until then Status answers what was published
+  // last, which after a stop is the stopped daemon's reading (a binary switch waiting for the
+  // new daemon would take an old "connected" for it).
+  (void)status();
   return base::OK();
 }
 

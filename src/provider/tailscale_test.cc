@@ -34,6 +34,7 @@ struct Script {
   base::Result<TailscaleSnapshot> inspect = TailscaleSnapshot{};
   base::Error open_error, login_error, configure_error, stop_error, check_error;
   int opens = 0, stops = 0;
+  bool background = false;  // sessions whose daemon runs on its own: a watcher reads them
   std::vector<std::string> logins;                                   // "key|server|origin"
   std::vector<std::pair<std::vector<PortMapping>, bool>> configures;  // what Configure was given
 };
@@ -58,6 +59,7 @@ class ScriptedSession : public TailscaleSession {
     return s_.stop_error;
   }
   std::string SOCKS() const override { return "127.0.0.1:1"; }
+  bool Background() const override { return s_.background; }
 
  private:
   Script& s_;
@@ -388,6 +390,21 @@ TEST_F(TailscaleTest, RestoreAndDisable) {
   ASSERT_FALSE(restarted.RestoreWithMappings(kBg, {{5001, "https", 8443}}));
   EXPECT_EQ(script.opens, opens);
   EXPECT_NE(SettingsFile().find(R"("publicPort":8443)"), std::string::npos);
+}
+
+// With a watcher, Status answers from its readings. A restore after a stop (a binary switch
+// does this, then waits to see the new daemon connected) shows the new daemon, never the
+// last reading of the one that was stopped.
+TEST_F(TailscaleTest, ARestoredWatcherShowsTheNewDaemonNotTheStoppedOne) {
+  script.background = true;
+  rt.WatchInterval = 1h;  // no reading of the watcher's own within the test
+  script.inspect = Running();
+  ASSERT_FALSE(Start().error);
+  EXPECT_EQ(rt.Status().State, "connected");
+  ASSERT_FALSE(rt.Stop());
+  script.inspect = Backend("Starting");
+  ASSERT_FALSE(rt.Restore(kBg));
+  EXPECT_EQ(rt.Status().State, "connecting");
 }
 
 // The node's state belongs to its login server: another server starts logged out.
