@@ -201,6 +201,9 @@ class tailscaleExecSession final : public TailscaleSession {
   Result<TailscaleSnapshot> Inspect(const base::Context& ctx) override {
     if (Error err = deadlineError()) return err;
     if (!daemon_->Alive()) return errDaemonExited;
+    // Whether `up` had ended before the read: one that ends during it (it sees the login done)
+    // leaves a read that may still say "NeedsLogin", which is no failure.
+    const bool login_ended = login_ && !login_->Alive();
     Result<TailscaleSnapshot> read = readStatus(ctx);
     if (!read.ok()) return read.error();
     TailscaleSnapshot snap = std::move(*read);
@@ -233,7 +236,7 @@ class tailscaleExecSession final : public TailscaleSession {
       }
       if (Error err = deadlineError()) return err;
       if (phase_ == kPhaseLogin || phase_ == kPhaseApproval) snap.LoginDeadline = base::FormatRFC3339(deadline_);
-      if (login_ && !login_->Alive() && state != "Running" && state != "NeedsMachineAuth") return ErrLoginExited;
+      if (login_ended && state != "Running" && state != "NeedsMachineAuth") return ErrLoginExited;
     }
 
     if (!mappings_.empty()) {

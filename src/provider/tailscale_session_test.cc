@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -49,6 +50,7 @@ class ScriptedCommands : public TailscaleCommands {
     const Args rest(args.begin() + 1, args.end());
     const auto it = answers.find(rest);
     if (it == answers.end()) return ErrUnavailable;
+    if (rest.at(0) == "status" && while_status) while_status();
     return it->second;
   }
   base::Result<std::shared_ptr<connector::Process>> Start(const std::string& name, const Args& args) const override {
@@ -95,6 +97,7 @@ class ScriptedCommands : public TailscaleCommands {
   mutable std::vector<std::shared_ptr<FakeProcess>> processes;
   bool refuse_start = false;
   std::string serve_output;
+  std::function<void()> while_status;  // runs as a status is read, after its answer is taken
 };
 
 class FixedBinaries : public BinaryManager {
@@ -307,6 +310,28 @@ TEST_F(SessionTest, LoginFailuresWhileInspecting) {
     commands.Status(bad);
     EXPECT_EQ(session->Inspect(kBg).error(), ErrUnavailable);
   }
+}
+
+TEST_F(SessionTest, AnUpThatEndsWithItsLoginWhileTheStatusIsReadIsNoFailure) {
+  auto session = Open();
+  ASSERT_FALSE(session->Login(kBg, ""));
+  commands.Status(NeedsLoginAt("https://login.tailscale.com/a/17bc"));
+  ASSERT_TRUE(session->Inspect(kBg).ok());
+  // The login is approved just after the status was read: `up` sees it running and ends
+  // before this read's answer is looked at, which still says "NeedsLogin".
+  commands.while_status = [&] { commands.processes[1]->alive = false; };
+  base::Result<TailscaleSnapshot> snap = session->Inspect(kBg);
+  ASSERT_TRUE(snap.ok()) << snap.error().message();
+  commands.while_status = nullptr;
+  commands.Status(kRunning);
+  snap = session->Inspect(kBg);
+  ASSERT_TRUE(snap.ok()) << snap.error().message();
+  EXPECT_EQ(snap->BackendState, "Running");
+  // An `up` that had ended before the read, with the login not done, is still a failure.
+  commands.Status(NeedsLoginAt("https://login.tailscale.com/a/17bc"));
+  ASSERT_FALSE(session->Login(kBg, ""));
+  commands.processes.back()->alive = false;
+  EXPECT_EQ(base::ErrorCode(session->Inspect(kBg).error()), "login_denied");
 }
 
 TEST_F(SessionTest, SnapshotsReadTheClientLeniently) {
