@@ -17,6 +17,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -40,8 +41,17 @@ sockaddr_in parseAddress(const std::string& text, uint16_t default_port) {
   a.sin_family = AF_INET;
   const size_t colon = text.find(':');
   const std::string host = text.substr(0, colon);
-  a.sin_port = htons(colon == std::string::npos ? default_port
-                                                : static_cast<uint16_t>(std::stoi(text.substr(colon + 1))));
+  uint16_t port = default_port;
+  if (colon != std::string::npos) {
+    const char* begin = text.data() + colon + 1;
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(begin, end, port);
+    if (ec != std::errc() || at != end || begin == end) {
+      errno = EINVAL;
+      fail("port of " + text);
+    }
+  }
+  a.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
     errno = EINVAL;
     fail("address " + text);
@@ -101,7 +111,12 @@ std::string readRequest(const std::function<ssize_t(char*, size_t)>& read) {
     if (head != std::string::npos) {
       size_t length = 0;
       const size_t at = in.find("Content-Length:");
-      if (at != std::string::npos && at < head) length = std::stoul(in.substr(at + 15));
+      if (at != std::string::npos && at < head) {
+        // A length that does not read as one counts as none, as a lenient router's server does.
+        const char* p = in.data() + at + 15;
+        while (*p == ' ') ++p;
+        if (std::from_chars(p, in.data() + head, length).ec != std::errc()) length = 0;
+      }
       if (in.size() >= head + 4 + length) return in;
     }
     const ssize_t n = read(buf, sizeof(buf));
@@ -166,8 +181,14 @@ int main(int argc, char** argv) {
       o.cert = value();
     else if (a == "--key")
       o.key = value();
-    else if (a == "--date-offset")
-      o.date_offset = std::stol(value());
+    else if (a == "--date-offset") {
+      const std::string v = value();
+      const auto [at, ec] = std::from_chars(v.data(), v.data() + v.size(), o.date_offset);
+      if (ec != std::errc() || at != v.data() + v.size() || v.empty()) {
+        std::fprintf(stderr, "nettest_standin: --date-offset needs a whole number of seconds\n");
+        return 2;
+      }
+    }
     else {
       std::fprintf(stderr, "nettest_standin: unknown argument %s\n", a.c_str());
       return 2;
